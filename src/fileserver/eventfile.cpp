@@ -1,0 +1,155 @@
+#include "fileserver/eventfile.h"
+
+#include <algorithm>
+#include <array>
+
+#include "fileserver/errors.h"
+#include "fileserver/reply.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using ninep::Message;
+
+constexpr std::string_view eventFileName = "event";
+constexpr std::string_view allTopics = "*";
+
+// The UTF-8 encodings of the characters with the Unicode White_Space property.
+constexpr std::array<std::string_view, 25> whiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+void endSubscription(Connection& conn, fidState& entry)
+{
+    if (entry.events) bus::unsubscribe(*conn.bus, entry.events);
+}
+
+} // namespace
+
+fidState* getFid(Connection& conn, uint32_t fid)
+{
+    auto it = conn.fids.find(fid);
+    return it == conn.fids.end() ? nullptr : &it->second;
+}
+
+fidState& createFid(Connection& conn, uint32_t fid)
+{
+    fidState& entry = conn.fids[fid];
+    endSubscription(conn, entry);
+    entry = fidState{};
+    return entry;
+}
+
+void removeFid(Connection& conn, uint32_t fid)
+{
+    auto it = conn.fids.find(fid);
+    if (it == conn.fids.end()) return;
+    endSubscription(conn, it->second);
+    conn.fids.erase(it);
+}
+
+void removeAllFids(Connection& conn)
+{
+    for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
+    conn.fids.clear();
+}
+
+std::string eventLine(const bus::Event& event)
+{
+    std::string line;
+    line.reserve(event.Topic.size() + event.Payload.size() + 2);
+    line += event.Topic;
+    if (!event.Payload.empty()) {
+        line += ' ';
+        line += event.Payload;
+    }
+    line += '\n';
+    return line;
+}
+
+std::string_view trimWhiteSpace(std::string_view text)
+{
+    // An encoding matched at an end is exactly what decoding from that end yields,
+    // so a byte that is not valid UTF-8 never matches and stops the trim.
+    auto leading = [&] {
+        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
+            if (!text.starts_with(ws)) return false;
+            text.remove_prefix(ws.size());
+            return true;
+        });
+    };
+    auto trailing = [&] {
+        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
+            if (!text.ends_with(ws)) return false;
+            text.remove_suffix(ws.size());
+            return true;
+        });
+    };
+    while (leading()) {
+    }
+    while (trailing()) {
+    }
+    return text;
+}
+
+Message walkEventFile(Connection& conn, const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rwalk);
+    if (request.wname.empty()) {
+        if (request.newfid != request.fid) createFid(conn, request.newfid);
+        return reply;
+    }
+    if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
+        createFid(conn, request.newfid);
+        reply.wqid.push_back(ninep::Qid{ninep::qidTypeFile, 0, 0});
+        return reply;
+    }
+    return errorReply(request, errNotFound);
+}
+
+std::optional<Message> readEventFile(Connection& conn, const Message& request)
+{
+    fidState* entry = getFid(conn, request.fid);
+    if (!entry) return errorReply(request, errBadFid);
+    if (!entry->started) {
+        if (entry->filter.empty()) entry->filter = allTopics;
+        entry->events = bus::subscribe(*conn.bus, entry->filter);
+        entry->started = true;
+    }
+    Message reply = replyTo(request, ninep::Rread);
+    if (entry->buf.empty()) {
+        if (!conn.wakeFd) conn.wakeFd = bus::makeWakeFd();
+        if (!conn.wakeFd) return std::nullopt; // no descriptor to wait with
+        bus::TakeResult taken = bus::take(*entry->events, conn.wakeFd.get(), conn.socket);
+        if (taken.status == bus::TakeStatus::hungUp) return std::nullopt;
+        if (taken.status == bus::TakeStatus::closed) return reply;
+        entry->buf = eventLine(*taken.event);
+    }
+    const size_t n = std::min<size_t>(entry->buf.size(), request.count);
+    reply.data.assign(entry->buf, 0, n);
+    entry->buf.erase(0, n);
+    return reply;
+}
+
+Message writeEventFile(Connection& conn, const Message& request)
+{
+    fidState* entry = getFid(conn, request.fid);
+    if (!entry) return errorReply(request, errBadFid);
+    const std::string_view trimmed = trimWhiteSpace(request.data);
+    entry->filter = trimmed.empty() ? allTopics : trimmed;
+    Message reply = replyTo(request, ninep::Rwrite);
+    reply.count = static_cast<uint32_t>(request.data.size());
+    return reply;
+}
+
+Message clunkEventFile(Connection& conn, const Message& request)
+{
+    removeFid(conn, request.fid);
+    return replyTo(request, ninep::Rclunk);
+}
+
+} // namespace tidelark::fileserver

@@ -1,0 +1,110 @@
+#include "fileserver/serve.h"
+
+#include <atomic>
+
+#include "fileserver/errors.h"
+#include "fileserver/reply.h"
+#include "ninep/io.h"
+#include "sys/task.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using ninep::Message;
+
+constexpr const char* protocolVersion = "9P2000";
+constexpr uint32_t eventFileMode = 0666;
+
+std::atomic<size_t> liveConnections{0};
+
+struct LiveConnection {
+    LiveConnection() { liveConnections.fetch_add(1); }
+    ~LiveConnection() { liveConnections.fetch_sub(1); }
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+};
+
+// The version is always ours and the msize the client's; no state changes.
+Message version(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rversion);
+    reply.msize = request.msize;
+    reply.version = protocolVersion;
+    return reply;
+}
+
+Message attach(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rattach);
+    reply.qid = ninep::Qid{ninep::qidTypeDir, 0, 0};
+    return reply;
+}
+
+Message open(const Message& request)
+{
+    return replyTo(request, ninep::Ropen);
+}
+
+Message stat(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rstat);
+    reply.stat = ninep::encodeStat(eventFileDir());
+    return reply;
+}
+
+} // namespace
+
+ninep::Dir eventFileDir()
+{
+    ninep::Dir dir;
+    dir.qid = ninep::Qid{ninep::qidTypeFile, 0, 0};
+    dir.mode = eventFileMode;
+    dir.name = "event";
+    return dir;
+}
+
+std::optional<Message> dispatch(Connection& conn, const Message& request)
+{
+    switch (request.type) {
+    case ninep::Tversion: return version(request);
+    case ninep::Tattach: return attach(request);
+    case ninep::Topen: return open(request);
+    case ninep::Tstat: return stat(request);
+    case ninep::Twalk: return walkEventFile(conn, request);
+    case ninep::Tread: return readEventFile(conn, request);
+    case ninep::Twrite: return writeEventFile(conn, request);
+    case ninep::Tclunk: return clunkEventFile(conn, request);
+    default: return errorReply(request, errNotImplemented);
+    }
+}
+
+void serve(Fd socket, bus::Bus& bus)
+{
+    LiveConnection live;
+    Connection conn;
+    conn.socket = socket.get();
+    conn.bus = &bus;
+    ninep::Reader reader;
+    reader.fd = socket.get();
+    for (;;) {
+        const ninep::ReadResult request = readMessage(reader);
+        if (!request.ok()) break;
+        const std::optional<Message> reply = dispatch(conn, request.message);
+        if (!reply || !writeMessage(conn.socket, *reply)) break;
+    }
+    // A gone client's subscriptions end with its connection.
+    removeAllFids(conn);
+}
+
+bool startConnectionTask(Fd socket, bus::Bus& bus)
+{
+    auto owned = std::make_shared<Fd>(std::move(socket));
+    return startDetachedTask([owned, &bus] { serve(std::move(*owned), bus); });
+}
+
+size_t liveConnectionCount()
+{
+    return liveConnections.load();
+}
+
+} // namespace tidelark::fileserver

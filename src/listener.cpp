@@ -1,0 +1,103 @@
+#include "listener.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "fileserver/serve.h"
+#include "sys/log.h"
+#include "sys/task.h"
+#include "sys/unixsocket.h"
+#include "testfeed/testfeed.h"
+
+namespace tidelark {
+namespace {
+
+// Removes the socket file when runServer is left, also by unwinding.
+struct RemoveOnExit {
+    std::string path;
+    explicit RemoveOnExit(std::string p) : path(std::move(p)) {}
+    ~RemoveOnExit() { ::remove(path.c_str()); }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+};
+
+// Each piece goes out at once, unbuffered, so a pipe or a file sees it before the next step.
+void print(const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // a failed write to standard output changes nothing
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Lets the machine's limit, not the default, decide how many clients fit.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+void acceptLoop(int listenFd, bus::Bus& bus, const std::atomic<bool>* stop)
+{
+    for (;;) {
+        SocketResult accepted = acceptConnection(listenFd);
+        if (stop && stop->load()) return;
+        if (!accepted.fd) {
+            logLine("accept: " + accepted.error);
+            continue;
+        }
+        if (!fileserver::startConnectionTask(std::move(accepted.fd), bus)) {
+            logLine("serve: cannot start a task for a connection; connection closed");
+        }
+    }
+}
+
+int runServer(const std::string& path)
+{
+    // Writes to a gone peer or a closed standard output fail as values instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    ::remove(path.c_str());
+    SocketResult listener = listenUnix(path);
+    if (!listener.fd) {
+        logLine(listener.error);
+        return 1;
+    }
+    RemoveOnExit removeOnExit{path};
+
+    print("Listening on " + path + "\n\n");
+    print("Test commands:\n");
+    print("  # All events:\n");
+    print("  orvek-9p -sock " + path + " read event\n\n");
+    print("  # Filtered events (rdwr pattern):\n");
+    print("  echo '*' | orvek-9p -sock " + path + " rdwr event\n");
+    print("  echo 'session.*.state' | orvek-9p -sock " + path + " rdwr event\n\n");
+
+    bus::Bus& bus = bus::processBus();
+    if (!startDetachedTask([&bus] { testfeed::runTestFeed(bus); })) {
+        logLine("testfeed: cannot start its task");
+        return 1;
+    }
+    print("Publishing test events every 500ms...\n");
+
+    acceptLoop(listener.fd.get(), bus);
+    return 0;
+}
+
+} // namespace tidelark

@@ -1,0 +1,6 @@
+#include "listener.h"
+
+int main()
+{
+    return tidelark::runServer(tidelark::sockPath);
+}

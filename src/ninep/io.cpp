@@ -1,0 +1,107 @@
+#include "ninep/io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "sys/log.h"
+
+namespace tidelark::ninep {
+namespace {
+
+constexpr size_t defaultBufferSize = 8192;
+
+// Makes sure at least `want` unread bytes are buffered; false when the stream
+// ends or fails first.
+bool fill(Reader& r, size_t want)
+{
+    if (r.end - r.start >= want) return true;
+    if (r.start > 0) {
+        std::memmove(r.buf.data(), r.buf.data() + r.start, r.end - r.start);
+        r.end -= r.start;
+        r.start = 0;
+    }
+    if (r.buf.size() < want) r.buf.resize(want);
+    while (r.end < want) {
+        const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
+        if (n > 0) {
+            r.end += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t sizeField(const Reader& r)
+{
+    const uint8_t* p = r.buf.data() + r.start;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+ReadResult readMessage(Reader& r)
+{
+    ReadResult result;
+    if (!fill(r, 4)) return result;
+    const uint32_t size = sizeField(r);
+    if (size < 4) {
+        result.status = ReadStatus::tooSmall;
+        return result;
+    }
+    if (size > maxMessageSize) {
+        logLine("ninep: message of " + std::to_string(size) + " bytes refused, the limit is " +
+                std::to_string(maxMessageSize));
+        result.status = ReadStatus::tooLarge;
+        return result;
+    }
+    if (!fill(r, size)) return result;
+    auto decoded = decodeMessage(std::span<const uint8_t>(r.buf.data() + r.start + 4, size - 4));
+    r.start += size;
+    if (r.start == r.end) r.start = r.end = 0;
+    // A large message leaves no large buffer behind once it is consumed.
+    if (r.buf.size() > defaultBufferSize && r.end == 0) {
+        r.buf.resize(defaultBufferSize);
+        r.buf.shrink_to_fit();
+    }
+    if (!decoded) {
+        logLine("ninep: malformed message, " + std::to_string(size - 4) + " bytes undecoded");
+        result.status = ReadStatus::malformed;
+        return result;
+    }
+    result.status = ReadStatus::ok;
+    result.message = std::move(*decoded);
+    return result;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    bool socket = true;
+    while (size > 0) {
+        ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeMessage(int fd, const Message& message)
+{
+    const std::string bytes = encodeMessage(message);
+    return writeAll(fd, bytes.data(), bytes.size());
+}
+
+} // namespace tidelark::ninep

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tidelark::ninep {
+
+enum MessageType : uint8_t {
+    Tversion = 100,
+    Rversion = 101,
+    Tauth = 102,
+    Rauth = 103,
+    Tattach = 104,
+    Rattach = 105,
+    Terror = 106, // illegal on the wire
+    Rerror = 107,
+    Tflush = 108,
+    Rflush = 109,
+    Twalk = 110,
+    Rwalk = 111,
+    Topen = 112,
+    Ropen = 113,
+    Tcreate = 114,
+    Rcreate = 115,
+    Tread = 116,
+    Rread = 117,
+    Twrite = 118,
+    Rwrite = 119,
+    Tclunk = 120,
+    Rclunk = 121,
+    Tremove = 122,
+    Rremove = 123,
+    Tstat = 124,
+    Rstat = 125,
+    Twstat = 126,
+    Rwstat = 127,
+};
+
+constexpr uint16_t noTag = 0xFFFF;
+constexpr uint32_t noFid = 0xFFFFFFFF;
+constexpr size_t maxWalkElements = 16;
+// size[4] type[1] tag[2]
+constexpr size_t headerSize = 7;
+// The header of Tread, Rread and Twrite beside their data.
+constexpr uint32_t ioHeaderSize = 24;
+// Incoming messages larger than this are refused before any buffer grows for them.
+constexpr uint32_t maxMessageSize = 1u << 20;
+
+constexpr uint8_t qidTypeDir = 0x80;
+constexpr uint8_t qidTypeFile = 0x00;
+constexpr uint32_t dmDir = 0x80000000;
+
+struct Qid {
+    uint8_t type = 0;
+    uint32_t version = 0;
+    uint64_t path = 0;
+    bool operator==(const Qid&) const = default;
+};
+
+// One 9P2000 message of any type. Only the fields of its type are meaningful;
+// the rest stay zero or empty.
+struct Message {
+    uint8_t type = 0;
+    uint16_t tag = 0;
+    uint32_t fid = 0;
+    uint32_t afid = 0;
+    uint32_t newfid = 0;
+    uint32_t msize = 0;
+    std::string version;
+    std::string uname;
+    std::string aname;
+    std::string ename;
+    std::string name;
+    uint32_t perm = 0;
+    uint8_t mode = 0;
+    uint16_t oldtag = 0;
+    std::vector<std::string> wname;
+    std::vector<Qid> wqid;
+    Qid qid;
+    uint32_t iounit = 0;
+    uint64_t offset = 0;
+    uint32_t count = 0; // Tread's count; for Rread, Twrite and Rwrite see data
+    std::string data;   // Rread and Twrite
+    std::string stat;   // Rstat and Twstat: one encoded directory entry
+    bool operator==(const Message&) const = default;
+};
+
+// A directory entry as 9P2000 stat carries it.
+struct Dir {
+    uint16_t type = 0;
+    uint32_t dev = 0;
+    Qid qid;
+    uint32_t mode = 0;
+    uint32_t atime = 0;
+    uint32_t mtime = 0;
+    uint64_t length = 0;
+    std::string name;
+    std::string uid;
+    std::string gid;
+    std::string muid;
+    bool operator==(const Dir&) const = default;
+};
+
+// The whole message, size field included. Rwrite's count is `count`; Rread's and
+// Twrite's count is the length of `data`.
+std::string encodeMessage(const Message& message);
+
+// Decodes the bytes after the size field (type, tag and fields). Absent when
+// the type is refused or the fields do not exactly fill the bytes.
+std::optional<Message> decodeMessage(std::span<const uint8_t> body);
+
+std::string encodeStat(const Dir& dir);
+std::optional<Dir> decodeStat(std::span<const uint8_t> bytes);
+
+} // namespace tidelark::ninep

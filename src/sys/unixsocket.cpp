@@ -1,0 +1,101 @@
+#include "sys/unixsocket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace tidelark {
+namespace {
+
+int largestBacklog()
+{
+    // Linux caps the backlog at somaxconn; asking for it gets the most allowed.
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (in >> value && value > 0) return value;
+    return SOMAXCONN;
+}
+
+std::string reason(int err)
+{
+    return std::strerror(err);
+}
+
+bool makeAddress(const std::string& path, sockaddr_un& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+} // namespace
+
+SocketResult listenUnix(const std::string& path)
+{
+    SocketResult result;
+    const std::string prefix = "listen unix " + path + ": ";
+    sockaddr_un addr;
+    if (!makeAddress(path, addr)) {
+        result.error = prefix + "bind: " + reason(ENAMETOOLONG);
+        return result;
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        result.error = prefix + "socket: " + reason(errno);
+        return result;
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        result.error = prefix + "bind: " + reason(errno);
+        return result;
+    }
+    if (::listen(fd.get(), largestBacklog()) < 0) {
+        result.error = prefix + "listen: " + reason(errno);
+        return result;
+    }
+    result.fd = std::move(fd);
+    return result;
+}
+
+SocketResult acceptConnection(int listenFd)
+{
+    SocketResult result;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        result.error = "accept4: " + reason(errno);
+        return result;
+    }
+    result.fd = Fd(fd);
+    return result;
+}
+
+SocketResult connectUnix(const std::string& path)
+{
+    SocketResult result;
+    sockaddr_un addr;
+    if (!makeAddress(path, addr)) {
+        result.error = "connect: " + reason(ENAMETOOLONG);
+        return result;
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        result.error = "socket: " + reason(errno);
+        return result;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        result.error = "connect: " + reason(errno);
+        return result;
+    }
+    result.fd = std::move(fd);
+    return result;
+}
+
+} // namespace tidelark

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "sys/fd.h"
+
+namespace tidelark {
+
+// A descriptor, or when it is invalid the failure's description.
+struct SocketResult {
+    Fd fd;
+    std::string error;
+};
+
+// Binds and listens with the largest backlog the system allows. The error
+// reads "listen unix PATH: OPERATION: REASON".
+SocketResult listenUnix(const std::string& path);
+
+// The error reads "accept4: REASON".
+SocketResult acceptConnection(int listenFd);
+
+// The error reads "connect: REASON" (or "socket: REASON").
+SocketResult connectUnix(const std::string& path);
+
+} // namespace tidelark

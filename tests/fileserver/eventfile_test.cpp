@@ -1,0 +1,186 @@
+#include "fileserver/eventfile.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fileserver/errors.h"
+#include "testserver.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using testing::tclunk;
+using testing::tread;
+using testing::twalk;
+using testing::twrite;
+
+// One connection's handling, without a socket.
+struct EventFile : ::testing::Test {
+    bus::Bus bus;
+    Connection conn;
+    EventFile() { conn.bus = &bus; }
+    ~EventFile() override { removeAllFids(conn); }
+
+    std::string read(uint32_t fid, uint32_t count)
+    {
+        auto reply = readEventFile(conn, tread(fid, count));
+        EXPECT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
+        return reply->data;
+    }
+    std::string filterOf(uint32_t fid) { return getFid(conn, fid)->filter; }
+};
+
+TEST(Trim, WhiteSpaceAtBothEnds)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"session.*.state\n", "session.*.state"},
+        {" \t\r\n\v\fa b\n c \t", "a b\n c"},
+        {"\xC2\xA0" "a" "\xC2\xA0", "a"},
+        {"a\xA0", "a\xA0"},           // a lone 0xA0 is no character
+        {"\x85" "a", "\x85" "a"},     // nor a lone 0x85
+        {"\xC2\x85" "a\xE1\x9A\x80", "a"},
+        {"\xE2\x80\x80\xE2\x80\x8A" "a\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "a"},
+        {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"}, // U+200B, U+FEFF stay
+        {"\x1C" "a\x1F", "\x1C" "a\x1F"},
+        {"\xC0\xA0" "a", "\xC0\xA0" "a"}, // an overlong blank is not a blank
+        {" \t\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.out) << "input '" << c.in << "'";
+}
+
+TEST(EventLineFormat, PayloadAfterBlankOrTopicAlone)
+{
+    EXPECT_EQ(eventLine({"session.abc.agent.xyz.state", "idle"}), "session.abc.agent.xyz.state idle\n");
+    EXPECT_EQ(eventLine({"session.abc.agent.xyz.new", ""}), "session.abc.agent.xyz.new\n");
+    EXPECT_EQ(eventLine({"t", "a\tb\nc"}), "t a\tb\nc\n");
+    EXPECT_EQ(eventLine({"", "p"}), " p\n");
+    EXPECT_EQ(eventLine({"", ""}), "\n");
+}
+
+TEST_F(EventFile, WalkCases)
+{
+    const struct {
+        std::vector<std::string> names;
+        bool found;
+    } cases[] = {
+        {{"event"}, true},   {{"Event"}, false},         {{"events"}, false},
+        {{"even"}, false},   {{"event", "x"}, false},    {{".."}, false},
+    };
+    for (const auto& c : cases) {
+        const ninep::Message reply = walkEventFile(conn, twalk(0, 5, c.names, 7));
+        EXPECT_EQ(reply.tag, 7);
+        if (c.found) {
+            EXPECT_EQ(reply.type, ninep::Rwalk);
+            EXPECT_EQ(reply.wqid, std::vector<ninep::Qid>{ninep::Qid{}});
+            EXPECT_NE(getFid(conn, 5), nullptr);
+        } else {
+            EXPECT_EQ(reply.type, ninep::Rerror);
+            EXPECT_EQ(reply.ename, errNotFound);
+        }
+        removeFid(conn, 5);
+    }
+    // A failed walk changes nothing.
+    walkEventFile(conn, twalk(0, 5, {"event"}));
+    writeEventFile(conn, twrite(5, "a.b"));
+    walkEventFile(conn, twalk(0, 5, {"nope"}));
+    EXPECT_EQ(filterOf(5), "a.b");
+}
+
+TEST_F(EventFile, WalkWithoutNamesMakesAnEntryOnlyForANewNumber)
+{
+    ninep::Message reply = walkEventFile(conn, twalk(0, 3, {}));
+    EXPECT_EQ(reply.type, ninep::Rwalk);
+    EXPECT_TRUE(reply.wqid.empty());
+    ASSERT_NE(getFid(conn, 3), nullptr);
+    EXPECT_EQ(getFid(conn, 0), nullptr);
+    writeEventFile(conn, twrite(3, "x"));
+    walkEventFile(conn, twalk(3, 3, {}));
+    EXPECT_EQ(filterOf(3), "x");
+    // In place, to "event": the number gets a fresh entry.
+    walkEventFile(conn, twalk(3, 3, {"event"}));
+    EXPECT_EQ(filterOf(3), "");
+}
+
+TEST_F(EventFile, ReadAndWriteNeedAnEntry)
+{
+    auto read = readEventFile(conn, tread(0, 10));
+    EXPECT_EQ(read->ename, errBadFid);
+    EXPECT_EQ(writeEventFile(conn, twrite(0, "x")).ename, errBadFid);
+    EXPECT_EQ(clunkEventFile(conn, tclunk(42)).type, ninep::Rclunk);
+}
+
+TEST_F(EventFile, WriteStoresTrimmedFilterAndCountsEveryByte)
+{
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    ninep::Message reply = writeEventFile(conn, twrite(1, "session.*.state\n"));
+    EXPECT_EQ(reply.type, ninep::Rwrite);
+    EXPECT_EQ(reply.count, 16u);
+    EXPECT_EQ(filterOf(1), "session.*.state");
+    EXPECT_EQ(writeEventFile(conn, twrite(1, " \t\n")).count, 3u);
+    EXPECT_EQ(filterOf(1), "*");
+    writeEventFile(conn, twrite(1, "two words"));
+    EXPECT_EQ(filterOf(1), "two words");
+}
+
+TEST_F(EventFile, FirstReadSubscribesWithFilterInForceThen)
+{
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    writeEventFile(conn, twrite(1, "a.*"));
+    std::string got;
+    std::thread reader([&] { got = read(1, 100); });
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(bus) == 1; }));
+    // A later write changes the stored text, not the subscription.
+    bus::publish(bus, "b.x", "no");
+    bus::publish(bus, "a.x", "yes");
+    reader.join();
+    EXPECT_EQ(got, "a.x yes\n");
+    writeEventFile(conn, twrite(1, "b.*"));
+    bus::publish(bus, "b.x", "no");
+    bus::publish(bus, "a.y", "");
+    EXPECT_EQ(read(1, 100), "a.y\n");
+}
+
+TEST_F(EventFile, SplitsALineAtTheCount)
+{
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    getFid(conn, 1)->filter = "*";
+    getFid(conn, 1)->events = bus::subscribe(bus, "*");
+    getFid(conn, 1)->started = true;
+    bus::publish(bus, "session.abc.agent.xyz.state", "idle");
+    bus::publish(bus, "next", "");
+    EXPECT_EQ(read(1, 16), "session.abc.agen");
+    EXPECT_EQ(read(1, 16), "t.xyz.state idle");
+    EXPECT_EQ(read(1, 16), "\n");
+    EXPECT_EQ(read(1, 16), "next\n");
+    bus::publish(bus, "zero", "p");
+    EXPECT_EQ(read(1, 0), "");
+    EXPECT_EQ(getFid(conn, 1)->buf, "zero p\n");
+    EXPECT_EQ(read(1, 8192), "zero p\n");
+}
+
+TEST_F(EventFile, ReplacingAndClunkingEndSubscriptions)
+{
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    bus::publish(bus, "x", "");
+    std::thread publisher([&] {
+        testing::eventually([&] { return bus::subscriptionCount(bus) == 1; });
+        bus::publish(bus, "x", "");
+    });
+    read(1, 100);
+    publisher.join();
+    EXPECT_EQ(bus::subscriptionCount(bus), 1u);
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    EXPECT_EQ(bus::subscriptionCount(bus), 0u);
+    EXPECT_FALSE(getFid(conn, 1)->started);
+    clunkEventFile(conn, tclunk(1));
+    EXPECT_EQ(getFid(conn, 1), nullptr);
+}
+
+} // namespace
+} // namespace tidelark::fileserver

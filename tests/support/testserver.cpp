@@ -1,0 +1,170 @@
+#include "testserver.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "fileserver/serve.h"
+#include "listener.h"
+#include "sys/unixsocket.h"
+
+namespace tidelark::testing {
+
+std::string privateSocketPath()
+{
+    static std::atomic<int> counter{0};
+    return "/tmp/tidelark-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+}
+
+TestServer::TestServer()
+{
+    ::unlink(path.c_str());
+    SocketResult result = listenUnix(path);
+    if (!result.fd) throw std::runtime_error(result.error);
+    listener = std::move(result.fd);
+    thread = std::thread([this] { acceptLoop(listener.get(), bus, &stop); });
+}
+
+TestServer::~TestServer()
+{
+    stop = true;
+    // One more connection wakes the accept loop so that it sees the flag.
+    connectUnix(path);
+    thread.join();
+    ::unlink(path.c_str());
+    // Connection tasks use the bus; none may outlive it.
+    if (!eventually([] { return fileserver::liveConnectionCount() == 0; }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "connection tasks still running when their server ends\n");
+        std::abort();
+    }
+}
+
+TestClient::TestClient(const std::string& path)
+{
+    SocketResult result = connectUnix(path);
+    if (!result.fd) throw std::runtime_error(result.error);
+    fd = std::move(result.fd);
+    reader.fd = fd.get();
+}
+
+bool TestClient::send(const ninep::Message& message)
+{
+    return ninep::writeMessage(fd.get(), message);
+}
+
+bool TestClient::sendRaw(const std::string& bytes)
+{
+    return ninep::writeAll(fd.get(), bytes.data(), bytes.size());
+}
+
+std::optional<ninep::Message> TestClient::receive()
+{
+    ninep::ReadResult result = ninep::readMessage(reader);
+    if (!result.ok()) return std::nullopt;
+    return result.message;
+}
+
+ninep::Message TestClient::rpc(const ninep::Message& request)
+{
+    if (!send(request)) throw std::runtime_error("send failed");
+    auto reply = receive();
+    if (!reply) throw std::runtime_error("connection closed by server");
+    return *reply;
+}
+
+bool TestClient::readableWithin(std::chrono::milliseconds timeout)
+{
+    if (reader.end > reader.start) return true;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool TestClient::closedWithin(std::chrono::milliseconds timeout)
+{
+    if (!readableWithin(timeout)) return false;
+    if (reader.end > reader.start) return false;
+    char byte;
+    return ::read(fd.get(), &byte, 1) <= 0;
+}
+
+void TestClient::attachAndWalk(uint32_t newfid)
+{
+    rpc(tversion());
+    rpc(tattach(0));
+    const ninep::Message reply = rpc(twalk(0, newfid, {"event"}));
+    if (reply.type != ninep::Rwalk) throw std::runtime_error("walk to event failed: " + reply.ename);
+}
+
+ninep::Message tversion(uint16_t tag, uint32_t msize, std::string version)
+{
+    ninep::Message m;
+    m.type = ninep::Tversion;
+    m.tag = tag;
+    m.msize = msize;
+    m.version = std::move(version);
+    return m;
+}
+
+ninep::Message tattach(uint32_t fid, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Tattach;
+    m.tag = tag;
+    m.fid = fid;
+    m.afid = ninep::noFid;
+    m.uname = "tester";
+    return m;
+}
+
+ninep::Message twalk(uint32_t fid, uint32_t newfid, std::vector<std::string> names, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Twalk;
+    m.tag = tag;
+    m.fid = fid;
+    m.newfid = newfid;
+    m.wname = std::move(names);
+    return m;
+}
+
+ninep::Message tread(uint32_t fid, uint32_t count, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Tread;
+    m.tag = tag;
+    m.fid = fid;
+    m.count = count;
+    return m;
+}
+
+ninep::Message twrite(uint32_t fid, std::string data, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Twrite;
+    m.tag = tag;
+    m.fid = fid;
+    m.data = std::move(data);
+    return m;
+}
+
+ninep::Message tclunk(uint32_t fid, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Tclunk;
+    m.tag = tag;
+    m.fid = fid;
+    return m;
+}
+
+size_t openDescriptorCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+} // namespace tidelark::testing
