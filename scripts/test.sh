@@ -23,4 +23,12 @@ echo "== ThreadSanitizer"
 # ThreadSanitizer needs the address layout it knows; a fully random one breaks it on newer kernels.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTIDELARK_SANITIZE=thread"
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing (bounded)"
+  scripts/fuzz.sh
+fi
+if [ -x scripts/bench-quick.sh ]; then
+  echo "== benchmark harness, quick mode"
+  scripts/bench-quick.sh
+fi
 echo "== all suites passed"
