@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,7 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "testserver.h"
 
@@ -51,18 +56,23 @@ struct Program {
     // Starts the program in a namespace of its own after `setup` arranged its /tmp.
     explicit Program(const std::function<void()>& setup)
     {
+        // Opened before the private /tmp hides a build tree that may live under /tmp.
+        const int binary = ::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(binary, 0) << TIDELARK_BINARY;
         int outPipe[2], errPipe[2];
-        EXPECT_EQ(::pipe(outPipe), 0);
-        EXPECT_EQ(::pipe(errPipe), 0);
+        EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
         pid = ::fork();
         if (pid == 0) {
             if (!enterPrivateTmp()) ::_exit(99);
             setup();
             ::dup2(outPipe[1], STDOUT_FILENO);
             ::dup2(errPipe[1], STDERR_FILENO);
-            ::execl(TIDELARK_BINARY, TIDELARK_BINARY, nullptr);
+            char* const argv[] = {const_cast<char*>("tidelark"), nullptr};
+            ::fexecve(binary, argv, environ);
             ::_exit(98);
         }
+        ::close(binary);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         out = Fd(outPipe[0]);
@@ -180,6 +190,92 @@ TEST_F(ProgramTest, LiveFeedReachesAReader)
     // Three ticks in: tick 3 adds the new event after its state event.
     const std::regex stream(R"((session\.abc\.agent\.xyz\.state (idle|calling: shell|thinking|paused)\n|session\.abc\.agent\.xyz\.new\n)+)");
     EXPECT_TRUE(std::regex_match(lines, stream)) << lines;
+}
+
+// Collects what a stream carries until it ends, so that the writer never blocks.
+struct Drain {
+    std::mutex mu;
+    std::string text;
+    std::thread thread;
+    explicit Drain(int fd)
+        : thread([this, fd] {
+              char buf[4096];
+              ssize_t n;
+              while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                  std::lock_guard lock(mu);
+                  text.append(buf, static_cast<size_t>(n));
+              }
+          })
+    {
+    }
+    ~Drain() { thread.join(); }
+    bool contains(const std::regex& line)
+    {
+        std::lock_guard lock(mu);
+        return std::regex_search(text, line);
+    }
+};
+
+// Connects clients until one gets no answer to Tversion, keeping the answered ones open.
+std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path,
+                                                         std::vector<std::unique_ptr<testing::TestClient>>& served)
+{
+    for (int i = 0; i < 40; ++i) {
+        auto client = std::make_unique<testing::TestClient>(path);
+        client->send(testing::tversion());
+        if (!client->readableWithin(1s) || !client->receive()) return client;
+        served.push_back(std::move(client));
+    }
+    return nullptr;
+}
+
+TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
+{
+    // A small descriptor limit makes accepting fail once a few clients are in.
+    Program program([] {
+        const rlimit few{24, 24};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+    Drain err(program.err.get());
+    std::vector<std::unique_ptr<testing::TestClient>> served;
+    auto waiting = connectUntilRefused(program.socketPath(), served);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(testing::eventually([&] {
+        return err.contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: accept4: .+\n)"));
+    }));
+    // Clients accepted before are unaffected, and a freed descriptor lets the waiting one in.
+    EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
+    served.pop_back();
+    ASSERT_TRUE(waiting->readableWithin(10s));
+    EXPECT_EQ(waiting->receive()->version, "9P2000");
+    ::kill(program.pid, SIGKILL);
+}
+
+TEST_F(ProgramTest, ConnectionWhoseTaskCannotStartIsClosedAndServingGoesOn)
+{
+    // An otherwise unused user whose task limit leaves room for a few tasks only.
+    Program program([] {
+        const rlimit few{4, 4};
+        if (::setgid(64999) != 0 || ::setuid(64999) != 0) ::_exit(97);
+        ::setrlimit(RLIMIT_NPROC, &few);
+    });
+    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+    Drain err(program.err.get());
+    std::vector<std::unique_ptr<testing::TestClient>> served;
+    auto refused = connectUntilRefused(program.socketPath(), served);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->closedWithin(5s));
+    EXPECT_TRUE(testing::eventually([&] { return err.contains(std::regex("cannot start a task")); }));
+    // Once a task ends there is room again.
+    served.clear();
+    EXPECT_TRUE(testing::eventually([&] {
+        testing::TestClient again(program.socketPath());
+        again.send(testing::tversion());
+        return again.readableWithin(1s) && again.receive().has_value();
+    }));
+    ::kill(program.pid, SIGKILL);
 }
 
 } // namespace
