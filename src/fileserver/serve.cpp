@@ -25,7 +25,7 @@ struct LiveConnection {
 };
 
 // The version is always ours and the msize the client's; no state changes.
-Message version(const Message& request)
+Message versionReply(const Message& request)
 {
     Message reply = replyTo(request, ninep::Rversion);
     reply.msize = request.msize;
@@ -33,19 +33,19 @@ Message version(const Message& request)
     return reply;
 }
 
-Message attach(const Message& request)
+Message attachReply(const Message& request)
 {
     Message reply = replyTo(request, ninep::Rattach);
     reply.qid = ninep::Qid{ninep::qidTypeDir, 0, 0};
     return reply;
 }
 
-Message open(const Message& request)
+Message openReply(const Message& request)
 {
     return replyTo(request, ninep::Ropen);
 }
 
-Message stat(const Message& request)
+Message statReply(const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     reply.stat = ninep::encodeStat(eventFileDir());
@@ -66,10 +66,10 @@ ninep::Dir eventFileDir()
 std::optional<Message> dispatch(Connection& conn, const Message& request)
 {
     switch (request.type) {
-    case ninep::Tversion: return version(request);
-    case ninep::Tattach: return attach(request);
-    case ninep::Topen: return open(request);
-    case ninep::Tstat: return stat(request);
+    case ninep::Tversion: return versionReply(request);
+    case ninep::Tattach: return attachReply(request);
+    case ninep::Topen: return openReply(request);
+    case ninep::Tstat: return statReply(request);
     case ninep::Twalk: return walkEventFile(conn, request);
     case ninep::Tread: return readEventFile(conn, request);
     case ninep::Twrite: return writeEventFile(conn, request);
