@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,8 +25,10 @@ bool fill(Reader& r, size_t want)
         r.end -= r.start;
         r.start = 0;
     }
-    if (r.buf.size() < want) r.buf.resize(want);
     while (r.end < want) {
+        // The buffer grows with the bytes that arrive, not with the size a message
+        // claims, so a claim without its bytes costs nothing.
+        if (r.end == r.buf.size()) r.buf.resize(std::min(want, std::max(2 * r.buf.size(), defaultBufferSize)));
         const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
         if (n > 0) {
             r.end += static_cast<size_t>(n);
