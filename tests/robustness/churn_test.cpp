@@ -96,8 +96,9 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
     for (int i = 0; i < steadyReaders; ++i) {
         readerClients.push_back(std::make_unique<TestClient>(server.path));
         readerClients.back()->attachAndWalk(1);
-        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); });
     }
+    for (int i = 0; i < steadyReaders; ++i)
+        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); });
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore + steadyReaders; }));
 
     std::atomic<int> cyclesDone{0};

@@ -25,7 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps megabytes of shadow state per thread; races show as well with fewer.
+constexpr int defaultReaders = 500;
+#else
 constexpr int defaultReaders = 2000;
+#endif
 constexpr int events = 128;
 // Events published ahead of the slowest reader; well under a queue's 64.
 constexpr int eventWindow = 32;
