@@ -1,0 +1,199 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "ninep/io.h"
+#include "sys/unixsocket.h"
+
+namespace tidelark::orvek {
+namespace {
+
+using ninep::Message;
+
+constexpr const char* protocolVersion = "9P2000";
+constexpr const char* closedText = "connection closed by server";
+constexpr const char* malformedText = "malformed reply from server";
+constexpr const char* unexpectedText = "unexpected reply from server";
+
+// Reads exactly n bytes; false when the stream ends or fails first.
+bool readFull(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+Reply failure(Session& session, std::string error)
+{
+    session.broken = true;
+    Reply reply;
+    reply.error = std::move(error);
+    return reply;
+}
+
+// One whole reply, no larger than the msize in force.
+Reply receive(Session& session)
+{
+    uint8_t size[4];
+    if (!readFull(session.fd.get(), size, sizeof size)) return failure(session, closedText);
+    const uint32_t n = static_cast<uint32_t>(size[0]) | static_cast<uint32_t>(size[1]) << 8 |
+                       static_cast<uint32_t>(size[2]) << 16 | static_cast<uint32_t>(size[3]) << 24;
+    if (n < ninep::headerSize || n > session.msize) return failure(session, malformedText);
+    session.buf.resize(n - sizeof size);
+    if (!readFull(session.fd.get(), session.buf.data(), session.buf.size())) return failure(session, closedText);
+    auto decoded = ninep::decodeMessage(session.buf);
+    if (!decoded) return failure(session, malformedText);
+    Reply reply;
+    reply.message = std::move(*decoded);
+    return reply;
+}
+
+uint16_t nextTag(Session& session)
+{
+    if (++session.lastTag == ninep::noTag) session.lastTag = 1;
+    return session.lastTag;
+}
+
+// The qid type's bits as Plan 9 tools spell them; a plain file has none.
+std::string qidType(uint8_t type)
+{
+    static constexpr struct {
+        uint8_t bit;
+        char letter;
+    } letters[] = {{ninep::qidTypeDir, 'd'}, {0x40, 'a'}, {0x20, 'l'}, {0x08, 'A'}, {0x04, 't'}};
+    std::string s;
+    for (const auto& l : letters) {
+        if (type & l.bit) s += l.letter;
+    }
+    return s;
+}
+
+} // namespace
+
+Reply rpc(Session& session, Message request)
+{
+    if (session.broken) return failure(session, closedText);
+    request.tag = request.type == ninep::Tversion ? ninep::noTag : nextTag(session);
+    if (!ninep::writeMessage(session.fd.get(), request)) return failure(session, closedText);
+    Reply reply = receive(session);
+    if (!reply.ok()) return reply;
+    // One request is in flight, so its reply is the only one that may come.
+    if (reply.message.tag != request.tag) return failure(session, unexpectedText);
+    if (reply.message.type == ninep::Rerror) {
+        reply.error = reply.message.ename;
+        return reply;
+    }
+    if (reply.message.type != request.type + 1) return failure(session, unexpectedText);
+    return reply;
+}
+
+std::string startSession(Session& session, const std::string& path, uint32_t msize)
+{
+    SocketResult connected = connectUnix(path);
+    if (!connected.fd) {
+        // connectUnix says "OPERATION: REASON"; the reason is what a user needs.
+        const size_t colon = connected.error.find(": ");
+        const std::string why = colon == std::string::npos ? connected.error : connected.error.substr(colon + 2);
+        return "cannot connect to " + path + ": " + why;
+    }
+    session.fd = std::move(connected.fd);
+    session.msize = msize;
+
+    Message version;
+    version.type = ninep::Tversion;
+    version.msize = msize;
+    version.version = protocolVersion;
+    Reply agreed = rpc(session, version);
+    if (!agreed.ok()) return agreed.error;
+    if (agreed.message.version != protocolVersion) return failure(session, "server does not speak 9P2000").error;
+    // A server may lower the msize, never raise it, and must leave room for data.
+    if (agreed.message.msize > msize || agreed.message.msize <= ninep::ioHeaderSize) {
+        return failure(session, unexpectedText).error;
+    }
+    session.msize = agreed.message.msize;
+
+    Message attach;
+    attach.type = ninep::Tattach;
+    attach.fid = ++session.lastFid;
+    attach.afid = ninep::noFid;
+    const char* user = ::getenv("USER");
+    attach.uname = user ? user : "none";
+    Reply attached = rpc(session, attach);
+    if (!attached.ok()) return attached.error;
+    session.rootFid = attach.fid;
+    session.fids.push_back(attach.fid);
+    return {};
+}
+
+Reply walkFrom(Session& session, const std::vector<std::string>& names)
+{
+    Message walk;
+    walk.type = ninep::Twalk;
+    walk.fid = session.rootFid;
+    walk.newfid = ++session.lastFid;
+    walk.wname = names;
+    Reply reply = rpc(session, walk);
+    if (!reply.ok()) return reply;
+    if (reply.message.wqid.size() > names.size()) return failure(session, unexpectedText);
+    // A walk that stops short creates no fid.
+    if (reply.message.wqid.size() < names.size()) {
+        reply.error = "not found";
+        return reply;
+    }
+    session.fids.push_back(walk.newfid);
+    reply.message.fid = walk.newfid;
+    return reply;
+}
+
+uint32_t ioUnit(const Session& session)
+{
+    return session.msize - ninep::ioHeaderSize;
+}
+
+std::string clunkAll(Session& session)
+{
+    std::string first;
+    while (!session.fids.empty()) {
+        Message clunk;
+        clunk.type = ninep::Tclunk;
+        clunk.fid = session.fids.back();
+        session.fids.pop_back();
+        // The server forgets the fid whatever it answers.
+        const Reply reply = rpc(session, clunk);
+        if (!reply.ok() && first.empty()) first = reply.error;
+    }
+    return first;
+}
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) names.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string formatDir(const ninep::Dir& dir)
+{
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, " %04" PRIo32 " %" PRIu64 " (%016" PRIx64 " %" PRIu32 " ", dir.mode,
+                  dir.length, dir.qid.path, dir.qid.version);
+    return dir.name + numbers + qidType(dir.qid.type) + ")";
+}
+
+} // namespace tidelark::orvek

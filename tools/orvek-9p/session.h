@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ninep/message.h"
+#include "sys/fd.h"
+
+namespace tidelark::orvek {
+
+// One 9P2000 connection with one request in flight at a time.
+struct Session {
+    Fd fd;
+    uint32_t msize = 0;   // what was proposed until Rversion, then what was agreed
+    uint16_t lastTag = 0;
+    uint32_t lastFid = 0;
+    uint32_t rootFid = ninep::noFid;
+    bool broken = false;       // the connection carries no further request
+    std::vector<uint32_t> fids; // held on the server for us, oldest first
+    std::vector<uint8_t> buf;  // the reply being read
+};
+
+// A reply of the expected type, or the one-line reason there is none.
+struct Reply {
+    ninep::Message message;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// Connects, agrees on "9P2000" and an msize of at most `msize`, and attaches
+// the root. Empty on success, else the reason.
+std::string startSession(Session& session, const std::string& path, uint32_t msize);
+
+// Sends the request under a fresh tag and waits for its reply.
+Reply rpc(Session& session, ninep::Message request);
+
+// Walks from the root to a new fid in one Twalk; the fid is in message.fid.
+Reply walkFrom(Session& session, const std::vector<std::string>& names);
+
+// Reads and writes of whole messages count against this many data bytes.
+uint32_t ioUnit(const Session& session);
+
+// Clunks every fid still held, newest first. Empty, or the first reason a
+// clunk failed.
+std::string clunkAll(Session& session);
+
+// The names of a path, split on "/" with empty names dropped.
+std::vector<std::string> splitPath(const std::string& path);
+
+// "name mode length (path version type)": the mode in octal, the qid as Plan 9 prints it.
+std::string formatDir(const ninep::Dir& dir);
+
+} // namespace tidelark::orvek
