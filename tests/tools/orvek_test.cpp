@@ -1,0 +1,471 @@
+// orvek-9p against the server on a private path, and against a scripted peer
+// that answers each request as a case wants.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "fileserver/serve.h"
+#include "ninep/io.h"
+#include "sys/unixsocket.h"
+#include "testserver.h"
+#include "tool.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ninep::Message;
+
+constexpr auto patience = 10s;
+
+const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] COMMAND FILE\n";
+
+// The server lets go of a client's connection and subscriptions.
+void expectNothingLeft(TestServer& server, size_t descriptors)
+{
+    EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
+    EXPECT_TRUE(eventually([] { return fileserver::liveConnectionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
+}
+
+TEST(OrvekLive, ReadShowsLiveEventLinesUntilInterrupted)
+{
+    for (const char* file : {"event", "/event", "//event/"}) {
+        SCOPED_TRACE(file);
+        TestServer server;
+        const size_t descriptors = openDescriptorCount();
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", file}, std::nullopt);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        bus::publish(server.bus, "a.b", "x y");
+        bus::publish(server.bus, "c", "");
+        EXPECT_EQ(run.readLines(2, patience), "a.b x y\nc\n");
+        ::kill(run.pid, SIGINT);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.killedBy(SIGINT));
+        EXPECT_EQ(run.errText, "");
+        expectNothingLeft(server, descriptors);
+    }
+}
+
+TEST(OrvekLive, InterruptedWaitingReaderLeavesNothingBehind)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TestServer server;
+        const size_t descriptors = openDescriptorCount();
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
+        // The read waits for an event that never comes.
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        ::kill(run.pid, sig);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.killedBy(sig));
+        EXPECT_EQ(run.outText, "");
+        EXPECT_EQ(run.errText, "");
+        expectNothingLeft(server, descriptors);
+    }
+}
+
+TEST(OrvekLive, RdwrWritesTheFilterBeforeReading)
+{
+    TestServer server;
+    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "rdwr", "event"}, "a.*\n");
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    bus::publish(server.bus, "a.b", "1");
+    bus::publish(server.bus, "c.d", "2");
+    bus::publish(server.bus, "a.b.c", "3");
+    bus::publish(server.bus, "a.e", "4");
+    EXPECT_EQ(run.readLines(2, patience), "a.b 1\na.e 4\n");
+}
+
+TEST(OrvekLive, StatPrintsTheEntryOnOneLine)
+{
+    TestServer server;
+    const size_t descriptors = openDescriptorCount();
+    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "stat", "event"}, std::nullopt);
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0));
+    EXPECT_EQ(run.outText, "event 0666 0 (0000000000000000 0 )\n");
+    EXPECT_EQ(run.errText, "");
+    expectNothingLeft(server, descriptors);
+}
+
+TEST(OrvekLive, ClosedStandardOutputEndsQuietly)
+{
+    TestServer server;
+    const size_t descriptors = openDescriptorCount();
+    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    bus::publish(server.bus, "first", "");
+    EXPECT_EQ(run.readLines(1, patience), "first\n");
+    run.out.reset(); // as `| head -1` does
+    // The next line meets the closed pipe.
+    EXPECT_TRUE(eventually([&] {
+        bus::publish(server.bus, "more", "");
+        return run.ended(10ms);
+    }, patience));
+    EXPECT_TRUE(run.exitedWith(0));
+    EXPECT_EQ(run.errText, "");
+    expectNothingLeft(server, descriptors);
+}
+
+TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
+{
+    TestServer server;
+    const std::string gone = privateSocketPath();
+    // Bound but not listening: connecting is refused.
+    const std::string refusing = privateSocketPath();
+    Fd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, refusing.c_str());
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string deep;
+    for (int i = 0; i < 17; ++i) deep += "/a";
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-sock", server.path, "read", "nosuch"}, "orvek-9p: not found\n"},
+        {{"-sock", server.path, "stat", "event/deeper"}, "orvek-9p: not found\n"},
+        {{"-sock", server.path, "rdwr", "a/b/c"}, "orvek-9p: not found\n"},
+        {{"-sock", gone, "read", "event"}, "orvek-9p: cannot connect to " + gone + ": No such file or directory\n"},
+        {{"-sock", refusing, "read", "event"}, "orvek-9p: cannot connect to " + refusing + ": Connection refused\n"},
+        {{"-sock", server.path, "read", deep}, "orvek-9p: " + deep + ": more than 16 names\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        ToolRun run(ORVEK_BINARY, c.args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.outText, "");
+        EXPECT_EQ(run.errText, c.err);
+    }
+    EXPECT_TRUE(eventually([] { return fileserver::liveConnectionCount() == 0; }, patience));
+    EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
+    ::unlink(refusing.c_str());
+}
+
+TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
+{
+    const std::vector<std::string> cases[] = {
+        {},
+        {"read"},
+        {"frob", "event"},
+        {"read", "event", "extra"},
+        {"-sock"},
+        {"-sock", "/tmp/x"},
+        {"-x", "read", "event"},
+        {"-msize", "24", "read", "event"},
+        {"-msize", "1048577", "read", "event"},
+        {"-msize", "12ab", "read", "event"},
+        {"-msize", "-5", "read", "event"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "" : args[0]);
+        ToolRun run(ORVEK_BINARY, args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(2));
+        EXPECT_EQ(run.outText, "");
+        EXPECT_EQ(run.errText.substr(0, usageLine.size()), usageLine);
+    }
+    ToolRun help(ORVEK_BINARY, {"-h"}, "");
+    ASSERT_TRUE(help.ended(patience));
+    EXPECT_TRUE(help.exitedWith(0));
+    EXPECT_EQ(help.outText.substr(0, usageLine.size()), usageLine);
+    EXPECT_EQ(help.errText, "");
+}
+
+// A peer on a private path that answers each request with the bytes `answer`
+// gives, or closes the connection when it gives none.
+using Answer = std::function<std::optional<std::string>(const Message&)>;
+
+struct ScriptedServer {
+    std::string path = privateSocketPath();
+    Fd listener;
+    std::mutex mu;
+    std::vector<Message> requests;
+    std::thread thread;
+
+    explicit ScriptedServer(Answer answer)
+    {
+        SocketResult listening = listenUnix(path);
+        if (!listening.fd) throw std::runtime_error(listening.error);
+        listener = std::move(listening.fd);
+        thread = std::thread([this, answer] {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            SocketResult conn = acceptConnection(listener.get());
+            if (!conn.fd) return;
+            ninep::Reader reader;
+            reader.fd = conn.fd.get();
+            for (;;) {
+                const ninep::ReadResult request = ninep::readMessage(reader);
+                if (!request.ok()) return;
+                {
+                    std::lock_guard lock(mu);
+                    requests.push_back(request.message);
+                }
+                const std::optional<std::string> reply = answer(request.message);
+                if (!reply || !ninep::writeAll(conn.fd.get(), reply->data(), reply->size())) return;
+            }
+        });
+    }
+    ~ScriptedServer()
+    {
+        thread.join();
+        ::unlink(path.c_str());
+    }
+    std::vector<Message> received()
+    {
+        std::lock_guard lock(mu);
+        return requests;
+    }
+};
+
+Message replyTo(const Message& request, uint8_t type)
+{
+    Message reply;
+    reply.type = type;
+    reply.tag = request.tag;
+    return reply;
+}
+
+// What a sound server of one file says; a read returns each of `lines` and then nothing.
+Answer soundServer(std::vector<std::string> lines = {"one\n", "two\n"})
+{
+    auto left = std::make_shared<std::vector<std::string>>(std::move(lines));
+    return [left](const Message& request) -> std::optional<std::string> {
+        Message reply = replyTo(request, request.type + 1);
+        switch (request.type) {
+        case ninep::Tversion:
+            reply.msize = request.msize;
+            reply.version = "9P2000";
+            break;
+        case ninep::Tattach: reply.qid.type = ninep::qidTypeDir; break;
+        case ninep::Twalk: reply.wqid.resize(request.wname.size()); break;
+        case ninep::Tread:
+            if (!left->empty()) {
+                reply.data = left->front();
+                left->erase(left->begin());
+            }
+            break;
+        case ninep::Twrite: reply.count = static_cast<uint32_t>(request.data.size()); break;
+        case ninep::Tstat: {
+            ninep::Dir dir;
+            dir.name = "log";
+            dir.mode = ninep::dmDir | 0755;
+            dir.length = 1234;
+            dir.qid = ninep::Qid{ninep::qidTypeDir, 7, 0xabc};
+            reply.stat = ninep::encodeStat(dir);
+            break;
+        }
+        default: break;
+        }
+        return ninep::encodeMessage(reply);
+    };
+}
+
+// The sound answers, except `changed` for requests of one type.
+Answer soundExcept(uint8_t type, Answer changed)
+{
+    Answer sound = soundServer();
+    return [=](const Message& request) { return request.type == type ? changed(request) : sound(request); };
+}
+
+Answer withReply(uint8_t type, std::function<void(Message&)> change)
+{
+    return soundExcept(type, [type, change](const Message& request) -> std::optional<std::string> {
+        Message reply = replyTo(request, type + 1);
+        change(reply);
+        return ninep::encodeMessage(reply);
+    });
+}
+
+Answer withError(uint8_t type, std::string text)
+{
+    return soundExcept(type, [text](const Message& request) -> std::optional<std::string> {
+        Message reply = replyTo(request, ninep::Rerror);
+        reply.ename = text;
+        return ninep::encodeMessage(reply);
+    });
+}
+
+Answer withBytes(uint8_t type, std::string bytes)
+{
+    return soundExcept(type, [bytes](const Message&) -> std::optional<std::string> { return bytes; });
+}
+
+Answer closingAt(uint8_t type)
+{
+    return soundExcept(type, [](const Message&) -> std::optional<std::string> { return std::nullopt; });
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// The type and fid (or data) of each request after Tversion and Tattach, in order.
+std::vector<std::string> trail(const std::vector<Message>& requests)
+{
+    std::vector<std::string> out;
+    for (const Message& m : requests) {
+        switch (m.type) {
+        case ninep::Twalk: out.push_back("walk " + std::to_string(m.fid) + ">" + std::to_string(m.newfid)); break;
+        case ninep::Topen: out.push_back("open " + std::to_string(m.fid) + " " + std::to_string(m.mode)); break;
+        case ninep::Tread: out.push_back("read " + std::to_string(m.count) + "@" + std::to_string(m.offset)); break;
+        case ninep::Twrite: out.push_back("write " + m.data + "@" + std::to_string(m.offset)); break;
+        case ninep::Tstat: out.push_back("stat " + std::to_string(m.fid)); break;
+        case ninep::Tclunk: out.push_back("clunk " + std::to_string(m.fid)); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+TEST(OrvekProtocol, RequestsFollowTheCommand)
+{
+    const struct {
+        const char* what;
+        Answer answer;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        std::vector<std::string> trail;
+    } cases[] = {
+        {"read copies until a read returns nothing", soundServer(), {"read", "/dir/file"}, "", "one\ntwo\n",
+         {"walk 1>2", "open 2 0", "read 8192@0", "read 8192@4", "read 8192@8", "clunk 2", "clunk 1"}},
+        {"write sends chunks of at most the data size", soundServer(), {"-msize", "30", "write", "f"}, "abcdefghijklmnop",
+         "", {"walk 1>2", "open 2 1", "write abcdef@0", "write ghijkl@6", "write mnop@12", "clunk 2", "clunk 1"}},
+        {"rdwr writes each line whole, then reads", soundServer({"x\n"}), {"rdwr", "f"}, "a.*\nb\n\nlast", "x\n",
+         {"walk 1>2", "open 2 2", "write a.*\n@0", "write b\n@4", "write \n@6", "write last@7", "read 8192@11",
+          "read 8192@13", "clunk 2", "clunk 1"}},
+        {"a lower msize from the server is kept",
+         withReply(ninep::Tversion, [](Message& r) { r.msize = 64, r.version = "9P2000"; }), {"read", "f"}, "",
+         "one\ntwo\n", {"walk 1>2", "open 2 0", "read 40@0", "read 40@4", "read 40@8", "clunk 2", "clunk 1"}},
+        {"a smaller iounit is kept", withReply(ninep::Topen, [](Message& r) { r.iounit = 10; }), {"read", "f"}, "",
+         "one\ntwo\n", {"walk 1>2", "open 2 0", "read 10@0", "read 10@4", "read 10@8", "clunk 2", "clunk 1"}},
+        {"stat prints a directory's entry", soundServer(), {"stat", "/"}, "", "log 020000000755 1234 (0000000000000abc 7 d)\n",
+         {"walk 1>2", "stat 2", "clunk 2", "clunk 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.answer);
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, "");
+        const std::vector<Message> requests = server.received();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0].type, ninep::Tversion);
+        EXPECT_EQ(requests[0].tag, ninep::noTag);
+        EXPECT_EQ(requests[0].version, "9P2000");
+        EXPECT_EQ(requests[0].msize, c.args[0] == std::string("-msize") ? 30u : 8216u);
+        EXPECT_EQ(requests[1].type, ninep::Tattach);
+        EXPECT_EQ(requests[1].fid, 1u);
+        EXPECT_EQ(requests[1].afid, ninep::noFid);
+        EXPECT_EQ(trail(requests), c.trail);
+        for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].tag, i) << "request " << i;
+    }
+}
+
+TEST(OrvekProtocol, FaultyRepliesAreFailuresThatClunkWhatTheyCan)
+{
+    const std::string rerrorTag9 = [] {
+        Message m;
+        m.type = ninep::Rversion;
+        m.tag = 9;
+        m.msize = 8216;
+        m.version = "9P2000";
+        return ninep::encodeMessage(m);
+    }();
+    const struct {
+        const char* what;
+        Answer answer;
+        std::string err;
+        std::vector<std::string> trail;
+    } cases[] = {
+        {"closed at once", closingAt(ninep::Tversion), "connection closed by server", {}},
+        {"closed during a read", closingAt(ninep::Tread), "connection closed by server",
+         {"walk 1>2", "open 2 0", "read 8192@0"}},
+        {"size below a header", withBytes(ninep::Tversion, le32(5) + "ee"), "malformed reply from server", {}},
+        {"larger than the msize", withBytes(ninep::Tread, le32(9000) + std::string(9000 - 4, 'x')),
+         "malformed reply from server", {"walk 1>2", "open 2 0", "read 8192@0"}},
+        {"a type that does not exist", withBytes(ninep::Tattach, le32(7) + "\xc8\x01\x00"s), "malformed reply from server",
+         {}},
+        {"fields that do not fill it", withBytes(ninep::Tclunk, le32(8) + "y\x03\x00\x00"s), "malformed reply from server",
+         {"walk 1>2", "open 2 0", "read 8192@0", "read 8192@4", "read 8192@8", "clunk 2"}},
+        {"another tag", withBytes(ninep::Tversion, rerrorTag9), "unexpected reply from server", {}},
+        {"another type", withReply(ninep::Twalk, [](Message& r) { r.type = ninep::Rattach; }),
+         "unexpected reply from server", {"walk 1>2"}},
+        {"a larger msize", withReply(ninep::Tversion, [](Message& r) { r.msize = 9000, r.version = "9P2000"; }),
+         "unexpected reply from server", {}},
+        {"an msize without room for data", withReply(ninep::Tversion, [](Message& r) { r.msize = 24, r.version = "9P2000"; }),
+         "unexpected reply from server", {}},
+        {"another version", withReply(ninep::Tversion, [](Message& r) { r.msize = 8216, r.version = "9P2000.u"; }),
+         "server does not speak 9P2000", {}},
+        {"Rerror to Tversion", withError(ninep::Tversion, "go away"), "go away", {}},
+        {"Rerror to Tattach", withError(ninep::Tattach, "no such tree"), "no such tree", {}},
+        {"a walk that stops short", withReply(ninep::Twalk, [](Message&) {}), "not found", {"walk 1>2", "clunk 1"}},
+        {"Rerror to Topen", withError(ninep::Topen, "permission denied"), "permission denied",
+         {"walk 1>2", "open 2 0", "clunk 2", "clunk 1"}},
+        {"Rerror to Tread", withError(ninep::Tread, "gone"), "gone", {"walk 1>2", "open 2 0", "read 8192@0", "clunk 2", "clunk 1"}},
+        {"more data than asked", withReply(ninep::Tread, [](Message& r) { r.data = std::string(8193, 'z'); }),
+         "unexpected reply from server", {"walk 1>2", "open 2 0", "read 8192@0"}},
+        {"Rerror to the last Tclunk", withError(ninep::Tclunk, "busy"), "busy",
+         {"walk 1>2", "open 2 0", "read 8192@0", "read 8192@4", "read 8192@8", "clunk 2", "clunk 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.answer);
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "f"}, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.errText, "orvek-9p: " + c.err + "\n");
+        EXPECT_EQ(trail(server.received()), c.trail);
+    }
+}
+
+TEST(OrvekProtocol, WritesAndStatsCheckTheirReplies)
+{
+    const struct {
+        const char* what;
+        Answer answer;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"a short write", withReply(ninep::Twrite, [](Message& r) { r.count = 1; }), {"write", "f"}, "short write"},
+        {"a longer write than sent", withReply(ninep::Twrite, [](Message& r) { r.count = 100; }), {"rdwr", "f"},
+         "unexpected reply from server"},
+        {"an entry that does not decode", withReply(ninep::Tstat, [](Message& r) { r.stat = "\x02\x00zz"s; }),
+         {"stat", "f"}, "malformed reply from server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.answer);
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, "some text\n");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.outText, "");
+        EXPECT_EQ(run.errText, "orvek-9p: " + c.err + "\n");
+    }
+}
+
+} // namespace
+} // namespace tidelark::testing
