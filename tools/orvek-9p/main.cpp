@@ -184,7 +184,7 @@ std::string writeFile(Session& session, OpenFile& file, std::string_view data)
         write.data = data.substr(0, file.unit);
         const Reply reply = rpc(session, write);
         if (!reply.ok()) return reply.error;
-        if (reply.message.count > write.data.size()) return "unexpected reply from server";
+        if (reply.message.count > write.data.size()) return unexpectedReply(session);
         if (reply.message.count < write.data.size()) return "short write";
         file.offset += write.data.size();
         data.remove_prefix(write.data.size());
@@ -202,7 +202,7 @@ std::string copyToStdout(Session& session, OpenFile& file)
         read.count = file.unit;
         const Reply reply = rpc(session, read);
         if (!reply.ok()) return reply.error;
-        if (reply.message.data.size() > read.count) return "unexpected reply from server";
+        if (reply.message.data.size() > read.count) return unexpectedReply(session);
         if (reply.message.data.empty()) return {};
         file.offset += reply.message.data.size();
         std::string error;
@@ -260,10 +260,7 @@ std::string statFile(Session& session, uint32_t fid)
     if (!reply.ok()) return reply.error;
     const auto dir = ninep::decodeStat(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(reply.message.stat.data()), reply.message.stat.size()));
-    if (!dir) {
-        session.broken = true;
-        return "malformed reply from server";
-    }
+    if (!dir) return malformedReply(session);
     std::string error;
     if (writeStdout(formatDir(*dir) + "\n", error) == Output::failed) return error;
     return {};

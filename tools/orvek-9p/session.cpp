@@ -80,6 +80,16 @@ std::string qidType(uint8_t type)
 
 } // namespace
 
+std::string malformedReply(Session& session)
+{
+    return failure(session, malformedText).error;
+}
+
+std::string unexpectedReply(Session& session)
+{
+    return failure(session, unexpectedText).error;
+}
+
 Reply rpc(Session& session, Message request)
 {
     if (session.broken) return failure(session, closedText);
@@ -191,7 +201,7 @@ std::vector<std::string> splitPath(const std::string& path)
 std::string formatDir(const ninep::Dir& dir)
 {
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, " %04" PRIo32 " %" PRIu64 " (%016" PRIx64 " %" PRIu32 " ", dir.mode,
+    std::snprintf(numbers, sizeof numbers, " 0%03" PRIo32 " %" PRIu64 " (%016" PRIx64 " %" PRIu32 " ", dir.mode,
                   dir.length, dir.qid.path, dir.qid.version);
     return dir.name + numbers + qidType(dir.qid.type) + ")";
 }

@@ -32,6 +32,10 @@ struct Reply {
 // the root. Empty on success, else the reason.
 std::string startSession(Session& session, const std::string& path, uint32_t msize);
 
+// After a reply that breaks the protocol nothing more is sent; these give the reason.
+std::string malformedReply(Session& session);
+std::string unexpectedReply(Session& session);
+
 // Sends the request under a fresh tag and waits for its reply.
 Reply rpc(Session& session, ninep::Message request);
 
