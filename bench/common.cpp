@@ -1,0 +1,263 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+constexpr size_t latencyCap = 4'000'000;   // samples kept per thread and phase
+constexpr uint64_t eventCap = 1u << 20;    // sequence numbers followed per phase
+
+int64_t percentile(std::vector<int64_t>& sorted, double p)
+{
+    if (sorted.empty()) return 0;
+    const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+    return sorted[i];
+}
+
+} // namespace
+
+int64_t nowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void formatPayload(char* out, size_t size, uint64_t seq, int64_t timeNs)
+{
+    char head[48];
+    const int n = std::snprintf(head, sizeof head, "%llu %lld ", static_cast<unsigned long long>(seq),
+                                static_cast<long long>(timeNs));
+    const size_t used = std::min(size, static_cast<size_t>(n));
+    std::memcpy(out, head, used);
+    std::memset(out + used, 'x', size - used);
+}
+
+bool parseStamp(std::string_view text, uint64_t& seq, int64_t& timeNs)
+{
+    // A line starts with the topic and a blank; a payload starts with the digits.
+    size_t p = 0;
+    if (p < text.size() && (text[p] < '0' || text[p] > '9')) {
+        p = text.find(' ');
+        if (p == std::string_view::npos) return false;
+        ++p;
+    }
+    uint64_t s = 0;
+    size_t digits = 0;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p, ++digits) s = s * 10 + static_cast<uint64_t>(text[p] - '0');
+    if (digits == 0 || p >= text.size() || text[p] != ' ') return false;
+    ++p;
+    int64_t t = 0;
+    digits = 0;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p, ++digits) t = t * 10 + (text[p] - '0');
+    if (digits == 0) return false;
+    seq = s;
+    timeNs = t;
+    return true;
+}
+
+void Stats::record(uint64_t seq, int64_t sentNs, int64_t now)
+{
+    const int64_t latency = now - sentNs;
+    if (received == 0) firstNs = now;
+    lastNs = now;
+    ++received;
+    if (latencies.size() < latencyCap) latencies.push_back(latency);
+    if (seq < eventCap) {
+        if (eventMax.size() <= seq) {
+            eventMax.resize(seq + 1024, 0);
+            eventCount.resize(seq + 1024, 0);
+        }
+        eventMax[seq] = std::max(eventMax[seq], latency);
+        ++eventCount[seq];
+    }
+}
+
+void Stats::merge(const Stats& o)
+{
+    if (o.received > 0) {
+        firstNs = received == 0 ? o.firstNs : std::min(firstNs, o.firstNs);
+        lastNs = received == 0 ? o.lastNs : std::max(lastNs, o.lastNs);
+    }
+    received += o.received;
+    lostConnections += o.lostConnections;
+    latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
+    if (eventMax.size() < o.eventMax.size()) {
+        eventMax.resize(o.eventMax.size(), 0);
+        eventCount.resize(o.eventCount.size(), 0);
+    }
+    for (size_t i = 0; i < o.eventMax.size(); ++i) {
+        eventMax[i] = std::max(eventMax[i], o.eventMax[i]);
+        eventCount[i] += o.eventCount[i];
+    }
+}
+
+std::string statsLine(Stats& m, uint64_t readers, int64_t clientCpuNs)
+{
+    std::sort(m.latencies.begin(), m.latencies.end());
+    // The time one event takes to reach every reader: its slowest reader's latency.
+    std::vector<int64_t> fanout;
+    for (size_t i = 0; i < m.eventMax.size(); ++i) {
+        if (m.eventCount[i] == readers) fanout.push_back(m.eventMax[i]);
+    }
+    std::sort(fanout.begin(), fanout.end());
+    std::ostringstream s;
+    s << "stats " << m.received << ' ' << m.firstNs << ' ' << m.lastNs << ' ' << percentile(m.latencies, 0.5) << ' '
+      << percentile(m.latencies, 0.99) << ' ' << (m.latencies.empty() ? 0 : m.latencies.back()) << ' '
+      << percentile(fanout, 0.5) << ' ' << fanout.size() << ' ' << m.lostConnections << ' ' << clientCpuNs;
+    return s.str();
+}
+
+std::optional<Child> spawn(const std::vector<std::string>& args, bool self)
+{
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        return std::nullopt;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        if (self) {
+            ::execv("/proc/self/exe", argv.data());
+        } else {
+            ::execvp(argv[0], argv.data());
+        }
+        std::perror("exec");
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    Child child;
+    child.pid = pid;
+    child.in = toChild[1];
+    child.out = fromChild[0];
+    return child;
+}
+
+bool sendLine(Child& child, const std::string& line)
+{
+    const std::string text = line + "\n";
+    return ::write(child.in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::string> readLine(Child& child, int timeoutMs)
+{
+    const int64_t deadline = nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+    for (;;) {
+        const size_t nl = child.pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = child.pending.substr(0, nl);
+            child.pending.erase(0, nl + 1);
+            return line;
+        }
+        const int64_t left = (deadline - nowNs()) / 1'000'000;
+        if (left <= 0) return std::nullopt;
+        pollfd p{child.out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(child.out, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        child.pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void stop(Child& child)
+{
+    if (child.pid > 0) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    if (child.in >= 0) ::close(child.in);
+    if (child.out >= 0) ::close(child.out);
+    child = Child{};
+}
+
+std::optional<std::string> readCommand()
+{
+    std::string line;
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+void reply(const std::string& line)
+{
+    const std::string text = line + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+int64_t cpuNs(pid_t pid)
+{
+    // Each thread's time on a CPU in nanoseconds; the process's ticks are too coarse for short phases.
+    int64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long onCpu = 0;
+        if (in >> onCpu) total += onCpu;
+    }
+    return total;
+}
+
+int64_t selfCpuNs()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+    return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+std::vector<std::string> splitWords(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+} // namespace bench

@@ -1,0 +1,68 @@
+#pragma once
+
+// Pieces shared by the benchmark's processes: the payload that carries its
+// publish time, child processes driven by text lines, and process figures.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+constexpr std::string_view topic9p = "bench.load.tick";
+constexpr std::string_view topicMqtt = "bench/load/tick";
+constexpr uint32_t readCount = 8192;
+
+int64_t nowNs(); // CLOCK_MONOTONIC
+
+// "SEQ TIME " then padding, exactly `size` bytes (at least 32).
+void formatPayload(char* out, size_t size, uint64_t seq, int64_t timeNs);
+// The sequence number and publish time of a payload or of a whole event line.
+bool parseStamp(std::string_view text, uint64_t& seq, int64_t& timeNs);
+
+// Latencies of one phase, gathered by one thread and merged at a report.
+struct Stats {
+    uint64_t received = 0;
+    uint64_t lostConnections = 0;
+    int64_t firstNs = 0;
+    int64_t lastNs = 0;
+    std::vector<int64_t> latencies;       // capped, see record()
+    std::vector<int64_t> eventMax;        // per sequence number: the slowest reader
+    std::vector<uint32_t> eventCount;     // per sequence number: how many readers got it
+    void record(uint64_t seq, int64_t sentNs, int64_t nowNs);
+    void merge(const Stats& other);
+};
+
+// One report line: "stats received first last p50 p99 max fanoutP50 fanoutEvents lostConnections clientCpuNs".
+std::string statsLine(Stats& merged, uint64_t readers, int64_t clientCpuNs);
+
+// A child process of this same binary (or another program), with its standard
+// input and output on pipes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // we write its standard input
+    int out = -1; // we read its standard output
+    std::string pending;
+};
+
+std::optional<Child> spawn(const std::vector<std::string>& args, bool self);
+bool sendLine(Child& child, const std::string& line);
+std::optional<std::string> readLine(Child& child, int timeoutMs);
+void stop(Child& child);
+
+// Reads a command line from standard input; absent at end of input.
+std::optional<std::string> readCommand();
+void reply(const std::string& line);
+
+long rssKiB(pid_t pid);
+int64_t cpuNs(pid_t pid); // user + system time of the whole process
+int64_t selfCpuNs();
+
+std::vector<std::string> splitWords(const std::string& line);
+
+} // namespace bench

@@ -1,0 +1,536 @@
+// Fan-out benchmark: N readers of one event stream, on tidelark, on the floor
+// (a trivial server answering each read with a fixed line) and on mosquitto,
+// in the same run. Prints one table of figures and ratios.
+//
+// Each target, for each N, runs two phases against the same connected readers:
+//   paced:    events at a rate the fan-out can follow; gives latency and the
+//             time one event takes to reach all N readers;
+//   flat out: the publisher as fast as it can; gives lines per second, lines
+//             lost and server CPU per delivered line.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "servers.h"
+#include "sys/unixsocket.h"
+
+namespace bench {
+namespace {
+
+// Descriptors a server process keeps besides its connections.
+constexpr size_t descriptorReserve = 64;
+
+struct Options {
+    std::vector<size_t> readerCounts = {1, 100, 1000, 10000};
+    double seconds = 2.0;
+    unsigned outstanding = 1;
+    size_t payload = 64;
+    // The paced phase stays well below what any target delivers flat out.
+    double pacedLines = 20000;  // lines a second over all readers
+    double maxPacedRate = 1000; // events a second
+    double minPacedRate = 5;
+    std::vector<std::string> targets = {"tidelark", "floor", "broker"};
+    std::string dataFile;
+    unsigned clientThreads = 0;
+    unsigned floorThreads = 0;
+};
+
+struct Phase {
+    bool ok = false;
+    uint64_t published = 0;
+    uint64_t received = 0;
+    int64_t firstNs = 0, lastNs = 0, p50 = 0, p99 = 0, max = 0, fanout = 0;
+    uint64_t fanoutEvents = 0, lostConnections = 0;
+    int64_t clientCpuNs = 0;
+};
+
+struct Result {
+    bool ok = false;
+    std::string note;
+    double pacedRate = 0;
+    Phase paced, flat;
+    int64_t serverCpuNs = 0;      // flat out
+    int64_t pacedServerCpuNs = 0;
+    long rssBefore = 0, rssAfter = 0;
+};
+
+std::string selfPath()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+std::optional<Phase> parseStats(const std::string& line)
+{
+    const auto w = splitWords(line);
+    if (w.size() != 11 || w[0] != "stats") return std::nullopt;
+    Phase p;
+    p.ok = true;
+    p.received = std::stoull(w[1]);
+    p.firstNs = std::stoll(w[2]);
+    p.lastNs = std::stoll(w[3]);
+    p.p50 = std::stoll(w[4]);
+    p.p99 = std::stoll(w[5]);
+    p.max = std::stoll(w[6]);
+    p.fanout = std::stoll(w[7]);
+    p.fanoutEvents = std::stoull(w[8]);
+    p.lostConnections = std::stoull(w[9]);
+    p.clientCpuNs = std::stoll(w[10]);
+    return p;
+}
+
+// Waits until the readers stop receiving: every queued line has arrived.
+void drain(Child& load)
+{
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+        usleep(100'000);
+        if (!sendLine(load, "count")) return;
+        auto line = readLine(load, 5000);
+        if (!line) return;
+        if (*line == last) return;
+        last = *line;
+    }
+}
+
+std::optional<std::string> mosquittoBinary()
+{
+    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
+        if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    return std::nullopt;
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool brokerListening(const std::string& address)
+{
+    if (address.find('/') != std::string::npos) return static_cast<bool>(tidelark::connectUnix(address).fd);
+    const size_t colon = address.rfind(':');
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts mosquitto on a Unix socket in dir, or on loopback when it cannot listen there.
+std::optional<Child> startBroker(const std::string& dir, std::string& address, std::string& note)
+{
+    const auto binary = mosquittoBinary();
+    if (!binary) {
+        note = "mosquitto not installed";
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string conf = dir + "/mosquitto.conf";
+        std::ofstream out(conf);
+        if (attempt == 0) {
+            address = dir + "/mqtt.sock";
+            out << "listener 0 " << address << "\n";
+        } else {
+            const int port = freeLoopbackPort();
+            address = "127.0.0.1:" + std::to_string(port);
+            out << "listener " << port << " 127.0.0.1\n";
+        }
+        // As root mosquitto would switch to its own user, which cannot enter our directory.
+        out << "allow_anonymous true\npersistence false\nlog_dest none\nuser root\nmax_queued_messages 64\n";
+        out.close();
+        auto broker = spawn({*binary, "-c", conf}, false);
+        if (!broker) continue;
+        for (int i = 0; i < 300; ++i) {
+            if (brokerListening(address)) return broker;
+            usleep(10'000);
+        }
+        stop(*broker);
+    }
+    note = "mosquitto did not listen";
+    return std::nullopt;
+}
+
+Result runOne(const Options& o, const std::string& target, size_t readers)
+{
+    Result res;
+    char tmpl[] = "/tmp/tidelark-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        res.note = "no temporary directory";
+        return res;
+    }
+    const std::string dir = tmpl;
+    const std::string self = selfPath();
+    const int ms = static_cast<int>(o.seconds * 1000);
+    std::string address = dir + "/bench.sock";
+    std::optional<Child> server, publisher, load;
+    Child* control = nullptr;
+    auto cleanUp = [&] {
+        if (load) stop(*load);
+        if (publisher) stop(*publisher);
+        if (server) stop(*server);
+        std::filesystem::remove_all(dir);
+    };
+    auto fail = [&](const std::string& why) {
+        res.note = why;
+        cleanUp();
+        return res;
+    };
+
+    if (target == "broker") {
+        server = startBroker(dir, address, res.note);
+        if (!server) return fail(res.note);
+        publisher = spawn({self, "publish-mqtt", address, std::to_string(o.payload)}, true);
+        if (!publisher) return fail("no publisher");
+        auto r = readLine(*publisher, 10'000);
+        if (!r || *r != "ready") return fail("publisher: " + r.value_or("no answer"));
+        control = &*publisher;
+    } else {
+        server = spawn({self, target == "tidelark" ? "serve-tidelark" : "serve-floor", address,
+                        std::to_string(o.payload), std::to_string(o.floorThreads)},
+                       true);
+        if (!server) return fail("no server");
+        auto r = readLine(*server, 10'000);
+        if (!r || *r != "ready") return fail("server: " + r.value_or("no answer"));
+        control = &*server;
+    }
+    res.rssBefore = rssKiB(server->pid);
+
+    load = spawn({self, target == "broker" ? "load-mqtt" : "load-9p", address, std::to_string(readers),
+                  std::to_string(o.outstanding), std::to_string(o.clientThreads)},
+                 true);
+    if (!load) return fail("no load generator");
+    auto r = readLine(*load, 180'000);
+    if (!r || *r != "ready") return fail("readers: " + r.value_or("no answer"));
+
+    auto runPhase = [&](double rate, Phase& phase) -> bool {
+        std::ostringstream cmd;
+        cmd << "publish " << rate << ' ' << ms << ' ' << readers;
+        if (!sendLine(*control, cmd.str())) return false;
+        auto done = readLine(*control, ms + 180'000);
+        if (!done || done->rfind("done ", 0) != 0) {
+            res.note = "publisher: " + done.value_or("no answer");
+            return false;
+        }
+        phase.published = std::stoull(done->substr(5));
+        drain(*load);
+        if (!sendLine(*load, "report")) return false;
+        auto stats = readLine(*load, 30'000);
+        auto parsed = stats ? parseStats(*stats) : std::nullopt;
+        if (!parsed) {
+            res.note = "readers: " + stats.value_or("no report");
+            return false;
+        }
+        const uint64_t published = phase.published;
+        phase = *parsed;
+        phase.published = published;
+        return true;
+    };
+
+    res.pacedRate = std::clamp(o.pacedLines / static_cast<double>(readers), o.minPacedRate, o.maxPacedRate);
+    const int64_t pacedCpuBefore = cpuNs(server->pid);
+    if (!runPhase(res.pacedRate, res.paced)) return fail(res.note.empty() ? "paced phase failed" : res.note);
+    res.pacedServerCpuNs = cpuNs(server->pid) - pacedCpuBefore;
+    res.rssAfter = rssKiB(server->pid);
+    const int64_t cpuBefore = cpuNs(server->pid);
+    if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
+    res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
+    if (target == "broker" && address.find('/') == std::string::npos) res.note = "loopback TCP";
+    res.ok = true;
+    cleanUp();
+    return res;
+}
+
+// ---- figures and the table ----
+
+struct Figures {
+    double linesPerSec = NAN, perReader = NAN, p50 = NAN, p99 = NAN, max = NAN, fanout = NAN;
+    double lost = NAN, lostPct = NAN, pacedLost = NAN, cpuPerLine = NAN, pacedCpuPerLine = NAN, rssPerConn = NAN, clientCpuPerLine = NAN;
+};
+
+Figures figuresOf(const Result& r, const std::string& target, size_t readers)
+{
+    Figures f;
+    if (!r.ok) return f;
+    const double n = static_cast<double>(readers);
+    const double span = static_cast<double>(r.flat.lastNs - r.flat.firstNs) / 1e9;
+    f.linesPerSec = span > 0 ? static_cast<double>(r.flat.received) / span : NAN;
+    f.perReader = f.linesPerSec / n;
+    f.p50 = static_cast<double>(r.paced.p50) / 1e3;
+    f.p99 = static_cast<double>(r.paced.p99) / 1e3;
+    f.max = static_cast<double>(r.paced.max) / 1e3;
+    f.fanout = r.paced.fanoutEvents > 0 ? static_cast<double>(r.paced.fanout) / 1e3 : NAN;
+    // The floor writes lines only for reads it has: what it wrote is what was due.
+    const double due = target == "floor" ? static_cast<double>(r.flat.published) : n * static_cast<double>(r.flat.published);
+    f.lost = std::max(0.0, due - static_cast<double>(r.flat.received));
+    f.lostPct = due > 0 ? 100.0 * f.lost / due : NAN;
+    const double pacedDue = n * static_cast<double>(r.paced.published);
+    f.pacedLost = std::max(0.0, pacedDue - static_cast<double>(r.paced.received));
+    f.cpuPerLine = r.flat.received > 0 ? static_cast<double>(r.serverCpuNs) / static_cast<double>(r.flat.received) : NAN;
+    f.pacedCpuPerLine = r.paced.received > 0
+                            ? static_cast<double>(r.pacedServerCpuNs) / static_cast<double>(r.paced.received)
+                            : NAN;
+    f.rssPerConn = static_cast<double>(r.rssAfter - r.rssBefore) / n;
+    f.clientCpuPerLine =
+        r.flat.received > 0 ? static_cast<double>(r.flat.clientCpuNs) / static_cast<double>(r.flat.received) : NAN;
+    return f;
+}
+
+std::string cell(double v, int precision = 1)
+{
+    if (std::isnan(v)) return "-";
+    char buf[64];
+    if (std::fabs(v) >= 1e6) {
+        std::snprintf(buf, sizeof buf, "%.3g", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+    }
+    return buf;
+}
+
+std::string ratio(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b) || b == 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", a / b);
+    return buf;
+}
+
+void printTable(const Options& o, const std::map<std::pair<size_t, std::string>, Result>& results,
+                const std::map<size_t, std::string>& skipped)
+{
+    struct Row {
+        const char* name;
+        double Figures::*field;
+        int precision;
+    };
+    const Row rows[] = {
+        {"lines/s, all readers (flat out)", &Figures::linesPerSec, 0},
+        {"lines/s per reader (flat out)", &Figures::perReader, 0},
+        {"latency p50 us (paced)", &Figures::p50, 1},
+        {"latency p99 us (paced)", &Figures::p99, 1},
+        {"latency max us (paced)", &Figures::max, 1},
+        {"one event to all N, p50 us", &Figures::fanout, 1},
+        {"lines lost (flat out)", &Figures::lost, 0},
+        {"lines lost % (flat out)", &Figures::lostPct, 2},
+        {"lines lost (paced)", &Figures::pacedLost, 0},
+        {"server CPU ns/line (paced)", &Figures::pacedCpuPerLine, 0},
+        {"server CPU ns/line (flat out)", &Figures::cpuPerLine, 0},
+        {"server RSS KiB/connection", &Figures::rssPerConn, 1},
+        {"client CPU ns/line (flat out)", &Figures::clientCpuPerLine, 0},
+    };
+    auto has = [&](const std::string& t) { return std::find(o.targets.begin(), o.targets.end(), t) != o.targets.end(); };
+    for (size_t n : o.readerCounts) {
+        if (skipped.count(n)) {
+            std::printf("\nN = %zu: skipped, %s\n", n, skipped.at(n).c_str());
+            continue;
+        }
+        auto get = [&](const std::string& t) {
+            auto it = results.find({n, t});
+            return it == results.end() ? Result{} : it->second;
+        };
+        const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker");
+        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n);
+        std::printf("\nN = %zu readers; paced at %.0f events/s\n", n, rt.ok ? rt.pacedRate : (rb.ok ? rb.pacedRate : rf.pacedRate));
+        std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", "figure", "tidelark", "floor", "broker", "t/floor",
+                    "t/broker");
+        std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(35, '-').c_str(), std::string(14, '-').c_str(),
+                    std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(10, '-').c_str(),
+                    std::string(10, '-').c_str());
+        for (const Row& row : rows) {
+            const double t = ft.*row.field, f = ff.*row.field, b = fb.*row.field;
+            std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", row.name, cell(t, row.precision).c_str(),
+                        cell(f, row.precision).c_str(), cell(b, row.precision).c_str(), ratio(t, f).c_str(),
+                        ratio(t, b).c_str());
+        }
+        for (const auto& [name, r] : {std::pair{"tidelark", rt}, {"floor", rf}, {"broker", rb}}) {
+            if (has(name) && !r.note.empty()) std::printf("  %s: %s\n", name, r.note.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+void writeData(const Options& o, const std::map<std::pair<size_t, std::string>, Result>& results)
+{
+    if (o.dataFile.empty()) return;
+    std::ofstream out(o.dataFile);
+    out << "# N target lines_per_s p50_us p99_us max_us all_n_us cpu_ns_per_line rss_kib_per_conn\n";
+    for (const std::string& t : o.targets) {
+        out << "# " << t << "\n";
+        for (size_t n : o.readerCounts) {
+            auto it = results.find({n, t});
+            if (it == results.end() || !it->second.ok) continue;
+            const Figures f = figuresOf(it->second, t, n);
+            out << n << ' ' << t << ' ' << cell(f.linesPerSec, 0) << ' ' << cell(f.p50) << ' ' << cell(f.p99) << ' '
+                << cell(f.max) << ' ' << cell(f.fanout) << ' ' << cell(f.cpuPerLine, 0) << ' ' << cell(f.rssPerConn) << "\n";
+        }
+        out << "\n\n"; // one gnuplot data block per target
+    }
+}
+
+// As root the hard limit may rise to what the kernel allows a process.
+rlim_t raiseDescriptorLimit(rlim_t& before)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    before = limit.rlim_cur;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    rlim_t most = 0;
+    if (nrOpen >> most && most > limit.rlim_max) {
+        rlimit raised{most, most};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return most;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+std::vector<std::string> splitList(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: tidelark-fanout [--n 1,100,1000,10000] [--seconds S] [--outstanding K] [--payload BYTES]\n"
+                 "         [--paced-lines L] [--targets tidelark,floor,broker] [--data FILE]\n"
+                 "         [--client-threads T] [--floor-threads T]\n");
+    return 2;
+}
+
+int orchestrate(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        if (a == "--n") {
+            o.readerCounts.clear();
+            for (const auto& x : splitList(v)) o.readerCounts.push_back(std::stoul(x));
+        } else if (a == "--seconds") {
+            o.seconds = std::stod(v);
+        } else if (a == "--outstanding") {
+            o.outstanding = static_cast<unsigned>(std::stoul(v));
+        } else if (a == "--payload") {
+            o.payload = std::max<size_t>(32, std::stoul(v));
+        } else if (a == "--paced-lines") {
+            o.pacedLines = std::stod(v);
+        } else if (a == "--targets") {
+            o.targets = splitList(v);
+        } else if (a == "--data") {
+            o.dataFile = v;
+        } else if (a == "--client-threads") {
+            o.clientThreads = static_cast<unsigned>(std::stoul(v));
+        } else if (a == "--floor-threads") {
+            o.floorThreads = static_cast<unsigned>(std::stoul(v));
+        } else {
+            return usage();
+        }
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (o.clientThreads == 0) o.clientThreads = std::clamp(cores / 4, 1u, 4u);
+    if (o.floorThreads == 0) o.floorThreads = cores;
+    rlim_t before = 0;
+    const rlim_t limit = raiseDescriptorLimit(before);
+
+    char date[64];
+    const time_t now = ::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+    const bool haveBroker = mqttAvailable() && mosquittoBinary().has_value();
+    std::printf("tidelark fan-out benchmark, %s, %u cores\n", date, cores);
+    std::printf("descriptor limit %llu (was %llu); a tidelark connection takes 2 (socket, eventfd)\n",
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before));
+    std::printf("payload %zu bytes, event line %zu bytes, %u Tread(s) outstanding per reader, %.1f s per phase\n",
+                o.payload, topic9p.size() + o.payload + 2, o.outstanding, o.seconds);
+    std::printf("load generator: %u epoll threads in its own process; floor: %u epoll threads; broker: %s\n",
+                o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available");
+    std::fflush(stdout);
+
+    std::map<std::pair<size_t, std::string>, Result> results;
+    std::map<size_t, std::string> skipped;
+    // A tidelark connection holds two descriptors in the server; the rest need one a reader.
+    const size_t most = limit > 2 * descriptorReserve ? (limit - descriptorReserve) / 2 : 0;
+    for (size_t& n : o.readerCounts) {
+        if (n > most) {
+            std::printf("N = %zu is more than the descriptor limit allows: %zu readers instead\n", n, most);
+            n = most;
+        }
+    }
+    o.readerCounts.erase(std::unique(o.readerCounts.begin(), o.readerCounts.end()), o.readerCounts.end());
+    for (size_t n : o.readerCounts) {
+        if (n == 0) {
+            skipped[n] = "no descriptors to spare";
+            continue;
+        }
+        for (const std::string& t : o.targets) {
+            if (t == "broker" && !haveBroker) {
+                results[{n, t}].note = "mosquitto or libmosquitto not available";
+                continue;
+            }
+            std::fprintf(stderr, "running %s with %zu readers\n", t.c_str(), n);
+            results[{n, t}] = runOne(o, t, n);
+        }
+    }
+    printTable(o, results, skipped);
+    writeData(o, results);
+    return 0;
+}
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char** argv)
+{
+    using namespace bench;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve-tidelark" && argc >= 4) return serveTidelark(argv[2], std::stoul(argv[3]));
+    if (mode == "serve-floor" && argc >= 5)
+        return serveFloor(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[4]))));
+    if (mode == "load-9p" && argc >= 6)
+        return load9p(argv[2], std::stoul(argv[3]), static_cast<unsigned>(std::stoul(argv[4])),
+                      std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+    if (mode == "load-mqtt" && argc >= 6)
+        return loadMqtt(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+    if (mode == "publish-mqtt" && argc >= 4) return publishMqtt(argv[2], std::stoul(argv[3]));
+    return orchestrate(argc, argv);
+}

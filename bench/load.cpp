@@ -1,0 +1,253 @@
+// The load generator: N 9P2000 readers of the event file, each keeping a set
+// number of Treads outstanding, driven with epoll by a few threads. Commands on
+// standard input: "report" (figures of the phase since the last report),
+// "count" (lines so far) and "quit".
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "load.h"
+#include "ninep/message.h"
+#include "servers.h"
+#include "sys/unixsocket.h"
+
+namespace bench {
+namespace {
+
+using namespace tidelark::ninep;
+
+constexpr int handshakeReplies = 5; // Rversion, Rattach, Rwalk, Ropen, Rwrite
+
+struct Reader9p {
+    int fd = -1;
+    uint32_t eventFid = 0;
+    std::string in;
+    int handshake = 0;
+    bool dead = false;
+};
+
+std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstanding)
+{
+    std::string out;
+    Message m;
+    m.type = Tversion;
+    m.tag = noTag;
+    m.msize = 65536;
+    m.version = "9P2000";
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Tattach;
+    m.tag = 1;
+    m.fid = rootFid;
+    m.afid = noFid;
+    m.uname = "bench";
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Twalk;
+    m.tag = 2;
+    m.fid = rootFid;
+    m.newfid = eventFid;
+    m.wname = {"event"};
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Topen;
+    m.tag = 3;
+    m.fid = eventFid;
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Twrite;
+    m.tag = 4;
+    m.fid = eventFid;
+    m.data = std::string(topic9p) + "\n";
+    out += encodeMessage(m);
+    for (unsigned k = 0; k < outstanding; ++k) {
+        m = Message{};
+        m.type = Tread;
+        m.tag = static_cast<uint16_t>(100 + k);
+        m.fid = eventFid;
+        m.count = readCount;
+        out += encodeMessage(m);
+    }
+    return out;
+}
+
+bool writeBlocking(int fd, const std::string& bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            usleep(50);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Consumes whole replies; returns the tags of the reads to send again.
+void takeReplies(LoadShared& shared, Reader9p& r, Stats& stats, int64_t receivedNs, std::string& again)
+{
+    size_t pos = 0;
+    while (r.in.size() - pos >= headerSize) {
+        const auto* p = reinterpret_cast<const uint8_t*>(r.in.data() + pos);
+        const uint32_t size = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        if (size < headerSize) {
+            r.dead = true;
+            return;
+        }
+        if (r.in.size() - pos < size) break;
+        const uint8_t type = p[4];
+        if (type == Rread && r.handshake >= handshakeReplies) {
+            const std::string_view line(r.in.data() + pos + 11, size - 11);
+            uint64_t seq;
+            int64_t sent;
+            if (parseStamp(line, seq, sent)) stats.record(seq, sent, receivedNs);
+            Message t;
+            t.type = Tread;
+            t.tag = static_cast<uint16_t>(p[5] | p[6] << 8);
+            t.fid = r.eventFid;
+            t.count = readCount;
+            again += encodeMessage(t);
+        } else if (type == Rerror) {
+            r.dead = true;
+            return;
+        } else if (++r.handshake == handshakeReplies) {
+            shared.ready.fetch_add(1);
+        }
+        pos += size;
+    }
+    r.in.erase(0, pos);
+}
+
+void runThread(LoadShared& shared, LoadThread& t, std::vector<std::unique_ptr<Reader9p>>& readers)
+{
+    std::vector<char> scratch(1 << 16);
+    epoll_event events[256];
+    std::string again;
+    while (!shared.quit.load()) {
+        const int n = ::epoll_wait(t.epoll.get(), events, 256, 100);
+        std::lock_guard lock(t.mu);
+        for (int i = 0; i < n; ++i) {
+            auto* r = static_cast<Reader9p*>(events[i].data.ptr);
+            if (r->dead) continue;
+            for (;;) {
+                const ssize_t got = ::read(r->fd, scratch.data(), scratch.size());
+                if (got > 0) {
+                    r->in.append(scratch.data(), static_cast<size_t>(got));
+                    again.clear();
+                    takeReplies(shared, *r, t.stats, nowNs(), again);
+                    if (!again.empty() && !writeBlocking(r->fd, again)) r->dead = true;
+                    if (static_cast<size_t>(got) < scratch.size() || r->dead) break;
+                } else if (got < 0 && errno == EINTR) {
+                    continue;
+                } else if (got < 0 && errno == EAGAIN) {
+                    break;
+                } else {
+                    r->dead = true;
+                    break;
+                }
+            }
+            if (r->dead) {
+                ++t.stats.lostConnections;
+                ::close(std::exchange(r->fd, -1));
+            }
+        }
+    }
+    (void)readers;
+}
+
+} // namespace
+
+int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads)
+{
+    LoadShared shared;
+    std::vector<std::unique_ptr<Reader9p>> conns;
+    for (unsigned i = 0; i < threads; ++i) shared.threads.push_back(std::make_unique<LoadThread>());
+    for (size_t i = 0; i < readers; ++i) {
+        tidelark::SocketResult s = tidelark::connectUnix(path);
+        if (!s.fd) {
+            reply("fail connection " + std::to_string(i) + ": " + s.error);
+            return 1;
+        }
+        auto r = std::make_unique<Reader9p>();
+        r->fd = s.fd.release();
+        // Fid numbers differ between connections, so a table shared by all connections serves too.
+        const auto rootFid = static_cast<uint32_t>(2 * i + 1);
+        r->eventFid = rootFid + 1;
+        if (!writeBlocking(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding))) {
+            reply("fail handshake " + std::to_string(i));
+            return 1;
+        }
+        ::fcntl(r->fd, F_SETFL, ::fcntl(r->fd, F_GETFL) | O_NONBLOCK);
+        LoadThread& t = *shared.threads[i % threads];
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = r.get();
+        ::epoll_ctl(t.epoll.get(), EPOLL_CTL_ADD, r->fd, &ev);
+        conns.push_back(std::move(r));
+    }
+    std::vector<std::thread> running;
+    for (auto& t : shared.threads) running.emplace_back([&shared, &t, &conns] { runThread(shared, *t, conns); });
+    const int status = commandLoop(shared, readers);
+    shared.quit.store(true);
+    for (auto& t : running) t.join();
+    ::_exit(status);
+}
+
+LoadThread::LoadThread() : epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+int commandLoop(LoadShared& shared, size_t readers)
+{
+    const int64_t deadline = nowNs() + 120'000'000'000;
+    while (shared.ready.load() < readers) {
+        if (nowNs() > deadline) {
+            reply("fail only " + std::to_string(shared.ready.load()) + " readers ready");
+            return 1;
+        }
+        usleep(2000);
+    }
+    shared.cpuAtReport = selfCpuNs();
+    reply("ready");
+    while (auto command = readCommand()) {
+        if (*command == "count") {
+            uint64_t received = 0;
+            for (auto& t : shared.threads) {
+                std::lock_guard lock(t->mu);
+                received += t->stats.received;
+            }
+            reply("count " + std::to_string(received));
+        } else if (*command == "report") {
+            Stats merged;
+            for (auto& t : shared.threads) {
+                Stats taken;
+                {
+                    std::lock_guard lock(t->mu);
+                    std::swap(taken, t->stats);
+                }
+                merged.merge(taken);
+            }
+            const int64_t cpu = selfCpuNs();
+            reply(statsLine(merged, readers, cpu - shared.cpuAtReport));
+            shared.cpuAtReport = cpu;
+        } else if (*command == "quit") {
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace bench

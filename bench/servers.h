@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+// Each serves on `path` until killed, driven by commands on standard input.
+int serveTidelark(const std::string& path, size_t payloadSize);
+int serveFloor(const std::string& path, size_t payloadSize, unsigned threads);
+
+// N reader connections driven with epoll by `threads` threads.
+int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads);
+int loadMqtt(const std::string& path, size_t readers, unsigned threads);
+int publishMqtt(const std::string& path, size_t payloadSize);
+bool mqttAvailable();
+
+} // namespace bench
