@@ -8,10 +8,14 @@
 
 namespace tidelark::ninep {
 
+// A reader starts small: the requests of a reading client are a few dozen bytes,
+// and thousands of idle connections each keep this much.
+constexpr size_t readerStartSize = 512;
+
 // Buffered reading of whole messages from one byte stream.
 struct Reader {
     int fd = -1;
-    std::vector<uint8_t> buf = std::vector<uint8_t>(8192);
+    std::vector<uint8_t> buf = std::vector<uint8_t>(readerStartSize);
     size_t start = 0; // first unread byte
     size_t end = 0;   // one past the last byte read from fd
 };
