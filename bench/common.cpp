@@ -243,6 +243,26 @@ int64_t cpuNs(pid_t pid)
     return total;
 }
 
+int64_t voluntarySwitches(pid_t pid)
+{
+    int64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string key;
+        while (in >> key) {
+            if (key == "voluntary_ctxt_switches:") {
+                long long n = 0;
+                in >> n;
+                total += n;
+                break;
+            }
+            in.ignore(1 << 16, '\n');
+        }
+    }
+    return total;
+}
+
 int64_t selfCpuNs()
 {
     rusage u{};

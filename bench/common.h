@@ -61,6 +61,8 @@ void reply(const std::string& line);
 
 long rssKiB(pid_t pid);
 int64_t cpuNs(pid_t pid); // user + system time of the whole process
+// How often the process's threads gave up their CPU to wait: the wake-ups a design costs.
+int64_t voluntarySwitches(pid_t pid);
 int64_t selfCpuNs();
 
 std::vector<std::string> splitWords(const std::string& line);

@@ -69,6 +69,7 @@ struct Result {
     Phase paced, flat;
     int64_t serverCpuNs = 0;      // flat out
     int64_t pacedServerCpuNs = 0;
+    int64_t pacedSwitches = 0;
     long rssBefore = 0, rssAfter = 0;
 };
 
@@ -260,8 +261,10 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
 
     res.pacedRate = std::clamp(o.pacedLines / static_cast<double>(readers), o.minPacedRate, o.maxPacedRate);
     const int64_t pacedCpuBefore = cpuNs(server->pid);
+    const int64_t pacedSwitchesBefore = voluntarySwitches(server->pid);
     if (!runPhase(res.pacedRate, res.paced)) return fail(res.note.empty() ? "paced phase failed" : res.note);
     res.pacedServerCpuNs = cpuNs(server->pid) - pacedCpuBefore;
+    res.pacedSwitches = voluntarySwitches(server->pid) - pacedSwitchesBefore;
     res.rssAfter = rssKiB(server->pid);
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
@@ -276,7 +279,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
 
 struct Figures {
     double linesPerSec = NAN, perReader = NAN, p50 = NAN, p99 = NAN, max = NAN, fanout = NAN;
-    double lost = NAN, lostPct = NAN, pacedLost = NAN, cpuPerLine = NAN, pacedCpuPerLine = NAN, rssPerConn = NAN, clientCpuPerLine = NAN;
+    double lost = NAN, lostPct = NAN, pacedLost = NAN, cpuPerLine = NAN, pacedCpuPerLine = NAN, switchesPerLine = NAN, rssPerConn = NAN, clientCpuPerLine = NAN;
 };
 
 Figures figuresOf(const Result& r, const std::string& target, size_t readers)
@@ -300,6 +303,9 @@ Figures figuresOf(const Result& r, const std::string& target, size_t readers)
     f.cpuPerLine = r.flat.received > 0 ? static_cast<double>(r.serverCpuNs) / static_cast<double>(r.flat.received) : NAN;
     f.pacedCpuPerLine = r.paced.received > 0
                             ? static_cast<double>(r.pacedServerCpuNs) / static_cast<double>(r.paced.received)
+                            : NAN;
+    f.switchesPerLine = r.paced.received > 0
+                            ? static_cast<double>(r.pacedSwitches) / static_cast<double>(r.paced.received)
                             : NAN;
     f.rssPerConn = static_cast<double>(r.rssAfter - r.rssBefore) / n;
     f.clientCpuPerLine =
@@ -347,6 +353,7 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
         {"lines lost (paced)", &Figures::pacedLost, 0},
         {"server CPU ns/line (paced)", &Figures::pacedCpuPerLine, 0},
         {"server CPU ns/line (flat out)", &Figures::cpuPerLine, 0},
+        {"server waits/line (paced)", &Figures::switchesPerLine, 2},
         {"server RSS KiB/connection", &Figures::rssPerConn, 1},
         {"client CPU ns/line (flat out)", &Figures::clientCpuPerLine, 0},
     };

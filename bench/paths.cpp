@@ -1,0 +1,104 @@
+// The hot paths of one delivered line, without any waiting: a fan-out to
+// subscribers that are not waiting, and a Tread answered from a queue that
+// already holds the event, decoded, dispatched and written to a socket.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+#include "fileserver/eventfile.h"
+#include "fileserver/serve.h"
+#include "ninep/io.h"
+#include "ninep/message.h"
+
+namespace {
+
+using namespace tidelark;
+
+const std::string topic = "bench.load.tick";
+const std::string payload(64, 'x');
+
+// Events offered to queues whose subscribers take nothing: match, offer, drop.
+void BM_PublishToFullQueues(benchmark::State& state)
+{
+    bus::Bus b;
+    std::vector<std::shared_ptr<bus::EventQueue>> queues;
+    for (int i = 0; i < state.range(0); ++i) queues.push_back(bus::subscribe(b, topic));
+    for (int i = 0; i < 64; ++i) bus::publish(b, topic, payload);
+    for (auto _ : state) bus::publish(b, topic, payload);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PublishToFullQueues)->Arg(1)->Arg(100)->Arg(1000);
+
+// One event published, then one Tread decoded, dispatched and its Rread written.
+void BM_ReadOneLine(benchmark::State& state)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    Fd server(fds[0]);
+    Fd client(fds[1]);
+    bus::Bus b;
+    fileserver::Connection conn;
+    conn.socket = server.get();
+    conn.bus = &b;
+    ninep::Message walk;
+    walk.type = ninep::Twalk;
+    walk.fid = 1;
+    walk.newfid = 2;
+    walk.wname = {"event"};
+    fileserver::dispatch(conn, walk);
+    ninep::Message read;
+    read.type = ninep::Tread;
+    read.tag = 7;
+    read.fid = 2;
+    read.count = 8192;
+    const std::string treadBytes = ninep::encodeMessage(read);
+    // The first read subscribes and waits; a publisher on another thread answers it.
+    std::thread first([&b] {
+        while (bus::subscriptionCount(b) == 0) std::this_thread::yield();
+        bus::publish(b, topic, payload);
+    });
+    fileserver::dispatch(conn, read);
+    first.join();
+    ninep::Reader reader;
+    reader.fd = server.get();
+    std::vector<char> sink(1 << 16);
+    size_t unread = 0;
+    for (auto _ : state) {
+        bus::publish(b, topic, payload);
+        if (::write(client.get(), treadBytes.data(), treadBytes.size()) < 0) break;
+        const ninep::ReadResult request = ninep::readMessage(reader);
+        const auto reply = fileserver::dispatch(conn, request.message);
+        ninep::writeMessage(conn.socket, *reply);
+        if (++unread == 64) {
+            // Empties the client's side now and then, as a reader would.
+            while (::recv(client.get(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+            unread = 0;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    fileserver::removeAllFids(conn);
+}
+BENCHMARK(BM_ReadOneLine);
+
+void BM_EventLine(benchmark::State& state)
+{
+    const bus::Event event{topic, payload};
+    for (auto _ : state) benchmark::DoNotOptimize(fileserver::eventLine(event));
+}
+BENCHMARK(BM_EventLine);
+
+} // namespace
+
+BENCHMARK_MAIN();
