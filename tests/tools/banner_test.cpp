@@ -5,8 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,27 +36,51 @@ bool privateTmpAvailable()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs fn in a child that entered the mount namespace of `pid`; returns the child.
-// The child may only make async-signal-safe calls before it execs or exits.
-template <typename Fn>
-pid_t forkInto(const std::string& nsPath, Fn fn)
+// A child process that is killed and reaped on every way out of a test, so
+// that none outlives it holding the test's streams.
+struct Child {
+    pid_t pid = -1;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL); // its process group, when it leads one
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+
+// Runs the shell command in the mount namespace at nsPath, in a process group of
+// its own, with the given standard input and output. nsenter joins the namespace:
+// a forked child of this process may not be alone in it (a sanitizer's helper
+// thread), and setns needs it alone.
+pid_t runInNamespace(const std::string& nsPath, const std::string& command, const std::string& pathVar, int in,
+                     int out)
 {
+    const std::string mountArg = "--mount=" + nsPath;
+    char* const argv[] = {const_cast<char*>("nsenter"), const_cast<char*>(mountArg.c_str()),
+                          const_cast<char*>("--"), const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                          const_cast<char*>(command.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(pathVar.c_str()), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
-        const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(96);
-        fn();
-        ::_exit(95);
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
+        if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        ::execve("/usr/bin/nsenter", argv, envp);
+        ::_exit(127);
     }
     return child;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
 }
 
 TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
@@ -68,8 +90,6 @@ TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
     Fd server(::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC));
     Fd tool(::open(ORVEK_BINARY, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(server && tool);
-    struct stat toolStat {};
-    ASSERT_EQ(::fstat(tool.get(), &toolStat), 0);
 
     int outPipe[2];
     ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
@@ -81,6 +101,7 @@ TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
         ::fexecve(server.get(), argv, environ);
         ::_exit(98);
     }
+    const Child serverChild(serverPid);
     ::close(outPipe[1]);
     const Fd bannerOut(outPipe[0]);
     std::string printed;
@@ -97,44 +118,28 @@ TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
     EXPECT_EQ(commands[0], "orvek-9p -sock /tmp/tidelark.sock read event");
     EXPECT_EQ(commands[1], "echo '*' | orvek-9p -sock /tmp/tidelark.sock rdwr event");
 
-    // orvek-9p goes onto PATH inside the namespace, as an install would put it there.
-    const pid_t installer = forkInto(nsPath, [&] {
-        ::mkdir("/tmp/bin", 0755);
-        const int copy = ::open("/tmp/bin/orvek-9p", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        off_t offset = 0;
-        while (copy >= 0 && offset < toolStat.st_size) {
-            if (::sendfile(copy, tool.get(), &offset, static_cast<size_t>(toolStat.st_size - offset)) <= 0) ::_exit(94);
-        }
-        ::_exit(copy >= 0 && ::close(copy) == 0 ? 0 : 93);
-    });
-    const int installed = waitFor(installer);
-    ASSERT_TRUE(WIFEXITED(installed) && WEXITSTATUS(installed) == 0) << installed;
-
     const char* path = std::getenv("PATH");
     const std::string pathVar = std::string("PATH=/tmp/bin:") + (path ? path : "/usr/bin:/bin");
+
+    // orvek-9p goes onto PATH inside the namespace, as an install would put it there.
+    Child installer(runInNamespace(nsPath, "mkdir -p /tmp/bin && cat >/tmp/bin/orvek-9p && chmod 755 /tmp/bin/orvek-9p",
+                                   pathVar, tool.get(), -1));
+    const int installed = installer.wait();
+    ASSERT_TRUE(WIFEXITED(installed) && WEXITSTATUS(installed) == 0) << installed;
+
     const std::regex stream(R"((session\.abc\.[a-z.]+( [^\n]+)?\n)+)");
     for (size_t i = 0; i < 2; ++i) {
         const std::string& command = commands[i];
         SCOPED_TRACE(command);
         int shellOut[2];
         ASSERT_EQ(::pipe2(shellOut, O_CLOEXEC), 0);
-        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
-                              nullptr};
-        char* const envp[] = {const_cast<char*>(pathVar.c_str()), nullptr};
-        const pid_t shell = forkInto(nsPath, [&] {
-            ::dup2(shellOut[1], STDOUT_FILENO);
-            ::execve("/bin/sh", argv, envp);
-        });
-        ::close(shellOut[1]);
         const Fd shownOut(shellOut[0]);
+        Child shell(runInNamespace(nsPath, command, pathVar, -1, shellOut[1]));
+        ::close(shellOut[1]);
         std::string shown;
         readLinesInto(shownOut.get(), shown, 3, 10s);
-        ::kill(-shell, SIGTERM);
-        waitFor(shell);
         EXPECT_TRUE(std::regex_match(shown, stream)) << shown;
     }
-    ::kill(serverPid, SIGKILL);
-    waitFor(serverPid);
 }
 
 } // namespace
