@@ -123,6 +123,53 @@ std::string statsLine(Stats& m, uint64_t readers, int64_t clientCpuNs)
     return s.str();
 }
 
+std::string encodeStats(const Stats& m, int64_t clientCpuNs)
+{
+    // Every latency of a paced phase fits; a flat-out phase keeps an even sample.
+    constexpr size_t kept = 1'000'000;
+    const size_t step = m.latencies.size() > kept ? (m.latencies.size() + kept - 1) / kept : 1;
+    std::string out = "raw " + std::to_string(m.received) + ' ' + std::to_string(m.lostConnections) + ' ' +
+                      std::to_string(m.firstNs) + ' ' + std::to_string(m.lastNs) + ' ' + std::to_string(clientCpuNs);
+    out += ' ' + std::to_string((m.latencies.size() + step - 1) / step);
+    for (size_t i = 0; i < m.latencies.size(); i += step) out += ' ' + std::to_string(m.latencies[i]);
+    size_t events = 0;
+    for (uint32_t c : m.eventCount) events += c > 0;
+    out += ' ' + std::to_string(events);
+    for (size_t i = 0; i < m.eventCount.size(); ++i) {
+        if (m.eventCount[i] > 0)
+            out += ' ' + std::to_string(i) + ' ' + std::to_string(m.eventMax[i]) + ' ' + std::to_string(m.eventCount[i]);
+    }
+    return out;
+}
+
+std::optional<Stats> decodeStats(const std::string& line, int64_t& clientCpuNs)
+{
+    std::istringstream in(line);
+    std::string word;
+    Stats m;
+    size_t count = 0;
+    if (!(in >> word) || word != "raw") return std::nullopt;
+    if (!(in >> m.received >> m.lostConnections >> m.firstNs >> m.lastNs >> clientCpuNs >> count)) return std::nullopt;
+    m.latencies.resize(count);
+    for (auto& l : m.latencies) {
+        if (!(in >> l)) return std::nullopt;
+    }
+    if (!(in >> count)) return std::nullopt;
+    for (size_t i = 0; i < count; ++i) {
+        size_t seq;
+        int64_t max;
+        uint32_t n;
+        if (!(in >> seq >> max >> n) || seq >= eventCap) return std::nullopt;
+        if (m.eventMax.size() <= seq) {
+            m.eventMax.resize(seq + 1, 0);
+            m.eventCount.resize(seq + 1, 0);
+        }
+        m.eventMax[seq] = max;
+        m.eventCount[seq] = n;
+    }
+    return m;
+}
+
 std::optional<Child> spawn(const std::vector<std::string>& args, bool self)
 {
     int toChild[2];

@@ -41,6 +41,11 @@ struct Stats {
 // One report line: "stats received first last p50 p99 max fanoutP50 fanoutEvents lostConnections clientCpuNs".
 std::string statsLine(Stats& merged, uint64_t readers, int64_t clientCpuNs);
 
+// The whole of a phase's figures on one line, so that the figures of several
+// load generator processes merge as if one had gathered them.
+std::string encodeStats(const Stats& stats, int64_t clientCpuNs);
+std::optional<Stats> decodeStats(const std::string& line, int64_t& clientCpuNs);
+
 // A child process of this same binary (or another program), with its standard
 // input and output on pipes.
 struct Child {

@@ -51,6 +51,7 @@ struct Options {
     std::string dataFile;
     unsigned clientThreads = 0;
     unsigned floorThreads = 0;
+    size_t descriptorLimit = 1024;
 };
 
 struct Phase {
@@ -98,16 +99,20 @@ std::optional<Phase> parseStats(const std::string& line)
 }
 
 // Waits until the readers stop receiving: every queued line has arrived.
-void drain(Child& load)
+void drain(std::vector<Child>& loads)
 {
     std::string last;
     for (int i = 0; i < 300; ++i) {
         usleep(100'000);
-        if (!sendLine(load, "count")) return;
-        auto line = readLine(load, 5000);
-        if (!line) return;
-        if (*line == last) return;
-        last = *line;
+        std::string counts;
+        for (Child& load : loads) {
+            if (!sendLine(load, "count")) return;
+            auto line = readLine(load, 5000);
+            if (!line) return;
+            counts += *line;
+        }
+        if (counts == last) return;
+        last = counts;
     }
 }
 
@@ -195,10 +200,11 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     const std::string self = selfPath();
     const int ms = static_cast<int>(o.seconds * 1000);
     std::string address = dir + "/bench.sock";
-    std::optional<Child> server, publisher, load;
+    std::optional<Child> server, publisher;
+    std::vector<Child> loads;
     Child* control = nullptr;
     auto cleanUp = [&] {
-        if (load) stop(*load);
+        for (Child& load : loads) stop(load);
         if (publisher) stop(*publisher);
         if (server) stop(*server);
         std::filesystem::remove_all(dir);
@@ -228,12 +234,25 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     }
     res.rssBefore = rssKiB(server->pid);
 
-    load = spawn({self, target == "broker" ? "load-mqtt" : "load-9p", address, std::to_string(readers),
-                  std::to_string(o.outstanding), std::to_string(o.clientThreads)},
-                 true);
-    if (!load) return fail("no load generator");
-    auto r = readLine(*load, 180'000);
-    if (!r || *r != "ready") return fail("readers: " + r.value_or("no answer"));
+    // One process holds as many readers as its descriptor limit allows; a
+    // libmosquitto client takes three descriptors, one of ours takes one.
+    const size_t perReader = target == "broker" ? 3 : 1;
+    const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / perReader);
+    const size_t processes = (readers + perProcess - 1) / perProcess;
+    for (size_t p = 0, first = 0; p < processes; ++p) {
+        const size_t share = readers / processes + (p < readers % processes ? 1 : 0);
+        auto load = spawn({self, target == "broker" ? "load-mqtt" : "load-9p", address, std::to_string(share),
+                           std::to_string(o.outstanding), std::to_string(o.clientThreads), std::to_string(first)},
+                          true);
+        if (!load) return fail("no load generator");
+        loads.push_back(*load);
+        first += share;
+    }
+    for (Child& load : loads) {
+        auto r = readLine(load, 180'000);
+        if (!r || *r != "ready") return fail("readers: " + r.value_or("no answer"));
+    }
+    if (processes > 1) res.note = std::to_string(processes) + " load generator processes";
 
     auto runPhase = [&](double rate, Phase& phase) -> bool {
         std::ostringstream cmd;
@@ -245,14 +264,23 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
             return false;
         }
         phase.published = std::stoull(done->substr(5));
-        drain(*load);
-        if (!sendLine(*load, "report")) return false;
-        auto stats = readLine(*load, 30'000);
-        auto parsed = stats ? parseStats(*stats) : std::nullopt;
-        if (!parsed) {
-            res.note = "readers: " + stats.value_or("no report");
-            return false;
+        drain(loads);
+        Stats merged;
+        int64_t clientCpu = 0;
+        for (Child& load : loads) {
+            if (!sendLine(load, "report")) return false;
+            auto line = readLine(load, 60'000);
+            int64_t cpu = 0;
+            auto stats = line ? decodeStats(*line, cpu) : std::nullopt;
+            if (!stats) {
+                res.note = "readers: " + line.value_or("no report").substr(0, 200);
+                return false;
+            }
+            merged.merge(*stats);
+            clientCpu += cpu;
         }
+        auto parsed = parseStats(statsLine(merged, readers, clientCpu));
+        if (!parsed) return false;
         const uint64_t published = phase.published;
         phase = *parsed;
         phase.published = published;
@@ -269,7 +297,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
     res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
-    if (target == "broker" && address.find('/') == std::string::npos) res.note = "loopback TCP";
+    if (target == "broker" && address.find('/') == std::string::npos) res.note += " loopback TCP";
     res.ok = true;
     cleanUp();
     return res;
@@ -479,6 +507,7 @@ int orchestrate(int argc, char** argv)
     if (o.floorThreads == 0) o.floorThreads = cores;
     rlim_t before = 0;
     const rlim_t limit = raiseDescriptorLimit(before);
+    o.descriptorLimit = limit;
 
     char date[64];
     const time_t now = ::time(nullptr);
@@ -533,11 +562,12 @@ int main(int argc, char** argv)
     if (mode == "serve-tidelark" && argc >= 4) return serveTidelark(argv[2], std::stoul(argv[3]));
     if (mode == "serve-floor" && argc >= 5)
         return serveFloor(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[4]))));
-    if (mode == "load-9p" && argc >= 6)
+    if (mode == "load-9p" && argc >= 7)
         return load9p(argv[2], std::stoul(argv[3]), static_cast<unsigned>(std::stoul(argv[4])),
-                      std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
-    if (mode == "load-mqtt" && argc >= 6)
-        return loadMqtt(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+                      std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))), std::stoul(argv[6]));
+    if (mode == "load-mqtt" && argc >= 7)
+        return loadMqtt(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))),
+                        std::stoul(argv[6]));
     if (mode == "publish-mqtt" && argc >= 4) return publishMqtt(argv[2], std::stoul(argv[3]));
     return orchestrate(argc, argv);
 }

@@ -172,7 +172,7 @@ void runThread(LoadShared& shared, LoadThread& t, std::vector<std::unique_ptr<Re
 
 } // namespace
 
-int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads)
+int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads, size_t firstReader)
 {
     LoadShared shared;
     std::vector<std::unique_ptr<Reader9p>> conns;
@@ -186,7 +186,7 @@ int load9p(const std::string& path, size_t readers, unsigned outstanding, unsign
         auto r = std::make_unique<Reader9p>();
         r->fd = s.fd.release();
         // Fid numbers differ between connections, so a table shared by all connections serves too.
-        const auto rootFid = static_cast<uint32_t>(2 * i + 1);
+        const auto rootFid = static_cast<uint32_t>(2 * (firstReader + i) + 1);
         r->eventFid = rootFid + 1;
         if (!writeBlocking(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding))) {
             reply("fail handshake " + std::to_string(i));
@@ -241,7 +241,7 @@ int commandLoop(LoadShared& shared, size_t readers)
                 merged.merge(taken);
             }
             const int64_t cpu = selfCpuNs();
-            reply(statsLine(merged, readers, cpu - shared.cpuAtReport));
+            reply(encodeStats(merged, cpu - shared.cpuAtReport));
             shared.cpuAtReport = cpu;
         } else if (*command == "quit") {
             break;

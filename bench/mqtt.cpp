@@ -95,7 +95,7 @@ bool mqttAvailable()
     return true;
 }
 
-int loadMqtt(const std::string& address, size_t readers, unsigned threads)
+int loadMqtt(const std::string& address, size_t readers, unsigned threads, size_t firstReader)
 {
     mosquitto_lib_init();
     std::string host;
@@ -109,7 +109,7 @@ int loadMqtt(const std::string& address, size_t readers, unsigned threads)
         LoadThread& t = *shared.threads[i % threads];
         s->shared = &shared;
         s->stats = &t.stats;
-        const std::string id = "bench-sub-" + std::to_string(i);
+        const std::string id = "bench-sub-" + std::to_string(firstReader + i);
         s->client = mosquitto_new(id.c_str(), true, s.get());
         if (!s->client) {
             reply("fail mosquitto_new");
@@ -204,7 +204,7 @@ bool mqttAvailable()
     return false;
 }
 
-int loadMqtt(const std::string&, size_t, unsigned)
+int loadMqtt(const std::string&, size_t, unsigned, size_t)
 {
     reply("fail built without libmosquitto");
     return 1;

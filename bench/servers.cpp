@@ -90,6 +90,7 @@ struct FloorConn {
 struct FloorWorker {
     Fd epoll;
     Fd wake;
+    std::atomic<size_t> connCount{0}; // a worker without connections is not woken
     std::mutex mu; // guards conns against the acceptor
     std::vector<std::unique_ptr<FloorConn>> conns;
 };
@@ -263,7 +264,9 @@ void floorWorker(Floor& floor, FloorWorker& w)
 void wakeWorkers(Floor& floor)
 {
     const uint64_t one = 1;
-    for (auto& w : floor.workers) (void)!::write(w->wake.get(), &one, sizeof one);
+    for (auto& w : floor.workers) {
+        if (w->connCount.load() > 0) (void)!::write(w->wake.get(), &one, sizeof one);
+    }
 }
 
 } // namespace
@@ -335,6 +338,7 @@ int serveFloor(const std::string& path, size_t payloadSize, unsigned threads)
                 std::lock_guard lock(w.mu);
                 w.conns.push_back(std::move(c));
             }
+            w.connCount.fetch_add(1);
             ::epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, fd, &ev);
         }
     }).detach();

@@ -10,8 +10,9 @@ int serveTidelark(const std::string& path, size_t payloadSize);
 int serveFloor(const std::string& path, size_t payloadSize, unsigned threads);
 
 // N reader connections driven with epoll by `threads` threads.
-int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads);
-int loadMqtt(const std::string& path, size_t readers, unsigned threads);
+// Readers are numbered from firstReader on, so that several processes share one server.
+int load9p(const std::string& path, size_t readers, unsigned outstanding, unsigned threads, size_t firstReader);
+int loadMqtt(const std::string& path, size_t readers, unsigned threads, size_t firstReader);
 int publishMqtt(const std::string& path, size_t payloadSize);
 bool mqttAvailable();
 

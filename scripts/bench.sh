@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The full benchmark: fan-out to N = 1, 100, 1,000 and 10,000 readers on
+# tidelark, the floor and mosquitto, then the same with four reads outstanding
+# per reader, then the hot paths of one line. Writes bench/RESULTS.md and
+# bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh mosquitto libmosquitto-dev libbenchmark-dev gnuplot-nox
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTIDELARK_BUILD_BENCH=ON -DTIDELARK_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)"
+seconds=${BENCH_SECONDS:-2}
+out=build-bench/results
+mkdir -p "$out"
+build-bench/bench/tidelark-fanout --n 1,100,1000,10000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
+build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
+  tee "$out/pipelined.txt"
+build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
+gnuplot -e "data='$out/fanout.dat'; out='bench/results.png'" bench/plot.gp
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r)."
+  echo "Load average at the end of the run: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Plot: [results.png](results.png). How to read the figures, and what they say: [NOTES.md](NOTES.md)."
+  echo
+  echo "## One Tread outstanding per reader"
+  echo
+  echo '```'
+  sed -n '1,4p' "$out/fanout.txt"
+  echo '```'
+  sed -n '5,$p' "$out/fanout.txt"
+  echo
+  echo "## Four Treads outstanding per reader"
+  echo
+  sed -n '5,$p' "$out/pipelined.txt"
+  echo
+  echo "## Hot paths of one line, without waiting"
+  echo
+  echo '```'
+  grep -E '^(BM_|Benchmark|-)' "$out/paths.txt"
+  echo '```'
+} >bench/RESULTS.md
+echo "wrote bench/RESULTS.md and bench/results.png"
