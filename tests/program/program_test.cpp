@@ -2,9 +2,7 @@
 // with its own /tmp, so that a server the user runs is never touched.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "process.h"
 #include "testserver.h"
 
 namespace tidelark {
@@ -33,21 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* fixedPath = "/tmp/tidelark.sock";
 
-bool enterPrivateTmp()
-{
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == 0;
-}
-
-bool privateTmpAvailable()
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(enterPrivateTmp() ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Program {
     pid_t pid = -1;
     Fd out;
@@ -56,23 +40,12 @@ struct Program {
     // Starts the program in a namespace of its own after `setup` arranged its /tmp.
     explicit Program(const std::function<void()>& setup)
     {
-        // Opened before the private /tmp hides a build tree that may live under /tmp.
-        const int binary = ::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(binary, 0) << TIDELARK_BINARY;
+        const Fd binary(::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(binary.valid()) << TIDELARK_BINARY;
         int outPipe[2], errPipe[2];
         EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            if (!enterPrivateTmp()) ::_exit(99);
-            setup();
-            ::dup2(outPipe[1], STDOUT_FILENO);
-            ::dup2(errPipe[1], STDERR_FILENO);
-            char* const argv[] = {const_cast<char*>("tidelark"), nullptr};
-            ::fexecve(binary, argv, environ);
-            ::_exit(98);
-        }
-        ::close(binary);
+        pid = testing::startInPrivateTmp(binary.get(), setup, outPipe[1], errPipe[1]);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         out = Fd(outPipe[0]);
@@ -93,16 +66,7 @@ struct Program {
     static std::string readLines(int fd, int lines, std::chrono::milliseconds timeout)
     {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::count(text.begin(), text.end(), '\n') < lines) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+        testing::readLinesInto(fd, text, lines, timeout);
         return text;
     }
 
@@ -132,7 +96,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!privateTmpAvailable()) GTEST_SKIP() << "no private mount namespace here (needs root); the program is not run on the shared path";
+        if (!testing::privateTmpAvailable()) GTEST_SKIP() << "no private mount namespace here (needs root); the program is not run on the shared path";
     }
 };
 

@@ -2,9 +2,7 @@
 // orvek-9p on PATH in the program's private mount namespace, so that a server
 // the user runs on /tmp/tidelark.sock is never touched.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,45 +18,6 @@ namespace tidelark::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool enterPrivateTmp()
-{
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == 0;
-}
-
-bool privateTmpAvailable()
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(enterPrivateTmp() ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A child process that is killed and reaped on every way out of a test, so
-// that none outlives it holding the test's streams.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(pid_t p) : pid(p) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL); // its process group, when it leads one
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    int wait()
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-};
 
 // Runs the shell command in the mount namespace at nsPath, in a process group of
 // its own, with the given standard input and output. nsenter joins the namespace:
@@ -93,14 +52,7 @@ TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
 
     int outPipe[2];
     ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    const pid_t serverPid = ::fork();
-    if (serverPid == 0) {
-        if (!enterPrivateTmp()) ::_exit(99);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>("tidelark"), nullptr};
-        ::fexecve(server.get(), argv, environ);
-        ::_exit(98);
-    }
+    const pid_t serverPid = startInPrivateTmp(server.get(), [] {}, outPipe[1], -1);
     const Child serverChild(serverPid);
     ::close(outPipe[1]);
     const Fd bannerOut(outPipe[0]);

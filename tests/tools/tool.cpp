@@ -61,21 +61,6 @@ ToolRun::~ToolRun()
     }
 }
 
-void readLinesInto(int fd, std::string& text, int lines, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::count(text.begin(), text.end(), '\n') < lines) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
-
 const std::string& ToolRun::readLines(int lines, std::chrono::milliseconds timeout)
 {
     if (out) readLinesInto(out.get(), outText, lines, timeout);

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "sys/fd.h"
 
 namespace tidelark::testing {
-
-// Reads from fd onto `text` until it holds `lines` newlines, the stream ends or the time is up.
-void readLinesInto(int fd, std::string& text, int lines, std::chrono::milliseconds timeout);
 
 // One run of a program with its standard streams on pipes.
 struct ToolRun {

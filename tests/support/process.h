@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tidelark::testing {
+
+// Reads from fd onto `text` until it holds `lines` newlines, the stream ends or the time is up.
+void readLinesInto(int fd, std::string& text, int lines, std::chrono::milliseconds timeout);
+
+// Moves this process into a mount namespace of its own with a fresh tmpfs on
+// /tmp, so that the program's fixed socket path is private to it.
+bool enterPrivateTmp();
+
+// Whether a child can have a private /tmp here (it needs root).
+bool privateTmpAvailable();
+
+// Forks a child that enters a private /tmp, runs `setup` there, puts outFd and
+// errFd (when not negative) on its standard output and error, and executes the
+// program open at binaryFd. The binary is taken by descriptor because the new
+// /tmp hides a build tree that may live under /tmp.
+pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd);
+
+// A child process that is killed and reaped on every way out of a test, so
+// that none outlives it holding the test's streams.
+struct Child {
+    pid_t pid = -1;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+    // Waits for its end; the status as waitpid reports it.
+    int wait();
+};
+
+} // namespace tidelark::testing
