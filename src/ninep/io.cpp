@@ -13,7 +13,8 @@
 namespace tidelark::ninep {
 namespace {
 
-constexpr size_t defaultBufferSize = 8192;
+// The first growth step, and the size above which a consumed buffer is given back.
+constexpr size_t growthStep = 8192;
 
 // Makes sure at least `want` unread bytes are buffered; false when the stream
 // ends or fails first.
@@ -28,7 +29,7 @@ bool fill(Reader& r, size_t want)
     while (r.end < want) {
         // The buffer grows with the bytes that arrive, not with the size a message
         // claims, so a claim without its bytes costs nothing.
-        if (r.end == r.buf.size()) r.buf.resize(std::min(want, std::max(2 * r.buf.size(), defaultBufferSize)));
+        if (r.end == r.buf.size()) r.buf.resize(std::min(want, std::max(2 * r.buf.size(), growthStep)));
         const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
         if (n > 0) {
             r.end += static_cast<size_t>(n);
@@ -70,8 +71,8 @@ ReadResult readMessage(Reader& r)
     r.start += size;
     if (r.start == r.end) r.start = r.end = 0;
     // A large message leaves no large buffer behind once it is consumed.
-    if (r.buf.size() > defaultBufferSize && r.end == 0) {
-        r.buf.resize(defaultBufferSize);
+    if (r.buf.size() > growthStep && r.end == 0) {
+        r.buf.resize(readerStartSize);
         r.buf.shrink_to_fit();
     }
     if (!decoded) {

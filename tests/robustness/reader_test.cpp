@@ -68,6 +68,8 @@ TEST(Reader, LargeMessagesArriveWholeAsTheBufferGrows)
             EXPECT_TRUE(result.message == m);
         }
         writer.join();
+        // Once consumed, a large message leaves only a small buffer behind.
+        EXPECT_LE(reader.buf.size(), 8192u);
     }
 }
 
