@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 dir=build-fuzz
 
+scripts/deps.sh clang libclang-rt-14-dev >/dev/null 2>&1 || true
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed; fuzzing skipped"
   exit 0
