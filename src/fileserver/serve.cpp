@@ -81,11 +81,13 @@ std::optional<Message> dispatch(Connection& conn, const Message& request)
 void serve(Fd socket, bus::Bus& bus)
 {
     LiveConnection live;
+    // Closed before the task stops counting as live.
+    const Fd owned = std::move(socket);
     Connection conn;
-    conn.socket = socket.get();
+    conn.socket = owned.get();
     conn.bus = &bus;
     ninep::Reader reader;
-    reader.fd = socket.get();
+    reader.fd = owned.get();
     for (;;) {
         const ninep::ReadResult request = readMessage(reader);
         if (!request.ok()) break;
