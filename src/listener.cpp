@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ void raiseDescriptorLimit()
     }
 }
 
+// A closed standard descriptor would hand its number to the listener or to a
+// client's socket, which would then receive the banner or log lines.
+void openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
 } // namespace
 
 void acceptLoop(int listenFd, bus::Bus& bus, const std::atomic<bool>* stop)
@@ -71,6 +83,7 @@ int runServer(const std::string& path)
 {
     // Writes to a gone peer or a closed standard output fail as values instead.
     ::signal(SIGPIPE, SIG_IGN);
+    openStandardDescriptors();
     raiseDescriptorLimit();
 
     ::remove(path.c_str());

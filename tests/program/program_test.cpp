@@ -242,5 +242,55 @@ TEST_F(ProgramTest, ConnectionWhoseTaskCannotStartIsClosedAndServingGoesOn)
     ::kill(program.pid, SIGKILL);
 }
 
+TEST_F(ProgramTest, ClosedStandardStreamsNeverCarryLogLinesIntoAClient)
+{
+    const Fd binary(::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(binary.valid());
+    const testing::Child program(testing::startInPrivateTmp(
+        binary.get(),
+        [] {
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        },
+        -1, -1));
+    const std::string path = "/proc/" + std::to_string(program.pid) + "/root" + fixedPath;
+    ASSERT_TRUE(testing::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
+    testing::TestClient first(path);
+    EXPECT_EQ(first.rpc(testing::tversion()).version, "9P2000");
+    // An undecodable message makes the server log a line.
+    testing::TestClient bad(path);
+    bad.sendRaw(ninep::encodeMessage(testing::tclunk(1)).replace(4, 1, 1, char(99)));
+    EXPECT_TRUE(bad.closedWithin(5s));
+    const ninep::Message reply = first.rpc(testing::tattach(0, 7));
+    EXPECT_EQ(reply.type, ninep::Rattach);
+    EXPECT_EQ(reply.tag, 7);
+    EXPECT_FALSE(first.readableWithin(100ms));
+}
+
+TEST_F(ProgramTest, OnlyAWholeUndecodableMessageLeavesADiagnosticLine)
+{
+    Program program([] {});
+    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+    Drain err(program.err.get());
+    const std::string le32zero(4, '\0');
+    {
+        testing::TestClient tooSmall(program.socketPath());
+        tooSmall.sendRaw(le32zero);
+        EXPECT_TRUE(tooSmall.closedWithin(5s));
+        testing::TestClient cut(program.socketPath());
+        cut.sendRaw(ninep::encodeMessage(testing::tclunk(1)).substr(0, 9));
+    }
+    testing::TestClient probe(program.socketPath());
+    EXPECT_EQ(probe.rpc(testing::tversion()).version, "9P2000");
+    EXPECT_FALSE(err.contains(std::regex("malformed")));
+    testing::TestClient bad(program.socketPath());
+    bad.sendRaw(ninep::encodeMessage(testing::tclunk(1)).replace(4, 1, 1, char(99)));
+    EXPECT_TRUE(bad.closedWithin(5s));
+    EXPECT_TRUE(testing::eventually([&] {
+        return err.contains(std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ninep: malformed message, 7 bytes undecoded\n)"));
+    }));
+    ::kill(program.pid, SIGKILL);
+}
+
 } // namespace
 } // namespace tidelark
