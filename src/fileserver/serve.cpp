@@ -1,10 +1,13 @@
 #include "fileserver/serve.h"
 
 #include <atomic>
+#include <exception>
+#include <string>
 
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 #include "ninep/io.h"
+#include "sys/log.h"
 #include "sys/task.h"
 
 namespace tidelark::fileserver {
@@ -78,6 +81,19 @@ std::optional<Message> dispatch(Connection& conn, const Message& request)
     }
 }
 
+namespace {
+
+// A gone client's subscriptions end with its connection, however it ends.
+struct ClunkAllOnExit {
+    Connection& conn;
+    explicit ClunkAllOnExit(Connection& c) : conn(c) {}
+    ~ClunkAllOnExit() { removeAllFids(conn); }
+    ClunkAllOnExit(const ClunkAllOnExit&) = delete;
+    ClunkAllOnExit& operator=(const ClunkAllOnExit&) = delete;
+};
+
+} // namespace
+
 void serve(Fd socket, bus::Bus& bus)
 {
     LiveConnection live;
@@ -86,6 +102,7 @@ void serve(Fd socket, bus::Bus& bus)
     Connection conn;
     conn.socket = owned.get();
     conn.bus = &bus;
+    const ClunkAllOnExit clunkAll{conn};
     ninep::Reader reader;
     reader.fd = owned.get();
     for (;;) {
@@ -94,14 +111,22 @@ void serve(Fd socket, bus::Bus& bus)
         const std::optional<Message> reply = dispatch(conn, request.message);
         if (!reply || !writeMessage(conn.socket, *reply)) break;
     }
-    // A gone client's subscriptions end with its connection.
-    removeAllFids(conn);
 }
 
 bool startConnectionTask(Fd socket, bus::Bus& bus)
 {
     auto owned = std::make_shared<Fd>(std::move(socket));
-    return startDetachedTask([owned, &bus] { serve(std::move(*owned), bus); });
+    return startDetachedTask([owned, &bus] {
+        // A failure inside one connection, such as memory running out, ends that connection alone.
+        try {
+            serve(std::move(*owned), bus);
+        } catch (const std::exception& failure) {
+            try {
+                logLine(std::string("serve: connection ended: ") + failure.what());
+            } catch (...) {
+            }
+        }
+    });
 }
 
 size_t liveConnectionCount()
