@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fileserver/errors.h"
@@ -107,6 +109,32 @@ TEST_F(EventFile, WalkWithoutNamesMakesAnEntryOnlyForANewNumber)
     EXPECT_EQ(filterOf(3), "");
 }
 
+TEST_F(EventFile, FidsWalkedWithoutNamesOrInPlaceReadEveryEvent)
+{
+    walkEventFile(conn, twalk(0, 3, {}));
+    walkEventFile(conn, twalk(9, 9, {"event"}));
+    for (uint32_t fid : {3u, 9u}) {
+        SCOPED_TRACE(fid);
+        std::thread publisher([&] {
+            testing::eventually([&] { return getFid(conn, fid)->started; });
+            bus::publish(bus, "any.topic.at.all", "x");
+        });
+        EXPECT_EQ(read(fid, 100), "any.topic.at.all x\n");
+        publisher.join();
+        EXPECT_EQ(filterOf(fid), "*");
+    }
+}
+
+TEST_F(EventFile, SecondWriteReplacesTheFirstWhateverItsOffset)
+{
+    walkEventFile(conn, twalk(0, 1, {"event"}));
+    writeEventFile(conn, twrite(1, "a.b"));
+    ninep::Message second = twrite(1, ".c");
+    second.offset = 3;
+    writeEventFile(conn, second);
+    EXPECT_EQ(filterOf(1), ".c");
+}
+
 TEST_F(EventFile, ReadAndWriteNeedAnEntry)
 {
     auto read = readEventFile(conn, tread(0, 10));
@@ -158,6 +186,16 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_EQ(read(1, 16), "t.xyz.state idle");
     EXPECT_EQ(read(1, 16), "\n");
     EXPECT_EQ(read(1, 16), "next\n");
+    // With nothing pending the next read waits for the next event.
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+        EXPECT_EQ(read(1, 16), "late\n");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    bus::publish(bus, "late", "");
+    waiting.join();
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
     EXPECT_EQ(getFid(conn, 1)->buf, "zero p\n");

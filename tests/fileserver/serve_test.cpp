@@ -61,6 +61,20 @@ TEST_F(Serve, FixedRepliesByteForByte)
     EXPECT_EQ(cases[4].reply.size(), 63u);
 }
 
+TEST_F(Serve, RequestsNeedNoVersionFirst)
+{
+    TestClient c(server.path);
+    const ninep::Message attach = c.rpc(testing::tattach(0, 5));
+    EXPECT_EQ(attach.type, ninep::Rattach);
+    EXPECT_EQ(attach.qid.type, ninep::qidTypeDir);
+    EXPECT_EQ(c.rpc(testing::twalk(0, 1, {"event"})).wqid.size(), 1u);
+    ninep::Message stat;
+    stat.type = ninep::Tstat;
+    stat.fid = 0;
+    EXPECT_EQ(ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(c.rpc(stat).stat.data()), 54))->name,
+              "event");
+}
+
 TEST_F(Serve, RefusedTypesGetNotImplementedAndTheConnectionGoesOn)
 {
     TestClient c(server.path);

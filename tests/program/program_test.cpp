@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "process.h"
+#include "sys/unixsocket.h"
 #include "testserver.h"
 
 namespace tidelark {
@@ -254,7 +255,8 @@ TEST_F(ProgramTest, ClosedStandardStreamsNeverCarryLogLinesIntoAClient)
         },
         -1, -1));
     const std::string path = "/proc/" + std::to_string(program.pid) + "/root" + fixedPath;
-    ASSERT_TRUE(testing::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
+    // No banner can be read here: the server is ready once it accepts.
+    ASSERT_TRUE(testing::eventually([&] { return connectUnix(path).fd.valid(); }));
     testing::TestClient first(path);
     EXPECT_EQ(first.rpc(testing::tversion()).version, "9P2000");
     // An undecodable message makes the server log a line.

@@ -48,5 +48,15 @@ TEST(TestFeed, SixtyTicksPublishNinetyTwoEvents)
     EXPECT_EQ(describe(tickEvents(61)), describe(tickEvents(1)));
 }
 
+TEST(TestFeed, AStalledReadersQueueOfSixtyFourFillsAfterFortyOneOrFortyTwoTicks)
+{
+    for (int64_t start = 1; start <= 60; ++start) {
+        size_t held = 0;
+        int64_t ticks = 0;
+        while (held < 64) held += tickEvents(start + ticks++).size();
+        EXPECT_TRUE(ticks == 41 || ticks == 42) << "from tick " << start << ": " << ticks;
+    }
+}
+
 } // namespace
 } // namespace tidelark::testfeed
