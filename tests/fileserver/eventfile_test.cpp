@@ -113,10 +113,12 @@ TEST_F(EventFile, FidsWalkedWithoutNamesOrInPlaceReadEveryEvent)
 {
     walkEventFile(conn, twalk(0, 3, {}));
     walkEventFile(conn, twalk(9, 9, {"event"}));
+    size_t subscribed = 0;
     for (uint32_t fid : {3u, 9u}) {
         SCOPED_TRACE(fid);
+        ++subscribed;
         std::thread publisher([&] {
-            testing::eventually([&] { return getFid(conn, fid)->started; });
+            testing::eventually([&] { return bus::subscriptionCount(bus) == subscribed; });
             bus::publish(bus, "any.topic.at.all", "x");
         });
         EXPECT_EQ(read(fid, 100), "any.topic.at.all x\n");
