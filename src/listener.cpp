@@ -1,8 +1,6 @@
 #include "listener.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "fileserver/serve.h"
 #include "sys/log.h"
+#include "sys/process.h"
 #include "sys/task.h"
 #include "sys/unixsocket.h"
 #include "testfeed/testfeed.h"
@@ -38,27 +37,6 @@ void print(const std::string& text)
         if (n <= 0) return; // a failed write to standard output changes nothing
         p += n;
         left -= static_cast<size_t>(n);
-    }
-}
-
-// Lets the machine's limit, not the default, decide how many clients fit.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-// A closed standard descriptor would hand its number to the listener or to a
-// client's socket, which would then receive the banner or log lines.
-void openStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) ::close(opened);
     }
 }
 

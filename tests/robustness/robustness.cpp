@@ -1,19 +1,8 @@
 #include "robustness.h"
 
-#include <sys/resource.h>
-
 #include <fstream>
 
 namespace tidelark::testing {
-
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 size_t residentKiB()
 {

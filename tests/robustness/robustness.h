@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tidelark::testing {
+#include "sys/process.h"
 
-// Lets this process hold as many descriptors as the machine allows, as the
-// server does for itself at start.
-void raiseDescriptorLimit();
+namespace tidelark::testing {
 
 // The resident set of this process in KiB, from /proc/self/status.
 size_t residentKiB();
