@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -29,15 +28,7 @@ struct RemoveOnExit {
 // Each piece goes out at once, unbuffered, so a pipe or a file sees it before the next step.
 void print(const std::string& text)
 {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // a failed write to standard output changes nothing
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeFully(STDOUT_FILENO, text); // a failed write to standard output changes nothing
 }
 
 } // namespace

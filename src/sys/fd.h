@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace tidelark {
@@ -39,5 +40,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all the bytes to a plain descriptor (a file, a pipe, a terminal),
+// retrying on interruption. On false errno tells why (EIO for a write of nothing).
+bool writeFully(int fd, std::string_view bytes);
 
 } // namespace tidelark

@@ -14,6 +14,7 @@
 #include "listener.h"
 #include "ninep/message.h"
 #include "session.h"
+#include "sys/fd.h"
 
 namespace {
 
@@ -78,15 +79,7 @@ void handleSignals()
 
 void writeStderr(const std::string& text)
 {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeFully(STDERR_FILENO, text);
 }
 
 std::optional<uint32_t> parseMsize(std::string_view text)
@@ -137,20 +130,10 @@ enum class Output { written, closed, failed };
 // Unbuffered, so that a pipe sees each reply's bytes at once.
 Output writeStdout(const std::string& data, std::string& error)
 {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPIPE) return Output::closed;
-        if (n <= 0) {
-            error = std::string("write to standard output: ") + std::strerror(n < 0 ? errno : EIO);
-            return Output::failed;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return Output::written;
+    if (writeFully(STDOUT_FILENO, data)) return Output::written;
+    if (errno == EPIPE) return Output::closed;
+    error = std::string("write to standard output: ") + std::strerror(errno);
+    return Output::failed;
 }
 
 // A fid open on the file, with the data size of one read or write.
