@@ -1,0 +1,87 @@
+#pragma once
+
+// tidelark as a library: a 9P2000 event file server on a Unix socket, with a
+// publish/subscribe bus of its own that the embedding program publishes into.
+//
+//   auto started = tidelark::start({.socketPath = "/tmp/mine.sock"});
+//   if (!started) { std::fprintf(stderr, "%s\n", started.error.c_str()); return 1; }
+//   started.server->publish("host.load.1m", "0.42");
+//
+// Any 9P2000 client then walks to "event", may write a topic filter ("host.>"),
+// and reads one line per event: the topic, a blank and the payload, a newline.
+// Nothing here throws; failures are values.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidelark {
+
+struct ServerOptions {
+    // Where to listen. Whatever stands there is removed first (a socket left by
+    // an earlier run, a file, an empty directory), as the tidelark program does.
+    std::string socketPath;
+    // Also publish the built-in test events every 500 ms.
+    bool testFeed = false;
+    // Event-loop threads; 0 means one per core.
+    unsigned workers = 0;
+};
+
+struct StartResult;
+
+// A running server. Move-only; destroying it stops it. Two servers in one
+// process, on two paths, share nothing.
+class Server {
+public:
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // Offers the event to every reader whose filter matches the topic, from any
+    // thread; never waits on a reader. Does nothing after stop().
+    void publish(std::string_view topic, std::string_view payload);
+
+    // Subscriptions alive now: one per fid that has begun reading.
+    size_t subscriptionCount() const;
+
+    const std::string& socketPath() const;
+
+    // Starts the built-in test feed, if it is not running yet.
+    void startTestFeed();
+
+    // Accepts connections on the calling thread until stop() is called from
+    // another. For a server from listen(); start() already serves.
+    void serve();
+
+    // Closes the listener, ends every connection (a waiting read's too) with
+    // all its fids clunked, removes the socket file and joins every thread.
+    // Safe to call more than once.
+    void stop();
+
+    struct State;
+
+private:
+    explicit Server(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    friend StartResult listen(const ServerOptions& options);
+};
+
+struct StartResult {
+    std::optional<Server> server; // absent on failure
+    std::string error;            // why, in one line, such as "listen unix PATH: bind: Permission denied"
+    explicit operator bool() const { return server.has_value(); }
+};
+
+// Listens and starts the event-loop threads, and accepts nobody until serve()
+// is called: what runs between the two (a banner, say) comes before the first
+// client. Fails on an empty path, one too long for a Unix socket address, a
+// directory that does not exist, or any other failure to listen or to start
+// threads.
+StartResult listen(const ServerOptions& options);
+
+// listen(), then the test feed if asked for, then serving on a thread of its own.
+StartResult start(const ServerOptions& options);
+
+} // namespace tidelark
