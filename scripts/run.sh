@@ -13,7 +13,7 @@ if ! { mkdir -p "$prefix/bin" && [ -w "$prefix/bin" ]; } 2>/dev/null; then
   prefix="$HOME/.local"
 fi
 cmake --install build --prefix "$prefix" >/dev/null
-echo "installed tidelark and orvek-9p in $prefix/bin"
+echo "installed tidelark and orvek-9p in $prefix/bin, the library, its header and the manual pages beside them"
 case ":$PATH:" in
   *":$prefix/bin:"*) ;;
   *) echo "note: $prefix/bin is not on your PATH; add it to run orvek-9p by name" ;;
