@@ -33,8 +33,15 @@ constexpr auto patience = 5s;
 constexpr uint32_t eventFid = 1;
 constexpr uint32_t readCount = 8192;
 
+// Threads of this process. A sanitizer runtime may add one of its own at the
+// first thread started, so a test counts after one has come and gone.
 size_t threadCount()
 {
+    static const bool runtimeThreadsStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadsStarted;
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
