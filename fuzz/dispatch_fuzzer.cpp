@@ -9,10 +9,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "bus/bus.h"
 #include "fileserver/eventfile.h"
-#include "fileserver/serve.h"
+#include "fileserver/dispatch.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
@@ -82,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(input.substr(offset, encoded.size()) == encoded);
         offset += encoded.size();
         if (request.message.type == ninep::Tread) provideEvent(conn, request.message);
-        const auto reply = fileserver::dispatch(conn, request.message);
-        check(reply.has_value());
+        const fileserver::Outcome outcome = fileserver::dispatch(conn, request.message);
+        const auto* reply = std::get_if<ninep::Message>(&outcome);
+        check(reply != nullptr);
         check(reply->tag == request.message.tag);
         if (reply->type == ninep::Rread) check(reply->data.size() <= request.message.count);
         ninep::encodeMessage(*reply);
