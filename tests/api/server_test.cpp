@@ -138,8 +138,8 @@ TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
         if (!testFeed) {
             // The feed ticks every 500 ms: two ticks would have come by now.
             EXPECT_FALSE(reader.client.readableWithin(1200ms));
-            server.startTestFeed();
-            server.startTestFeed(); // a second call starts no second feed
+            EXPECT_TRUE(server.startTestFeed());
+            EXPECT_TRUE(server.startTestFeed()); // a second call starts no second feed
         }
         ASSERT_TRUE(reader.client.readableWithin(3s));
         EXPECT_EQ(reader.nextLine().rfind(stateTopic, 0), 0u);
