@@ -312,6 +312,48 @@ TEST(ServerApi, PublishFromEightThreadsAtOnce)
     EXPECT_GT(three.lines, 1u);
 }
 
+// Whether the server closes the connection once the replies it sent are read.
+bool closesAfterReplies(TestClient& client)
+{
+    for (int replies = 0; replies < 1000; ++replies) {
+        if (!client.readableWithin(patience)) return false;
+        if (!client.receive()) return true;
+    }
+    return false;
+}
+
+// A program's publishing threads may still run while another thread stops the server.
+TEST(ServerApi, StopWhilePublishersRun)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const char* filter : {"*", "t.*", "t.1"}) readers.push_back(std::make_unique<Reader>(path, filter));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == readers.size(); }, patience));
+
+    std::atomic<bool> publishing{true};
+    std::atomic<long> published{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 4; ++p) {
+        threads.emplace_back([&, p] {
+            const std::string topic = "t." + std::to_string(p);
+            for (long n = 0; publishing; ++n) {
+                server.publish(topic, std::to_string(n));
+                published.fetch_add(1);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return published.load() > 1000; }, patience));
+    server.stop();
+    const long atStop = published.load();
+    ASSERT_TRUE(eventually([&] { return published.load() > atStop + 1000; }, patience));
+    publishing = false;
+    for (auto& t : threads) t.join();
+    for (auto& reader : readers) EXPECT_TRUE(closesAfterReplies(reader->client));
+    EXPECT_EQ(server.subscriptionCount(), 0u);
+    EXPECT_FALSE(pathExists(path));
+}
+
 // A unique directory of this test process, removed with what it holds at the end.
 struct ScratchDir {
     std::string path = privateSocketPath() + ".d";
