@@ -178,7 +178,8 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
             EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 2s))
                 << threadCount() << " threads, " << threads << " before the start";
             EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors + clientDescriptors; }, 2s))
-                << openDescriptorCount() << " descriptors, " << descriptors << " before the start";
+                << openDescriptorCount() << " descriptors open, " << descriptors << " before the start and "
+                << clientDescriptors << " of the clients";
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
