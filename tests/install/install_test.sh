@@ -54,7 +54,7 @@ if command -v man >/dev/null; then
   step "man pages"
   for page in tidelark orvek-9p; do
     shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
-    grep -q "^ *$page - " <<<"$shown" || fail "man $page shows no NAME line"
+    grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page warns: $warnings"
   done
