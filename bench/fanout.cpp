@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -37,6 +38,19 @@ namespace {
 
 // Descriptors a server process keeps besides its connections.
 constexpr size_t descriptorReserve = 64;
+
+// Descriptors the server process holds for each reader.
+size_t serverDescriptorsPerReader(const std::string& target)
+{
+    return target == "tidelark" ? 2 : 1;
+}
+
+// Descriptors a load generator process holds for each reader: a libmosquitto
+// client takes three, one of ours one.
+size_t loadDescriptorsPerReader(const std::string& target)
+{
+    return target == "broker" ? 3 : 1;
+}
 
 struct Options {
     std::vector<size_t> readerCounts = {1, 100, 1000, 10000};
@@ -234,10 +248,8 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     }
     res.rssBefore = rssKiB(server->pid);
 
-    // One process holds as many readers as its descriptor limit allows; a
-    // libmosquitto client takes three descriptors, one of ours takes one.
-    const size_t perReader = target == "broker" ? 3 : 1;
-    const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / perReader);
+    // One process holds as many readers as its descriptor limit allows.
+    const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / loadDescriptorsPerReader(target));
     const size_t processes = (readers + perProcess - 1) / perProcess;
     for (size_t p = 0, first = 0; p < processes; ++p) {
         const size_t share = readers / processes + (p < readers % processes ? 1 : 0);
@@ -297,7 +309,14 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
     res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
-    if (target == "broker" && address.find('/') == std::string::npos) res.note += " loopback TCP";
+    auto addNote = [&](const std::string& text) { res.note += (res.note.empty() ? "" : "; ") + text; };
+    if (target == "broker" && address.find('/') == std::string::npos) addNote("loopback TCP");
+    // A broker closes a reader that falls too far behind: say so beside figures that lack its lines.
+    if (res.paced.lostConnections + res.flat.lostConnections > 0)
+        addNote(std::to_string(res.paced.lostConnections + res.flat.lostConnections) + " of " +
+                std::to_string(readers) + " readers lost their connection (" +
+                std::to_string(res.paced.lostConnections) + " paced, " + std::to_string(res.flat.lostConnections) +
+                " flat out)");
     res.ok = true;
     cleanUp();
     return res;
@@ -524,11 +543,21 @@ int orchestrate(int argc, char** argv)
 
     std::map<std::pair<size_t, std::string>, Result> results;
     std::map<size_t, std::string> skipped;
-    // A tidelark connection holds two descriptors in the server; the rest need one a reader.
-    const size_t most = limit > 2 * descriptorReserve ? (limit - descriptorReserve) / 2 : 0;
+    // Every target of a table serves the same N: as many readers as the neediest server holds.
+    size_t most = std::numeric_limits<size_t>::max();
+    std::string neediest;
+    for (const std::string& t : o.targets) {
+        const size_t per = serverDescriptorsPerReader(t);
+        const size_t fits = limit > descriptorReserve ? (limit - descriptorReserve) / per : 0;
+        if (fits < most) {
+            most = fits;
+            neediest = t + " holds " + std::to_string(per) + (per == 1 ? " descriptor" : " descriptors") + " a reader";
+        }
+    }
     for (size_t& n : o.readerCounts) {
         if (n > most) {
-            std::printf("N = %zu is more than the descriptor limit allows: %zu readers instead\n", n, most);
+            std::printf("N = %zu is more than the descriptor limit allows (%s): %zu readers instead\n", n,
+                        neediest.c_str(), most);
             n = most;
         }
     }
