@@ -1,6 +1,6 @@
 // Fan-out benchmark: N readers of one event stream, on tidelark, on the floor
-// (a trivial server answering each read with a fixed line) and on mosquitto,
-// in the same run. Prints one table of figures and ratios.
+// (a trivial server answering each read with a fixed line), on mosquitto and
+// on nats-server, in the same run. Prints one table of figures and ratios.
 //
 // Each target, for each N, runs two phases against the same connected readers:
 //   paced:    events at a rate the fan-out can follow; gives latency and the
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -38,6 +39,13 @@ namespace {
 
 // Descriptors a server process keeps besides its connections.
 constexpr size_t descriptorReserve = 64;
+// What a broker holds for a reader beyond what its socket took. mosquitto
+// counts messages and drops the next; nats-server counts bytes, stalls its
+// publisher at half of them and closes the reader past them. Below 256 KiB
+// nats-server stalls itself within one of its own read batches, even for a
+// reader that keeps up (see NOTES.md).
+constexpr size_t mosquittoQueuedMessages = 64;
+constexpr size_t natsMaxPendingBytes = 256 * 1024;
 
 // Descriptors the server process holds for each reader.
 size_t serverDescriptorsPerReader(const std::string& target)
@@ -46,7 +54,7 @@ size_t serverDescriptorsPerReader(const std::string& target)
 }
 
 // Descriptors a load generator process holds for each reader: a libmosquitto
-// client takes three, one of ours one.
+// client takes three, one of ours and a libnats connection one.
 size_t loadDescriptorsPerReader(const std::string& target)
 {
     return target == "broker" ? 3 : 1;
@@ -61,7 +69,7 @@ struct Options {
     double pacedLines = 20000;  // lines a second over all readers
     double maxPacedRate = 1000; // events a second
     double minPacedRate = 5;
-    std::vector<std::string> targets = {"tidelark", "floor", "broker"};
+    std::vector<std::string> targets = {"tidelark", "floor", "broker", "nats"};
     std::string dataFile;
     unsigned clientThreads = 0;
     unsigned floorThreads = 0;
@@ -168,6 +176,82 @@ bool brokerListening(const std::string& address)
     return ok;
 }
 
+// The bytes nats-server queues for one subscriber per event: "MSG SUBJECT SID SIZE\r\n", payload, "\r\n".
+size_t natsFrameBytes(size_t payload)
+{
+    return std::string("MSG ").size() + topic9p.size() + std::string(" 1 ").size() + std::to_string(payload).size() + 2 +
+           payload + 2;
+}
+
+std::optional<std::string> natsServerBinary()
+{
+    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+        if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    return std::nullopt;
+}
+
+std::string natsServerVersion()
+{
+    const auto binary = natsServerBinary();
+    if (!binary) return "";
+    auto child = spawn({*binary, "--version"}, false);
+    if (!child) return "";
+    const auto line = readLine(*child, 5000);
+    stop(*child);
+    const auto words = splitWords(line.value_or(""));
+    return words.empty() ? "" : words.back(); // "nats-server: v2.9.10"
+}
+
+// The port nats-server chose, from the ports file it writes into dir.
+int natsPort(const std::string& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".ports") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string prefix = "nats://127.0.0.1:";
+        const size_t at = text.find(prefix);
+        if (at == std::string::npos) continue;
+        return std::atoi(text.c_str() + at + prefix.size());
+    }
+    return 0;
+}
+
+// Starts nats-server on a loopback port of its own choosing; it has no Unix-socket listener.
+std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, std::string& note)
+{
+    const auto binary = natsServerBinary();
+    if (!binary) {
+        note = "nats-server not installed";
+        return std::nullopt;
+    }
+    const std::string conf = dir + "/nats.conf";
+    std::ofstream out(conf);
+    // Port -1: a free port, chosen by the server and written to the ports file, with no race for it.
+    out << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << dir << "\"\n"
+        << "log_file: \"" << dir << "/nats.log\"\n"
+        << "max_pending: " << natsMaxPendingBytes << "\n"
+        // A message may not be larger than what one reader may have pending.
+        << "max_payload: " << std::min(natsMaxPendingBytes, std::max<size_t>(payload, 64 * 1024)) << "\n";
+    out.close();
+    auto server = spawn({*binary, "-c", conf}, false);
+    if (!server) {
+        note = "nats-server did not start";
+        return std::nullopt;
+    }
+    for (int i = 0; i < 300; ++i) {
+        const int port = natsPort(dir);
+        address = "127.0.0.1:" + std::to_string(port);
+        if (port > 0 && brokerListening(address)) return server;
+        usleep(10'000);
+    }
+    stop(*server);
+    note = "nats-server did not listen";
+    return std::nullopt;
+}
+
 // Starts mosquitto on a Unix socket in dir, or on loopback when it cannot listen there.
 std::optional<Child> startBroker(const std::string& dir, std::string& address, std::string& note)
 {
@@ -188,7 +272,8 @@ std::optional<Child> startBroker(const std::string& dir, std::string& address, s
             out << "listener " << port << " 127.0.0.1\n";
         }
         // As root mosquitto would switch to its own user, which cannot enter our directory.
-        out << "allow_anonymous true\npersistence false\nlog_dest none\nuser root\nmax_queued_messages 64\n";
+        out << "allow_anonymous true\npersistence false\nlog_dest none\nuser root\nmax_queued_messages "
+            << mosquittoQueuedMessages << "\n";
         out.close();
         auto broker = spawn({*binary, "-c", conf}, false);
         if (!broker) continue;
@@ -229,10 +314,12 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
         return res;
     };
 
-    if (target == "broker") {
-        server = startBroker(dir, address, res.note);
+    const bool broker = target == "broker" || target == "nats";
+    if (broker) {
+        server = target == "broker" ? startBroker(dir, address, res.note) : startNats(dir, o.payload, address, res.note);
         if (!server) return fail(res.note);
-        publisher = spawn({self, "publish-mqtt", address, std::to_string(o.payload)}, true);
+        publisher = spawn({self, target == "broker" ? "publish-mqtt" : "publish-nats", address, std::to_string(o.payload)},
+                          true);
         if (!publisher) return fail("no publisher");
         auto r = readLine(*publisher, 10'000);
         if (!r || *r != "ready") return fail("publisher: " + r.value_or("no answer"));
@@ -251,9 +338,10 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     // One process holds as many readers as its descriptor limit allows.
     const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / loadDescriptorsPerReader(target));
     const size_t processes = (readers + perProcess - 1) / perProcess;
+    const std::string loadMode = target == "broker" ? "load-mqtt" : target == "nats" ? "load-nats" : "load-9p";
     for (size_t p = 0, first = 0; p < processes; ++p) {
         const size_t share = readers / processes + (p < readers % processes ? 1 : 0);
-        auto load = spawn({self, target == "broker" ? "load-mqtt" : "load-9p", address, std::to_string(share),
+        auto load = spawn({self, loadMode, address, std::to_string(share),
                            std::to_string(o.outstanding), std::to_string(o.clientThreads), std::to_string(first)},
                           true);
         if (!load) return fail("no load generator");
@@ -311,6 +399,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
     auto addNote = [&](const std::string& text) { res.note += (res.note.empty() ? "" : "; ") + text; };
     if (target == "broker" && address.find('/') == std::string::npos) addNote("loopback TCP");
+    if (target == "nats") addNote("nats-server over loopback TCP: it has no Unix-socket listener");
     // A broker closes a reader that falls too far behind: say so beside figures that lack its lines.
     if (res.paced.lostConnections + res.flat.lostConnections > 0)
         addNote(std::to_string(res.paced.lostConnections + res.flat.lostConnections) + " of " +
@@ -414,21 +503,27 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
             auto it = results.find({n, t});
             return it == results.end() ? Result{} : it->second;
         };
-        const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker");
-        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n);
-        std::printf("\nN = %zu readers; paced at %.0f events/s\n", n, rt.ok ? rt.pacedRate : (rb.ok ? rb.pacedRate : rf.pacedRate));
-        std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", "figure", "tidelark", "floor", "broker", "t/floor",
-                    "t/broker");
-        std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(35, '-').c_str(), std::string(14, '-').c_str(),
-                    std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(10, '-').c_str(),
-                    std::string(10, '-').c_str());
-        for (const Row& row : rows) {
-            const double t = ft.*row.field, f = ff.*row.field, b = fb.*row.field;
-            std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", row.name, cell(t, row.precision).c_str(),
-                        cell(f, row.precision).c_str(), cell(b, row.precision).c_str(), ratio(t, f).c_str(),
-                        ratio(t, b).c_str());
+        const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker"), rn = get("nats");
+        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n),
+                      fn = figuresOf(rn, "nats", n);
+        double rate = 0;
+        for (const Result* r : {&rt, &rf, &rb, &rn}) {
+            if (rate == 0 && r->ok) rate = r->pacedRate;
         }
-        for (const auto& [name, r] : {std::pair{"tidelark", rt}, {"floor", rf}, {"broker", rb}}) {
+        std::printf("\nN = %zu readers; paced at %.0f events/s\n", n, rate);
+        // "broker" is mosquitto; t/mosq and t/nats are tidelark's figure over each broker's.
+        std::printf("| %-33s | %12s | %12s | %12s | %12s | %8s | %8s | %8s |\n", "figure", "tidelark", "floor", "broker",
+                    "nats", "t/floor", "t/mosq", "t/nats");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(35, '-').c_str(), std::string(14, '-').c_str(),
+                    std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str(),
+                    std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
+        for (const Row& row : rows) {
+            const double t = ft.*row.field, f = ff.*row.field, b = fb.*row.field, m = fn.*row.field;
+            std::printf("| %-33s | %12s | %12s | %12s | %12s | %8s | %8s | %8s |\n", row.name,
+                        cell(t, row.precision).c_str(), cell(f, row.precision).c_str(), cell(b, row.precision).c_str(),
+                        cell(m, row.precision).c_str(), ratio(t, f).c_str(), ratio(t, b).c_str(), ratio(t, m).c_str());
+        }
+        for (const auto& [name, r] : {std::pair{"tidelark", rt}, {"floor", rf}, {"broker", rb}, {"nats", rn}}) {
             if (has(name) && !r.note.empty()) std::printf("  %s: %s\n", name, r.note.c_str());
         }
     }
@@ -486,7 +581,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: tidelark-fanout [--n 1,100,1000,10000] [--seconds S] [--outstanding K] [--payload BYTES]\n"
-                 "         [--paced-lines L] [--targets tidelark,floor,broker] [--data FILE]\n"
+                 "         [--paced-lines L] [--targets tidelark,floor,broker,nats] [--data FILE]\n"
                  "         [--client-threads T] [--floor-threads T]\n");
     return 2;
 }
@@ -532,13 +627,22 @@ int orchestrate(int argc, char** argv)
     const time_t now = ::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
     const bool haveBroker = mqttAvailable() && mosquittoBinary().has_value();
+    const bool wantNats = std::find(o.targets.begin(), o.targets.end(), "nats") != o.targets.end();
+    const std::string natsVersion = natsAvailable() && wantNats ? natsServerVersion() : "";
+    const bool haveNats = !natsVersion.empty();
     std::printf("tidelark fan-out benchmark, %s, %u cores\n", date, cores);
     std::printf("descriptor limit %llu (was %llu); a tidelark connection takes 2 (socket, eventfd)\n",
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before));
     std::printf("payload %zu bytes, event line %zu bytes, %u Tread(s) outstanding per reader, %.1f s per phase\n",
                 o.payload, topic9p.size() + o.payload + 2, o.outstanding, o.seconds);
-    std::printf("load generator: %u epoll threads in its own process; floor: %u epoll threads; broker: %s\n",
-                o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available");
+    const std::string natsLine = haveNats ? "nats-server " + natsVersion + " through libnats " + natsLibraryVersion() +
+                                                ", max_pending " + std::to_string(natsMaxPendingBytes) + " bytes (" +
+                                                std::to_string(natsMaxPendingBytes / natsFrameBytes(o.payload)) +
+                                                " events)"
+                                          : "not available";
+    std::printf("load generator: %u epoll threads in its own process; floor: %u epoll threads; broker: %s; nats: %s\n",
+                o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available",
+                natsLine.c_str());
     std::fflush(stdout);
 
     std::map<std::pair<size_t, std::string>, Result> results;
@@ -572,6 +676,10 @@ int orchestrate(int argc, char** argv)
                 results[{n, t}].note = "mosquitto or libmosquitto not available";
                 continue;
             }
+            if (t == "nats" && !haveNats) {
+                results[{n, t}].note = "nats-server or libnats not available";
+                continue;
+            }
             std::fprintf(stderr, "running %s with %zu readers\n", t.c_str(), n);
             results[{n, t}] = runOne(o, t, n);
         }
@@ -598,5 +706,8 @@ int main(int argc, char** argv)
         return loadMqtt(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))),
                         std::stoul(argv[6]));
     if (mode == "publish-mqtt" && argc >= 4) return publishMqtt(argv[2], std::stoul(argv[3]));
+    if (mode == "load-nats" && argc >= 7)
+        return loadNats(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+    if (mode == "publish-nats" && argc >= 4) return publishNats(argv[2], std::stoul(argv[3]));
     return orchestrate(argc, argv);
 }
