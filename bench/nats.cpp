@@ -170,7 +170,9 @@ int loadNats(const std::string& address, size_t readers, unsigned threads)
         ::_exit(1);
     };
     natsOptions* opts = baseOptions(address);
-    if (!opts || natsOptions_SetIOBufSize(opts, ioBufferBytes) != NATS_OK) fail("nats options");
+    // Without SendAsap the library starts a flusher thread for every connection, event loop or not.
+    if (!opts || natsOptions_SetIOBufSize(opts, ioBufferBytes) != NATS_OK || natsOptions_SetSendAsap(opts, true) != NATS_OK)
+        fail("nats options");
     const std::string subject(topic9p);
     std::vector<std::unique_ptr<NatsSubscriber>> subs;
     for (size_t i = 0; i < readers; ++i) {
