@@ -8,6 +8,7 @@
 //   flat out: the publisher as fast as it can; gives lines per second, lines
 //             lost and server CPU per delivered line.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 
 #include "common.h"
 #include "servers.h"
+#include "sys/fd.h"
 #include "sys/unixsocket.h"
 
 namespace bench {
@@ -78,7 +80,8 @@ struct Options {
 
 struct Phase {
     bool ok = false;
-    uint64_t published = 0;
+    uint64_t written = 0;   // events the publisher sent
+    uint64_t published = 0; // events the server took: each is due to every reader
     uint64_t received = 0;
     int64_t firstNs = 0, lastNs = 0, p50 = 0, p99 = 0, max = 0, fanout = 0;
     uint64_t fanoutEvents = 0, lostConnections = 0;
@@ -162,18 +165,22 @@ int freeLoopbackPort()
     return port;
 }
 
+// A connected TCP socket to 127.0.0.1:port, or none.
+tidelark::Fd connectLoopback(int port)
+{
+    tidelark::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return tidelark::Fd();
+    return fd;
+}
+
 bool brokerListening(const std::string& address)
 {
     if (address.find('/') != std::string::npos) return static_cast<bool>(tidelark::connectUnix(address).fd);
-    const size_t colon = address.rfind(':');
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return static_cast<bool>(connectLoopback(std::stoi(address.substr(address.rfind(':') + 1))));
 }
 
 // The bytes nats-server queues for one subscriber per event: "MSG SUBJECT SID SIZE\r\n", payload, "\r\n".
@@ -203,15 +210,15 @@ std::string natsServerVersion()
     return words.empty() ? "" : words.back(); // "nats-server: v2.9.10"
 }
 
-// The port nats-server chose, from the ports file it writes into dir.
-int natsPort(const std::string& dir)
+// A port nats-server chose ("nats" or "http" for its monitoring page), from the ports file it writes into dir.
+int natsPort(const std::string& dir, const std::string& scheme)
 {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".ports") continue;
         std::ifstream in(entry.path());
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string prefix = "nats://127.0.0.1:";
+        const std::string prefix = scheme + "://127.0.0.1:";
         const size_t at = text.find(prefix);
         if (at == std::string::npos) continue;
         return std::atoi(text.c_str() + at + prefix.size());
@@ -219,8 +226,35 @@ int natsPort(const std::string& dir)
     return 0;
 }
 
+// How many events nats-server has read from its publishers ("in_msgs" of its
+// monitoring page). The publisher's loopback TCP connection holds megabytes,
+// tens of thousands of events, that the server may not have read yet when a
+// phase's lines are counted: those are late, not lost.
+std::optional<uint64_t> natsEventsTaken(int monitorPort)
+{
+    tidelark::Fd fd = connectLoopback(monitorPort);
+    const std::string request = "GET /varz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    std::string page;
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        page.append(buf, static_cast<size_t>(n));
+    }
+    const std::string key = "\"in_msgs\":";
+    const size_t at = page.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(page.c_str() + at + key.size(), nullptr, 10);
+}
+
 // Starts nats-server on a loopback port of its own choosing; it has no Unix-socket listener.
-std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, std::string& note)
+std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, int& monitorPort,
+                               std::string& note)
 {
     const auto binary = natsServerBinary();
     if (!binary) {
@@ -230,7 +264,7 @@ std::optional<Child> startNats(const std::string& dir, size_t payload, std::stri
     const std::string conf = dir + "/nats.conf";
     std::ofstream out(conf);
     // Port -1: a free port, chosen by the server and written to the ports file, with no race for it.
-    out << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << dir << "\"\n"
+    out << "host: 127.0.0.1\nport: -1\nhttp: \"127.0.0.1:-1\"\nports_file_dir: \"" << dir << "\"\n"
         << "log_file: \"" << dir << "/nats.log\"\n"
         << "max_pending: " << natsMaxPendingBytes << "\n"
         // A message may not be larger than what one reader may have pending.
@@ -242,9 +276,10 @@ std::optional<Child> startNats(const std::string& dir, size_t payload, std::stri
         return std::nullopt;
     }
     for (int i = 0; i < 300; ++i) {
-        const int port = natsPort(dir);
+        const int port = natsPort(dir, "nats");
+        monitorPort = natsPort(dir, "http");
         address = "127.0.0.1:" + std::to_string(port);
-        if (port > 0 && brokerListening(address)) return server;
+        if (port > 0 && monitorPort > 0 && brokerListening(address)) return server;
         usleep(10'000);
     }
     stop(*server);
@@ -315,8 +350,10 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     };
 
     const bool broker = target == "broker" || target == "nats";
+    int monitorPort = 0;
     if (broker) {
-        server = target == "broker" ? startBroker(dir, address, res.note) : startNats(dir, o.payload, address, res.note);
+        server = target == "broker" ? startBroker(dir, address, res.note)
+                                    : startNats(dir, o.payload, address, monitorPort, res.note);
         if (!server) return fail(res.note);
         publisher = spawn({self, target == "broker" ? "publish-mqtt" : "publish-nats", address, std::to_string(o.payload)},
                           true);
@@ -363,7 +400,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
             res.note = "publisher: " + done.value_or("no answer");
             return false;
         }
-        phase.published = std::stoull(done->substr(5));
+        phase.written = phase.published = std::stoull(done->substr(5));
         drain(loads);
         Stats merged;
         int64_t clientCpu = 0;
@@ -381,12 +418,28 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
         }
         auto parsed = parseStats(statsLine(merged, readers, clientCpu));
         if (!parsed) return false;
-        const uint64_t published = phase.published;
+        const uint64_t written = phase.written;
         phase = *parsed;
-        phase.published = published;
+        phase.written = phase.published = written;
         return true;
     };
 
+    // nats-server's lines are due for the events it has read, not for those still on their way
+    // to it; its page is read outside the CPU and wait figures.
+    uint64_t taken = 0;
+    auto countTaken = [&](Phase& phase) -> bool {
+        if (target != "nats") return true;
+        const auto now = natsEventsTaken(monitorPort);
+        if (!now) {
+            res.note = "nats-server's monitoring page did not answer";
+            return false;
+        }
+        phase.published = *now - taken;
+        taken = *now;
+        return true;
+    };
+    Phase start;
+    if (!countTaken(start)) return fail(res.note);
     res.pacedRate = std::clamp(o.pacedLines / static_cast<double>(readers), o.minPacedRate, o.maxPacedRate);
     const int64_t pacedCpuBefore = cpuNs(server->pid);
     const int64_t pacedSwitchesBefore = voluntarySwitches(server->pid);
@@ -394,12 +447,20 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     res.pacedServerCpuNs = cpuNs(server->pid) - pacedCpuBefore;
     res.pacedSwitches = voluntarySwitches(server->pid) - pacedSwitchesBefore;
     res.rssAfter = rssKiB(server->pid);
+    if (!countTaken(res.paced)) return fail(res.note);
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
     res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
+    if (!countTaken(res.flat)) return fail(res.note);
     auto addNote = [&](const std::string& text) { res.note += (res.note.empty() ? "" : "; ") + text; };
     if (target == "broker" && address.find('/') == std::string::npos) addNote("loopback TCP");
     if (target == "nats") addNote("nats-server over loopback TCP: it has no Unix-socket listener");
+    for (const auto& [name, phase] : {std::pair{"paced", &res.paced}, {"flat out", &res.flat}}) {
+        if (phase->written > phase->published)
+            addNote(std::string(name) + ": of " + std::to_string(phase->written) + " events published, " +
+                    std::to_string(phase->written - phase->published) +
+                    " had not reached the server when the lines were counted, and count as neither due nor lost");
+    }
     // A broker closes a reader that falls too far behind: say so beside figures that lack its lines.
     if (res.paced.lostConnections + res.flat.lostConnections > 0)
         addNote(std::to_string(res.paced.lostConnections + res.flat.lostConnections) + " of " +
