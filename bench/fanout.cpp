@@ -514,18 +514,18 @@ int orchestrate(int argc, char** argv)
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
     const bool haveBroker = mqttAvailable() && mosquittoBinary().has_value();
     std::printf("tidelark fan-out benchmark, %s, %u cores\n", date, cores);
-    std::printf("descriptor limit %llu (was %llu); a tidelark connection takes 2 (socket, eventfd)\n",
+    std::printf("descriptor limit %llu (was %llu); a tidelark connection takes 1 (its socket)\n",
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before));
     std::printf("payload %zu bytes, event line %zu bytes, %u Tread(s) outstanding per reader, %.1f s per phase\n",
                 o.payload, topic9p.size() + o.payload + 2, o.outstanding, o.seconds);
-    std::printf("load generator: %u epoll threads in its own process; floor: %u epoll threads; broker: %s\n",
+    std::printf("load generator: %u epoll threads in its own process; floor and tidelark: %u epoll threads; broker: %s\n",
                 o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available");
     std::fflush(stdout);
 
     std::map<std::pair<size_t, std::string>, Result> results;
     std::map<size_t, std::string> skipped;
-    // A tidelark connection holds two descriptors in the server; the rest need one a reader.
-    const size_t most = limit > 2 * descriptorReserve ? (limit - descriptorReserve) / 2 : 0;
+    // A tidelark connection holds one descriptor in the server, as a floor connection does.
+    const size_t most = limit > 2 * descriptorReserve ? limit - descriptorReserve : 0;
     for (size_t& n : o.readerCounts) {
         if (n > most) {
             std::printf("N = %zu is more than the descriptor limit allows: %zu readers instead\n", n, most);
@@ -559,7 +559,8 @@ int main(int argc, char** argv)
 {
     using namespace bench;
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve-tidelark" && argc >= 4) return serveTidelark(argv[2], std::stoul(argv[3]));
+    if (mode == "serve-tidelark" && argc >= 5)
+        return serveTidelark(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[4]))));
     if (mode == "serve-floor" && argc >= 5)
         return serveFloor(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[4]))));
     if (mode == "load-9p" && argc >= 7)

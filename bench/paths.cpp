@@ -14,7 +14,8 @@
 
 #include "bus/bus.h"
 #include "fileserver/eventfile.h"
-#include "fileserver/serve.h"
+#include "fileserver/dispatch.h"
+#include "workers/connection.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 
@@ -37,7 +38,8 @@ void BM_PublishToFullQueues(benchmark::State& state)
 }
 BENCHMARK(BM_PublishToFullQueues)->Arg(1)->Arg(100)->Arg(1000);
 
-// One event published, then one Tread decoded, dispatched and its Rread written.
+// One event published, then one Tread read from the socket, decoded,
+// dispatched and its Rread written, as a worker serves it.
 void BM_ReadOneLine(benchmark::State& state)
 {
     int fds[2];
@@ -45,41 +47,36 @@ void BM_ReadOneLine(benchmark::State& state)
         state.SkipWithError("socketpair");
         return;
     }
-    Fd server(fds[0]);
     Fd client(fds[1]);
     bus::Bus b;
-    fileserver::Connection conn;
-    conn.socket = server.get();
-    conn.bus = &b;
+    workers::Conn conn;
+    conn.socket = Fd(fds[0]);
+    conn.files.bus = &b;
+    conn.files.waiter = bus::Waiter{[](void*, const uint64_t*, size_t) {}, nullptr, 0};
     ninep::Message walk;
     walk.type = ninep::Twalk;
     walk.fid = 1;
     walk.newfid = 2;
     walk.wname = {"event"};
-    fileserver::dispatch(conn, walk);
+    fileserver::dispatch(conn.files, walk);
     ninep::Message read;
     read.type = ninep::Tread;
     read.tag = 7;
     read.fid = 2;
     read.count = 8192;
     const std::string treadBytes = ninep::encodeMessage(read);
-    // The first read subscribes and waits; a publisher on another thread answers it.
-    std::thread first([&b] {
-        while (bus::subscriptionCount(b) == 0) std::this_thread::yield();
-        bus::publish(b, topic, payload);
-    });
-    fileserver::dispatch(conn, read);
-    first.join();
-    ninep::Reader reader;
-    reader.fd = server.get();
+    std::vector<uint8_t> scratch(1 << 16);
     std::vector<char> sink(1 << 16);
-    size_t unread = 0;
+    // The first read subscribes and waits; the event answers it.
+    if (::write(client.get(), treadBytes.data(), treadBytes.size()) < 0) return;
+    workers::onReadable(conn, scratch);
+    bus::publish(b, topic, payload);
+    workers::onWoken(conn);
+    size_t unread = 1;
     for (auto _ : state) {
         bus::publish(b, topic, payload);
         if (::write(client.get(), treadBytes.data(), treadBytes.size()) < 0) break;
-        const ninep::ReadResult request = ninep::readMessage(reader);
-        const auto reply = fileserver::dispatch(conn, request.message);
-        ninep::writeMessage(conn.socket, *reply);
+        workers::onReadable(conn, scratch);
         if (++unread == 64) {
             // Empties the client's side now and then, as a reader would.
             while (::recv(client.get(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
@@ -88,7 +85,7 @@ void BM_ReadOneLine(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations());
-    fileserver::removeAllFids(conn);
+    workers::endConnection(conn);
 }
 BENCHMARK(BM_ReadOneLine);
 

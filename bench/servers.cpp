@@ -24,7 +24,7 @@
 
 #include "bus/bus.h"
 #include "common.h"
-#include "listener.h"
+#include "tidelark/server.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
 #include "sys/unixsocket.h"
@@ -271,29 +271,27 @@ void wakeWorkers(Floor& floor)
 
 } // namespace
 
-int serveTidelark(const std::string& path, size_t payloadSize)
+int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    static tidelark::bus::Bus bus; // lives as long as the detached accept loop
-    tidelark::SocketResult listener = tidelark::listenUnix(path);
-    if (!listener.fd) {
-        reply("fail " + listener.error);
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .workers = workers});
+    if (!started) {
+        reply("fail " + started.error);
         return 1;
     }
-    const int listenFd = listener.fd.release();
-    std::thread([listenFd] { tidelark::acceptLoop(listenFd, bus); }).detach();
+    tidelark::Server& server = *started.server;
     reply("ready");
     while (auto command = readCommand()) {
         const auto words = splitWords(*command);
         if (words.size() == 4 && words[0] == "publish") {
             const size_t readers = std::stoul(words[3]);
-            if (!waitFor([&] { return tidelark::bus::subscriptionCount(bus) >= readers; }, 120'000)) {
-                reply("fail only " + std::to_string(tidelark::bus::subscriptionCount(bus)) + " subscriptions");
+            if (!waitFor([&] { return server.subscriptionCount() >= readers; }, 120'000)) {
+                reply("fail only " + std::to_string(server.subscriptionCount()) + " subscriptions");
                 continue;
             }
             const uint64_t published =
                 runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize,
-                             [](std::string_view payload) { tidelark::bus::publish(bus, topic9p, payload); });
+                             [&server](std::string_view payload) { server.publish(topic9p, payload); });
             reply("done " + std::to_string(published));
         } else if (words.size() == 1 && words[0] == "quit") {
             break;

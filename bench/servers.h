@@ -6,7 +6,7 @@
 namespace bench {
 
 // Each serves on `path` until killed, driven by commands on standard input.
-int serveTidelark(const std::string& path, size_t payloadSize);
+int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers);
 int serveFloor(const std::string& path, size_t payloadSize, unsigned threads);
 
 // N reader connections driven with epoll by `threads` threads.

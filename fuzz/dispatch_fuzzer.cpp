@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes through the message reader and every message that
-// decodes through the dispatch of one connection, as its task would.
+// decodes through the dispatch of one connection, then the same bytes through
+// a worker's connection state machine.
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,10 +11,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "bus/bus.h"
 #include "fileserver/eventfile.h"
-#include "fileserver/serve.h"
+#include "fileserver/dispatch.h"
+#include "workers/connection.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
@@ -62,10 +68,75 @@ void provideEvent(fileserver::Connection& conn, const ninep::Message& request)
     check(bus::queuedCount(*entry->events) > 0);
 }
 
+// Larger inputs would not fit a socket's buffer in one write.
+constexpr size_t maxSocketInput = 64 * 1024;
+
+void ignoreWake(void*, const uint64_t*, size_t) {}
+
+// Replies read back from the client's end of a connection: their tags and types.
+void collectReplies(int fd, std::string& bytes, std::vector<std::pair<uint16_t, uint8_t>>& replies)
+{
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        size_t consumed = 0;
+        const auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const ninep::ReadResult reply = ninep::takeMessage(span, consumed);
+        if (reply.status == ninep::ReadStatus::incomplete) return;
+        check(reply.ok()); // the server writes only whole, well-formed replies
+        replies.emplace_back(reply.message.tag, reply.message.type);
+        bytes.erase(0, consumed);
+    }
+}
+
+// The same bytes through a worker's connection state machine, arriving in
+// small pieces, with every waiting read given an event: the connection answers
+// exactly the requests the reader decoded, in order, and leaves nothing behind.
+void serveAsAWorkerWould(const uint8_t* data, size_t size,
+                         const std::vector<std::pair<uint16_t, uint8_t>>& expected)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    Fd peer(fds[1]);
+    bus::Bus bus;
+    workers::Conn conn;
+    conn.socket = Fd(fds[0]);
+    conn.files.bus = &bus;
+    conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
+    // The input fits the socket's buffer; the client then stops writing.
+    if (!ninep::writeAll(peer.get(), reinterpret_cast<const char*>(data), size)) return;
+    ::shutdown(peer.get(), SHUT_WR);
+    std::vector<uint8_t> scratch(1 + size % 13);
+    std::string unread;
+    std::vector<std::pair<uint16_t, uint8_t>> replies;
+    workers::Want want = workers::Want::read;
+    for (int steps = 0; want != workers::Want::end; ++steps) {
+        check(steps < 1'000'000);
+        if (want == workers::Want::read) {
+            want = workers::onReadable(conn, scratch);
+        } else if (want == workers::Want::write) {
+            collectReplies(peer.get(), unread, replies);
+            want = workers::onWritable(conn);
+        } else {
+            check(conn.waitingRead.has_value());
+            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingRead->fid);
+            check(entry && entry->events);
+            bus::offer(*entry->events, std::make_shared<const bus::Event>(bus::Event{"t", "p"}));
+            want = workers::onWoken(conn);
+        }
+    }
+    workers::endConnection(conn);
+    check(bus::subscriptionCount(bus) == 0);
+    collectReplies(peer.get(), unread, replies);
+    check(unread.empty());
+    check(replies == expected);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    std::vector<std::pair<uint16_t, uint8_t>> answered;
     if (!loadInput(data, size)) return 0;
     ninep::Reader reader;
     reader.fd = inputFd();
@@ -82,13 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(input.substr(offset, encoded.size()) == encoded);
         offset += encoded.size();
         if (request.message.type == ninep::Tread) provideEvent(conn, request.message);
-        const auto reply = fileserver::dispatch(conn, request.message);
-        check(reply.has_value());
+        const fileserver::Outcome outcome = fileserver::dispatch(conn, request.message);
+        const auto* reply = std::get_if<ninep::Message>(&outcome);
+        check(reply != nullptr);
         check(reply->tag == request.message.tag);
         if (reply->type == ninep::Rread) check(reply->data.size() <= request.message.count);
         ninep::encodeMessage(*reply);
+        answered.emplace_back(reply->tag, reply->type);
     }
     fileserver::removeAllFids(conn);
     check(bus::subscriptionCount(bus) == 0);
+    if (size <= maxSocketInput) serveAsAWorkerWould(data, size, answered);
     return 0;
 }

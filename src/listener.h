@@ -1,20 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 
-#include "bus/bus.h"
+#include "workers/worker.h"
 
 namespace tidelark {
 
 inline constexpr const char* sockPath = "/tmp/tidelark.sock";
 
-// Accepts connections and starts a task for each, for ever, or until *stop is
-// set and one more connection arrives to wake the loop.
-void acceptLoop(int listenFd, bus::Bus& bus, const std::atomic<bool>* stop = nullptr);
-
-// Clears the path, listens there, prints the banner, starts the test feed and
-// serves. Returns 1 only when listening fails.
-int runServer(const std::string& path);
+// Accepts connections and hands each to a worker, until *stop is set and the
+// listener is shut down to wake the loop.
+void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop = nullptr);
 
 } // namespace tidelark

@@ -48,8 +48,9 @@ public:
 
     const std::string& socketPath() const;
 
-    // Starts the built-in test feed, if it is not running yet.
-    void startTestFeed();
+    // Starts the built-in test feed, if it is not running yet. False when its
+    // thread cannot be started.
+    bool startTestFeed();
 
     // Accepts connections on the calling thread until stop() is called from
     // another. For a server from listen(); start() already serves.
@@ -66,6 +67,7 @@ private:
     explicit Server(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
     friend StartResult listen(const ServerOptions& options);
+    friend StartResult start(const ServerOptions& options);
 };
 
 struct StartResult {

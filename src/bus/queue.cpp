@@ -1,108 +1,80 @@
 #include "bus/queue.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 
 namespace tidelark::bus {
 namespace {
 
-void wake(int fd)
-{
-    const uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void drain(int fd)
-{
-    uint64_t count;
-    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
+// The ring starts small and doubles, so most readers, who keep up, hold a few slots.
+constexpr size_t firstRingSize = 4;
 
 SharedEvent popHead(EventQueue& q)
 {
     SharedEvent event = std::move(q.ring[q.head]);
-    q.head = (q.head + 1) % eventQueueCapacity;
+    q.head = (q.head + 1) % q.ring.size();
     --q.count;
     return event;
 }
 
-void forget(EventQueue& q, Waiter* w)
+void grow(EventQueue& q)
 {
-    q.waiters.erase(std::remove(q.waiters.begin(), q.waiters.end(), w), q.waiters.end());
+    std::vector<SharedEvent> bigger(std::min(eventQueueCapacity, std::max(firstRingSize, 2 * q.ring.size())));
+    for (size_t i = 0; i < q.count; ++i) bigger[i] = std::move(q.ring[(q.head + i) % q.ring.size()]);
+    q.ring = std::move(bigger);
+    q.head = 0;
 }
 
 } // namespace
 
-Fd makeWakeFd()
-{
-    return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
-
-bool offer(EventQueue& q, SharedEvent event)
+bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
 {
     std::lock_guard lock(q.mu);
-    if (!q.waiters.empty()) {
-        Waiter* w = q.waiters.front();
-        q.waiters.erase(q.waiters.begin());
-        w->handed = std::move(event);
-        // Under the lock: the taker cannot leave, and close its eventfd, before it takes the lock.
-        wake(w->wakeFd);
+    if (q.waiter && !q.handed) {
+        q.handed = std::move(event);
+        if (woken) *woken = q.waiter;
+        q.waiter.reset();
         return true;
     }
     if (q.count == eventQueueCapacity) return false;
-    q.ring[(q.head + q.count) % eventQueueCapacity] = std::move(event);
+    if (q.count == q.ring.size()) grow(q);
+    q.ring[(q.head + q.count) % q.ring.size()] = std::move(event);
     ++q.count;
     return true;
 }
 
-TakeResult take(EventQueue& q, int wakeFd, int hangupFd)
+TakeResult take(EventQueue& q, const Waiter* waiter)
 {
-    Waiter self{wakeFd, nullptr};
-    {
-        std::lock_guard lock(q.mu);
-        if (q.count > 0) return {TakeStatus::event, popHead(q)};
-        if (q.closed) return {TakeStatus::closed, nullptr};
-        q.waiters.push_back(&self);
-    }
-    for (;;) {
-        // Asking for no events on the socket reports only a hang-up or an error.
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {hangupFd, 0, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        const bool pollFailed = ready < 0 && errno != EINTR;
-        const bool hungUp = ready > 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0;
-        if (ready > 0 && (fds[0].revents & POLLIN)) drain(wakeFd);
-        std::lock_guard lock(q.mu);
-        if (self.handed) return {TakeStatus::event, std::move(self.handed)};
-        if (q.closed) {
-            forget(q, &self);
-            return {TakeStatus::closed, nullptr};
+    std::lock_guard lock(q.mu);
+    if (q.handed) return {TakeStatus::event, std::move(q.handed)};
+    if (q.count > 0) {
+        SharedEvent event = popHead(q);
+        // A reader that caught up gives its slots back.
+        if (q.count == 0 && q.ring.size() > firstRingSize) {
+            q.ring = std::vector<SharedEvent>();
+            q.head = 0;
         }
-        if (hungUp || pollFailed) {
-            forget(q, &self);
-            return {TakeStatus::hungUp, nullptr};
-        }
+        return {TakeStatus::event, std::move(event)};
     }
+    if (q.closed) return {TakeStatus::closed, nullptr};
+    if (waiter) q.waiter = *waiter;
+    return {TakeStatus::waiting, nullptr};
 }
 
 void close(EventQueue& q)
 {
-    std::lock_guard lock(q.mu);
-    q.closed = true;
-    for (Waiter* w : q.waiters) wake(w->wakeFd);
-    q.waiters.clear();
+    std::optional<Waiter> woken;
+    {
+        std::lock_guard lock(q.mu);
+        q.closed = true;
+        std::swap(woken, q.waiter);
+    }
+    if (woken) woken->wake(woken->owner, &woken->id, 1);
 }
 
 size_t queuedCount(EventQueue& q)
 {
     std::lock_guard lock(q.mu);
-    return q.count;
+    return q.count + (q.handed ? 1 : 0);
 }
 
 } // namespace tidelark::bus

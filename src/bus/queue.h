@@ -1,13 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "sys/fd.h"
 
 namespace tidelark::bus {
 
@@ -21,42 +20,49 @@ struct Event {
 // One published event, shared by every queue it was offered to.
 using SharedEvent = std::shared_ptr<const Event>;
 
-// A taker blocked in take(); an offer hands its event straight into `handed`.
+// Tells a waiting taker's owner that takers with these ids can go on. Called
+// under the bus's read lock, so the owner outlives every call.
+using WakeFn = void (*)(void* owner, const uint64_t* ids, size_t count);
+
+// A taker that waits: whom to wake, and which of its takers.
 struct Waiter {
-    int wakeFd = -1;
-    SharedEvent handed;
+    WakeFn wake = nullptr;
+    void* owner = nullptr;
+    uint64_t id = 0;
 };
 
 struct EventQueue {
     std::mutex mu;
-    std::array<SharedEvent, eventQueueCapacity> ring;
+    // A ring that grows as events wait, up to eventQueueCapacity; an idle
+    // subscription holds none.
+    std::vector<SharedEvent> ring;
     size_t head = 0;
     size_t count = 0;
     bool closed = false;
-    std::vector<Waiter*> waiters; // oldest first
+    // Only one taker ever waits: a queue belongs to one fid of one connection.
+    std::optional<Waiter> waiter;
+    SharedEvent handed; // given straight to the waiter, outside the ring
+    size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
 };
 
-enum class TakeStatus { event, closed, hungUp };
+enum class TakeStatus { event, closed, waiting };
 
 struct TakeResult {
     TakeStatus status = TakeStatus::closed;
     SharedEvent event;
 };
 
-// An eventfd through which offers and closes wake a taker; invalid when the
-// system refuses one.
-Fd makeWakeFd();
+// Never waits: hands the event to the waiting taker, else queues it if fewer
+// than eventQueueCapacity are held, else drops it. True unless dropped. When it
+// went to a waiting taker, *woken says whom to wake.
+bool offer(EventQueue& queue, SharedEvent event, std::optional<Waiter>* woken = nullptr);
 
-// Never waits: hands the event to one waiting taker, else queues it if fewer
-// than eventQueueCapacity are held, else drops it. True unless dropped.
-bool offer(EventQueue& queue, SharedEvent event);
+// The event handed over or at the head; a closed queue still yields what it
+// holds. When an open queue is empty and a waiter is given, it is registered:
+// the next offer hands its event over and wakes it, and so does the close.
+TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 
-// Waits until an event is there or the queue is closed; a closed queue still
-// yields what it holds. With hangupFd >= 0 the wait also ends when the peer of
-// that socket has closed the connection entirely; the socket is never read.
-TakeResult take(EventQueue& queue, int wakeFd, int hangupFd = -1);
-
-// Closes the queue for good and wakes every waiting taker.
+// Closes the queue for good and wakes the waiting taker.
 void close(EventQueue& queue);
 
 size_t queuedCount(EventQueue& queue);

@@ -111,7 +111,7 @@ Message walkEventFile(Connection& conn, const Message& request)
     return errorReply(request, errNotFound);
 }
 
-std::optional<Message> readEventFile(Connection& conn, const Message& request)
+Outcome readEventFile(Connection& conn, const Message& request)
 {
     fidState* entry = getFid(conn, request.fid);
     if (!entry) return errorReply(request, errBadFid);
@@ -122,10 +122,8 @@ std::optional<Message> readEventFile(Connection& conn, const Message& request)
     }
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty()) {
-        if (!conn.wakeFd) conn.wakeFd = bus::makeWakeFd();
-        if (!conn.wakeFd) return std::nullopt; // no descriptor to wait with
-        bus::TakeResult taken = bus::take(*entry->events, conn.wakeFd.get(), conn.socket);
-        if (taken.status == bus::TakeStatus::hungUp) return std::nullopt;
+        bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
+        if (taken.status == bus::TakeStatus::waiting) return WaitsOn{entry->events.get()};
         if (taken.status == bus::TakeStatus::closed) return reply;
         entry->buf = eventLine(*taken.event);
     }

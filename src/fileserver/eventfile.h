@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "bus/bus.h"
 #include "ninep/message.h"
-#include "sys/fd.h"
 
 namespace tidelark::fileserver {
 
@@ -24,12 +24,20 @@ struct fidState {
 // Fid numbers belong to their connection; only its task touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
+// What the file service keeps of one connection.
 struct Connection {
-    int socket = -1; // owned by serve()
     bus::Bus* bus = nullptr;
     FidTable fids;
-    Fd wakeFd; // made at the first read that waits
+    bus::Waiter waiter; // who is woken when a read of this connection waits
 };
+
+// A read that found nothing pending: it is answered once the queue has an event.
+struct WaitsOn {
+    bus::EventQueue* queue = nullptr;
+};
+
+// What a request gets: its reply, or word that it waits.
+using Outcome = std::variant<ninep::Message, WaitsOn>;
 
 fidState* getFid(Connection& conn, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends.
@@ -40,8 +48,9 @@ void removeFid(Connection& conn, uint32_t fid);
 void removeAllFids(Connection& conn);
 
 ninep::Message walkEventFile(Connection& conn, const ninep::Message& request);
-// Absent when the client hung up while the read waited: the connection is to end.
-std::optional<ninep::Message> readEventFile(Connection& conn, const ninep::Message& request);
+// Waits when no bytes are pending and the queue is empty; called again, once
+// woken, it answers with the event the queue was handed.
+Outcome readEventFile(Connection& conn, const ninep::Message& request);
 ninep::Message writeEventFile(Connection& conn, const ninep::Message& request);
 ninep::Message clunkEventFile(Connection& conn, const ninep::Message& request);
 

@@ -42,20 +42,21 @@ bool fill(Reader& r, size_t want)
     return true;
 }
 
-uint32_t sizeField(const Reader& r)
+uint32_t sizeField(const uint8_t* p)
 {
-    const uint8_t* p = r.buf.data() + r.start;
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
 
-ReadResult readMessage(Reader& r)
+ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed)
 {
     ReadResult result;
-    if (!fill(r, 4)) return result;
-    const uint32_t size = sizeField(r);
+    consumed = 0;
+    result.status = ReadStatus::incomplete;
+    if (bytes.size() < 4) return result;
+    const uint32_t size = sizeField(bytes.data());
     if (size < 4) {
         result.status = ReadStatus::tooSmall;
         return result;
@@ -66,15 +67,9 @@ ReadResult readMessage(Reader& r)
         result.status = ReadStatus::tooLarge;
         return result;
     }
-    if (!fill(r, size)) return result;
-    auto decoded = decodeMessage(std::span<const uint8_t>(r.buf.data() + r.start + 4, size - 4));
-    r.start += size;
-    if (r.start == r.end) r.start = r.end = 0;
-    // A large message leaves no large buffer behind once it is consumed.
-    if (r.buf.size() > growthStep && r.end == 0) {
-        r.buf.resize(readerStartSize);
-        r.buf.shrink_to_fit();
-    }
+    if (bytes.size() < size) return result;
+    consumed = size;
+    auto decoded = decodeMessage(bytes.subspan(4, size - 4));
     if (!decoded) {
         logLine("ninep: malformed message, " + std::to_string(size - 4) + " bytes undecoded");
         result.status = ReadStatus::malformed;
@@ -82,6 +77,24 @@ ReadResult readMessage(Reader& r)
     }
     result.status = ReadStatus::ok;
     result.message = std::move(*decoded);
+    return result;
+}
+
+ReadResult readMessage(Reader& r)
+{
+    if (!fill(r, 4)) return ReadResult{};
+    const uint32_t size = sizeField(r.buf.data() + r.start);
+    // A size that is refused anyway needs none of its bytes.
+    if (size >= 4 && size <= maxMessageSize && !fill(r, size)) return ReadResult{};
+    size_t consumed = 0;
+    ReadResult result = takeMessage(std::span<const uint8_t>(r.buf.data() + r.start, r.end - r.start), consumed);
+    r.start += consumed;
+    if (r.start == r.end) r.start = r.end = 0;
+    // A large message leaves no large buffer behind once it is consumed.
+    if (r.buf.size() > growthStep && r.end == 0) {
+        r.buf.resize(readerStartSize);
+        r.buf.shrink_to_fit();
+    }
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ninep/message.h"
@@ -26,6 +27,7 @@ enum class ReadStatus {
     tooSmall,  // size field below 4
     tooLarge,  // size field above maxMessageSize
     malformed, // a whole message arrived but does not decode
+    incomplete, // takeMessage only: the bytes so far are the start of a message
 };
 
 struct ReadResult {
@@ -37,6 +39,11 @@ struct ReadResult {
 // Reads exactly one message. A message that arrived whole but does not decode,
 // or whose size is too large, also leaves one diagnostic line on standard error.
 ReadResult readMessage(Reader& reader);
+
+// Decodes the message at the front of bytes already received, without reading:
+// ok with `consumed` set to its size, incomplete while more bytes are needed, or
+// what is wrong with it (with the same diagnostic line as readMessage).
+ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed);
 
 // Encodes the message and writes it whole; false when it did not reach the stream
 // whole. Never raises SIGPIPE.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <thread>
 
 namespace tidelark::testfeed {
 namespace {
@@ -24,12 +23,24 @@ std::vector<bus::Event> tickEvents(int64_t n)
     return events;
 }
 
-void runTestFeed(bus::Bus& bus)
+void runTestFeed(bus::Bus& bus, FeedControl& control)
 {
     for (int64_t n = 1;; ++n) {
-        std::this_thread::sleep_for(tickInterval);
+        {
+            std::unique_lock lock(control.mu);
+            if (control.cv.wait_for(lock, tickInterval, [&] { return control.stopped; })) return;
+        }
         for (const bus::Event& event : tickEvents(n)) publish(bus, event.Topic, event.Payload);
     }
+}
+
+void stopTestFeed(FeedControl& control)
+{
+    {
+        std::lock_guard lock(control.mu);
+        control.stopped = true;
+    }
+    control.cv.notify_all();
 }
 
 } // namespace tidelark::testfeed

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tidelark::bus {
@@ -11,15 +13,26 @@ namespace {
 std::vector<std::string> drain(EventQueue& q)
 {
     std::vector<std::string> topics;
-    std::lock_guard lock(q.mu);
-    while (q.count > 0) {
-        topics.push_back(q.ring[q.head]->Topic + "|" + q.ring[q.head]->Payload);
-        q.ring[q.head].reset();
-        q.head = (q.head + 1) % eventQueueCapacity;
-        --q.count;
+    for (TakeResult r = take(q); r.status == TakeStatus::event; r = take(q)) {
+        topics.push_back(r.event->Topic + "|" + r.event->Payload);
     }
     return topics;
 }
+
+// Counts the wake-ups an owner of waiting takers gets, and for whom.
+struct Owner {
+    std::mutex mu;
+    int wakeUps = 0;
+    std::vector<uint64_t> ids;
+    static void wake(void* owner, const uint64_t* ids, size_t count)
+    {
+        auto& o = *static_cast<Owner*>(owner);
+        std::lock_guard lock(o.mu);
+        ++o.wakeUps;
+        o.ids.insert(o.ids.end(), ids, ids + count);
+    }
+    Waiter waiter(uint64_t id) { return Waiter{wake, this, id}; }
+};
 
 TEST(Bus, PublishReachesEveryMatchingSubscriptionOnly)
 {
@@ -46,11 +59,10 @@ TEST(Bus, StalledSubscriberDropsOnlyItsOwnEvents)
     Bus bus;
     auto stalled = subscribe(bus, "*");
     auto reading = subscribe(bus, "*");
-    Fd wake = makeWakeFd();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         publish(bus, std::to_string(i), "");
-        ASSERT_EQ(take(*reading, wake.get()).event->Topic, std::to_string(i));
+        ASSERT_EQ(take(*reading).event->Topic, std::to_string(i));
     }
     // Publishing never waited on the full queue: 100 publishes take far less than a second.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -69,22 +81,59 @@ TEST(Bus, SubscriptionSeesOnlyEventsWhileRegistered)
     unsubscribe(bus, q);
     publish(bus, "after", "");
     EXPECT_EQ(subscriptionCount(bus), 0u);
-    Fd wake = makeWakeFd();
-    EXPECT_EQ(take(*q, wake.get()).event->Topic, "during");
-    EXPECT_EQ(take(*q, wake.get()).status, TakeStatus::closed);
+    EXPECT_EQ(take(*q).event->Topic, "during");
+    EXPECT_EQ(take(*q).status, TakeStatus::closed);
 }
 
 TEST(Bus, UnsubscribeWakesWaitingTaker)
 {
     Bus bus;
+    Owner owner;
     auto q = subscribe(bus, "*");
-    Fd wake = makeWakeFd();
-    TakeStatus status = TakeStatus::event;
-    std::thread taker([&] { status = take(*q, wake.get()).status; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Waiter w = owner.waiter(1);
+    ASSERT_EQ(take(*q, &w).status, TakeStatus::waiting);
     unsubscribe(bus, q);
-    taker.join();
-    EXPECT_EQ(status, TakeStatus::closed);
+    EXPECT_EQ(owner.ids, std::vector<uint64_t>{1});
+    EXPECT_EQ(take(*q, &w).status, TakeStatus::closed);
+}
+
+// However many of its takers one event reaches, an owner is woken once.
+TEST(Bus, OnePublishWakesEachOwnerOnceForAllItsTakers)
+{
+    Bus bus;
+    Owner first, second;
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    for (uint64_t id = 0; id < 6; ++id) {
+        queues.push_back(subscribe(bus, id == 5 ? "other" : "*"));
+        Owner& o = id % 2 ? second : first;
+        const Waiter w = o.waiter(id);
+        ASSERT_EQ(take(*queues.back(), &w).status, TakeStatus::waiting);
+    }
+    publish(bus, "t", "p");
+    EXPECT_EQ(first.wakeUps, 1);
+    EXPECT_EQ(second.wakeUps, 1);
+    std::sort(first.ids.begin(), first.ids.end());
+    EXPECT_EQ(first.ids, (std::vector<uint64_t>{0, 2, 4}));
+    EXPECT_EQ(second.ids, (std::vector<uint64_t>{1, 3})); // 5 matched nothing
+    // No one waits any more: the next event is queued and wakes nobody.
+    publish(bus, "t", "q");
+    EXPECT_EQ(first.wakeUps, 1);
+    EXPECT_EQ(take(*queues[0]).event->Payload, "p");
+    EXPECT_EQ(take(*queues[0]).event->Payload, "q");
+}
+
+TEST(Bus, UnsubscribingFromAnywhereLeavesTheOthersRegistered)
+{
+    Bus bus;
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    for (int i = 0; i < 6; ++i) queues.push_back(subscribe(bus, "*"));
+    for (int i : {1, 5, 0}) unsubscribe(bus, queues[static_cast<size_t>(i)]);
+    unsubscribe(bus, queues[1]); // a second time changes nothing
+    EXPECT_EQ(subscriptionCount(bus), 3u);
+    publish(bus, "e", "");
+    for (int i : {2, 3, 4}) EXPECT_EQ(drain(*queues[static_cast<size_t>(i)]).size(), 1u) << i;
+    for (int i : {2, 3, 4}) unsubscribe(bus, queues[static_cast<size_t>(i)]);
+    EXPECT_EQ(subscriptionCount(bus), 0u);
 }
 
 TEST(Bus, ConcurrentPublishSubscribeAndUnsubscribe)

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fileserver/errors.h"
@@ -17,19 +19,47 @@ using testing::tread;
 using testing::twalk;
 using testing::twrite;
 
-// One connection's handling, without a socket.
+// One connection's handling, without a socket; a read that waits is tried
+// again when its queue wakes the fixture, as a worker does.
 struct EventFile : ::testing::Test {
     bus::Bus bus;
     Connection conn;
-    EventFile() { conn.bus = &bus; }
+    std::mutex mu;
+    std::condition_variable woken;
+    int wakeUps = 0;
+
+    static void wake(void* owner, const uint64_t*, size_t)
+    {
+        auto& self = *static_cast<EventFile*>(owner);
+        {
+            std::lock_guard lock(self.mu);
+            ++self.wakeUps;
+        }
+        self.woken.notify_all();
+    }
+    EventFile()
+    {
+        conn.bus = &bus;
+        conn.waiter = bus::Waiter{wake, this, 1};
+    }
     ~EventFile() override { removeAllFids(conn); }
 
     std::string read(uint32_t fid, uint32_t count)
     {
-        auto reply = readEventFile(conn, tread(fid, count));
-        EXPECT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
-        return reply->data;
+        for (;;) {
+            int seen;
+            {
+                std::lock_guard lock(mu);
+                seen = wakeUps;
+            }
+            Outcome outcome = readEventFile(conn, tread(fid, count));
+            if (auto* reply = std::get_if<ninep::Message>(&outcome)) {
+                EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
+                return reply->data;
+            }
+            std::unique_lock lock(mu);
+            woken.wait(lock, [&] { return wakeUps != seen; });
+        }
     }
     std::string filterOf(uint32_t fid) { return getFid(conn, fid)->filter; }
 };
@@ -139,8 +169,8 @@ TEST_F(EventFile, SecondWriteReplacesTheFirstWhateverItsOffset)
 
 TEST_F(EventFile, ReadAndWriteNeedAnEntry)
 {
-    auto read = readEventFile(conn, tread(0, 10));
-    EXPECT_EQ(read->ename, errBadFid);
+    Outcome read = readEventFile(conn, tread(0, 10));
+    EXPECT_EQ(std::get<ninep::Message>(read).ename, errBadFid);
     EXPECT_EQ(writeEventFile(conn, twrite(0, "x")).ename, errBadFid);
     EXPECT_EQ(clunkEventFile(conn, tclunk(42)).type, ninep::Rclunk);
 }
@@ -198,6 +228,10 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_FALSE(done);
     bus::publish(bus, "late", "");
     waiting.join();
+    // A read that finds nothing says which queue it waits on.
+    Outcome nothing = readEventFile(conn, tread(1, 16));
+    ASSERT_TRUE(std::holds_alternative<WaitsOn>(nothing));
+    EXPECT_EQ(std::get<WaitsOn>(nothing).queue, getFid(conn, 1)->events.get());
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
     EXPECT_EQ(getFid(conn, 1)->buf, "zero p\n");

@@ -1,4 +1,4 @@
-#include "fileserver/serve.h"
+#include "fileserver/dispatch.h"
 
 #include <sys/socket.h>
 
@@ -8,6 +8,7 @@
 
 #include "fileserver/errors.h"
 #include "testserver.h"
+#include "workers/worker.h"
 
 namespace tidelark::fileserver {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(Serve, EndingAConnectionEndsItsSubscriptions)
         ASSERT_EQ(bus::subscriptionCount(server.bus), 1u);
     }
     EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([] { return liveConnectionCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
 }
 
 TEST_F(Serve, ClientKilledDuringWaitingReadLeavesNothingBehind)
@@ -204,7 +205,7 @@ TEST_F(Serve, ClientKilledDuringWaitingReadLeavesNothingBehind)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([] { return liveConnectionCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
     EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() == baseline; }));
 }
 

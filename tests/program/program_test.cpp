@@ -198,7 +198,9 @@ TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
 {
     // A small descriptor limit makes accepting fail once a few clients are in.
     Program program([] {
-        const rlimit few{24, 24};
+        // Each worker holds two descriptors of its own; a few are left for clients.
+        const rlim_t n = 24 + 2 * std::thread::hardware_concurrency();
+        const rlimit few{n, n};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
@@ -218,29 +220,18 @@ TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
     ::kill(program.pid, SIGKILL);
 }
 
-TEST_F(ProgramTest, ConnectionWhoseTaskCannotStartIsClosedAndServingGoesOn)
+TEST_F(ProgramTest, WorkersThatCannotStartAreFatal)
 {
-    // An otherwise unused user whose task limit leaves room for a few tasks only.
+    // An otherwise unused user whose task limit leaves no room for the workers.
     Program program([] {
-        const rlimit few{4, 4};
+        const rlimit few{2, 2};
         if (::setgid(64999) != 0 || ::setuid(64999) != 0) ::_exit(97);
         ::setrlimit(RLIMIT_NPROC, &few);
     });
-    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
-    Drain err(program.err.get());
-    std::vector<std::unique_ptr<testing::TestClient>> served;
-    auto refused = connectUntilRefused(program.socketPath(), served);
-    ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(refused->closedWithin(5s));
-    EXPECT_TRUE(testing::eventually([&] { return err.contains(std::regex("cannot start a task")); }));
-    // Once a task ends there is room again.
-    served.clear();
-    EXPECT_TRUE(testing::eventually([&] {
-        testing::TestClient again(program.socketPath());
-        again.send(testing::tversion());
-        return again.readableWithin(1s) && again.receive().has_value();
-    }));
-    ::kill(program.pid, SIGKILL);
+    EXPECT_EQ(program.waitExit(), 1);
+    EXPECT_EQ(Program::readLines(program.out.get(), 1, 1s), "");
+    const std::string err = Program::readLines(program.err.get(), 2, 1s);
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d workers: cannot start a thread: .+\n)"))) << err;
 }
 
 TEST_F(ProgramTest, ClosedStandardStreamsNeverCarryLogLinesIntoAClient)

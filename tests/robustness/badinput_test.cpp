@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "fileserver/serve.h"
+#include "workers/worker.h"
 #include "ninep/message.h"
 #include "robustness.h"
 #include "testserver.h"
@@ -141,7 +141,7 @@ TEST(BadInput, EveryMalformedClassClosesItsConnectionAloneWithoutReply)
     EXPECT_EQ(event->data, "after.sweep ok\n");
     EXPECT_TRUE(roundTrip(good, ++tag));
     unfinished.clear();
-    EXPECT_TRUE(eventually([] { return fileserver::liveConnectionCount() == 2; }, bound));
+    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 2; }, bound));
 }
 
 } // namespace

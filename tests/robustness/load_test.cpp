@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "fileserver/serve.h"
+#include "workers/worker.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "robustness.h"
@@ -92,7 +92,7 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
     stalled.attachAndWalk(1);
     ASSERT_TRUE(stalled.send(tread(1, 8192)));
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == static_cast<size_t>(n) + 1; }, 60s));
-    ASSERT_TRUE(eventually([&] { return fileserver::liveConnectionCount() == static_cast<size_t>(n) + 1; }));
+    ASSERT_TRUE(eventually([&] { return workers::liveConnectionCount() == static_cast<size_t>(n) + 1; }));
     const size_t residentHeld = residentKiB();
 
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "testserver.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "fileserver/serve.h"
+#include "workers/worker.h"
 #include "listener.h"
 #include "sys/unixsocket.h"
 
@@ -26,21 +27,21 @@ TestServer::TestServer()
     SocketResult result = listenUnix(path);
     if (!result.fd) throw std::runtime_error(result.error);
     listener = std::move(result.fd);
-    thread = std::thread([this] { acceptLoop(listener.get(), bus, &stop); });
+    workers::PoolResult started = workers::startWorkers(bus, testWorkerCount);
+    if (!started.pool) throw std::runtime_error(started.error);
+    pool = std::move(started.pool);
+    thread = std::thread([this] { acceptLoop(listener.get(), *pool, &stop); });
 }
 
 TestServer::~TestServer()
 {
     stop = true;
-    // One more connection wakes the accept loop so that it sees the flag.
-    connectUnix(path);
+    // Wakes the accept loop so that it sees the flag.
+    ::shutdown(listener.get(), SHUT_RDWR);
     thread.join();
     ::unlink(path.c_str());
-    // Connection tasks use the bus; none may outlive it.
-    if (!eventually([] { return fileserver::liveConnectionCount() == 0; }, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "connection tasks still running when their server ends\n");
-        std::abort();
-    }
+    // Workers use the bus; they end, with every connection, before it goes.
+    workers::stopWorkers(*pool);
 }
 
 TestClient::TestClient(const std::string& path)

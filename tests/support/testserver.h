@@ -10,17 +10,22 @@
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
+#include "workers/worker.h"
 
 namespace tidelark::testing {
 
 // A unique socket path of this test process, never the program's own.
 std::string privateSocketPath();
 
-// The server's accept loop on a private path, with a bus of its own.
+// Workers that serve on more than one thread, as the program does.
+constexpr unsigned testWorkerCount = 3;
+
+// The server's accept loop and workers on a private path, with a bus of its own.
 struct TestServer {
     std::string path = privateSocketPath();
     bus::Bus bus;
     Fd listener;
+    std::unique_ptr<workers::Pool> pool;
     std::atomic<bool> stop{false};
     std::thread thread;
 

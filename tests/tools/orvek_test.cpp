@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "fileserver/serve.h"
+#include "workers/worker.h"
 #include "ninep/io.h"
 #include "sys/unixsocket.h"
 #include "testserver.h"
@@ -32,7 +32,7 @@ const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] COMMAND F
 void expectNothingLeft(TestServer& server, size_t descriptors)
 {
     EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
-    EXPECT_TRUE(eventually([] { return fileserver::liveConnectionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
 }
 
@@ -149,7 +149,7 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
         EXPECT_EQ(run.outText, "");
         EXPECT_EQ(run.errText, c.err);
     }
-    EXPECT_TRUE(eventually([] { return fileserver::liveConnectionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
     EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
     ::unlink(refusing.c_str());
 }

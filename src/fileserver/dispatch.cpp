@@ -1,0 +1,68 @@
+#include "fileserver/dispatch.h"
+
+#include "fileserver/errors.h"
+#include "fileserver/reply.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using ninep::Message;
+
+constexpr const char* protocolVersion = "9P2000";
+constexpr uint32_t eventFileMode = 0666;
+
+// The version is always ours and the msize the client's; no state changes.
+Message versionReply(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rversion);
+    reply.msize = request.msize;
+    reply.version = protocolVersion;
+    return reply;
+}
+
+Message attachReply(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rattach);
+    reply.qid = ninep::Qid{ninep::qidTypeDir, 0, 0};
+    return reply;
+}
+
+Message openReply(const Message& request)
+{
+    return replyTo(request, ninep::Ropen);
+}
+
+Message statReply(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rstat);
+    reply.stat = ninep::encodeStat(eventFileDir());
+    return reply;
+}
+
+} // namespace
+
+ninep::Dir eventFileDir()
+{
+    ninep::Dir dir;
+    dir.qid = ninep::Qid{ninep::qidTypeFile, 0, 0};
+    dir.mode = eventFileMode;
+    dir.name = "event";
+    return dir;
+}
+
+Outcome dispatch(Connection& conn, const Message& request)
+{
+    switch (request.type) {
+    case ninep::Tversion: return versionReply(request);
+    case ninep::Tattach: return attachReply(request);
+    case ninep::Topen: return openReply(request);
+    case ninep::Tstat: return statReply(request);
+    case ninep::Twalk: return walkEventFile(conn, request);
+    case ninep::Tread: return readEventFile(conn, request);
+    case ninep::Twrite: return writeEventFile(conn, request);
+    case ninep::Tclunk: return clunkEventFile(conn, request);
+    default: return errorReply(request, errNotImplemented);
+    }
+}
+
+} // namespace tidelark::fileserver

@@ -1,0 +1,205 @@
+#include "tidelark/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "bus/bus.h"
+#include "listener.h"
+#include "sys/fd.h"
+#include "sys/unixsocket.h"
+#include "testfeed/testfeed.h"
+#include "workers/worker.h"
+
+namespace tidelark {
+
+struct Server::State {
+    std::string path;
+    bus::Bus bus;
+    Fd listener;
+    dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
+    ino_t socketIno = 0;
+    std::unique_ptr<workers::Pool> pool;
+
+    std::atomic<bool> stopping{false};
+    std::mutex mu; // guards the four below
+    bool serving = false;
+    bool stopped = false;
+    std::condition_variable servingEnded;
+    std::thread acceptThread;
+
+    testfeed::FeedControl feed;
+    std::thread feedThread;
+};
+
+namespace {
+
+// Serves on the calling thread; `serving` was set by the caller.
+void acceptUntilStopped(Server::State& s)
+{
+    acceptLoop(s.listener.get(), *s.pool, &s.stopping);
+    {
+        std::lock_guard lock(s.mu);
+        s.serving = false;
+    }
+    s.servingEnded.notify_all();
+}
+
+void removeOwnSocketFile(const Server::State& s)
+{
+    struct stat st{};
+    if (::lstat(s.path.c_str(), &st) == 0 && st.st_dev == s.socketDev && st.st_ino == s.socketIno) {
+        ::unlink(s.path.c_str());
+    }
+}
+
+} // namespace
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+void Server::publish(std::string_view topic, std::string_view payload)
+{
+    if (!state_ || state_->stopping.load()) return;
+    bus::publish(state_->bus, topic, payload);
+}
+
+size_t Server::subscriptionCount() const
+{
+    return state_ ? bus::subscriptionCount(state_->bus) : 0;
+}
+
+const std::string& Server::socketPath() const
+{
+    static const std::string none;
+    return state_ ? state_->path : none;
+}
+
+bool Server::startTestFeed()
+{
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return false;
+    if (state_->feedThread.joinable()) return true;
+    State& s = *state_;
+    try {
+        s.feedThread = std::thread([&s] { testfeed::runTestFeed(s.bus, s.feed); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void Server::serve()
+{
+    if (!state_) return;
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopped || s.serving) return;
+        s.serving = true;
+    }
+    acceptUntilStopped(s);
+}
+
+void Server::stop()
+{
+    if (!state_) return;
+    State& s = *state_;
+    {
+        std::unique_lock lock(s.mu);
+        if (s.stopped) return;
+        s.stopped = true;
+        s.stopping = true;
+        // Wakes a blocked accept, which then sees the flag.
+        ::shutdown(s.listener.get(), SHUT_RDWR);
+        s.servingEnded.wait(lock, [&] { return !s.serving; });
+    }
+    if (s.acceptThread.joinable()) s.acceptThread.join();
+    testfeed::stopTestFeed(s.feed);
+    if (s.feedThread.joinable()) s.feedThread.join();
+    workers::stopWorkers(*s.pool);
+    s.listener.reset();
+    removeOwnSocketFile(s);
+}
+
+StartResult listen(const ServerOptions& options)
+{
+    StartResult result;
+    if (options.socketPath.empty()) {
+        result.error = "listen unix: the socket path is empty";
+        return result;
+    }
+    auto s = std::make_unique<Server::State>();
+    s->path = options.socketPath;
+    ::remove(s->path.c_str());
+    SocketResult listener = listenUnix(s->path);
+    if (!listener.fd) {
+        result.error = listener.error;
+        return result;
+    }
+    s->listener = std::move(listener.fd);
+    struct stat st{};
+    if (::lstat(s->path.c_str(), &st) == 0) {
+        s->socketDev = st.st_dev;
+        s->socketIno = st.st_ino;
+    }
+    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers);
+    if (!pool.pool) {
+        removeOwnSocketFile(*s);
+        result.error = pool.error;
+        return result;
+    }
+    s->pool = std::move(pool.pool);
+    result.server.emplace(Server(std::move(s)));
+    return result;
+}
+
+StartResult start(const ServerOptions& options)
+{
+    StartResult result = listen(options);
+    if (!result) return result;
+    if (options.testFeed && !result.server->startTestFeed()) {
+        result.error = "testfeed: cannot start its task";
+        result.server.reset();
+        return result;
+    }
+    Server::State& s = *result.server->state_;
+    {
+        std::lock_guard lock(s.mu);
+        s.serving = true; // before the thread runs, so that a stop at once waits for it
+    }
+    try {
+        s.acceptThread = std::thread([&s] { acceptUntilStopped(s); });
+    } catch (const std::system_error& failure) {
+        {
+            std::lock_guard lock(s.mu);
+            s.serving = false;
+        }
+        result.error = std::string("cannot start the accept thread: ") + failure.what();
+        result.server.reset();
+    }
+    return result;
+}
+
+} // namespace tidelark

@@ -1,0 +1,136 @@
+#include "workers/connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <variant>
+
+#include "fileserver/dispatch.h"
+#include "ninep/io.h"
+
+namespace tidelark::workers {
+namespace {
+
+// Sends what it can without waiting; false when the connection is broken.
+bool flush(Conn& c)
+{
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.socket.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.out.erase(0, static_cast<size_t>(n));
+    }
+    c.out = std::string(); // an idle connection keeps no reply buffer
+    return true;
+}
+
+Want next(const Conn& c)
+{
+    if (!c.out.empty()) return Want::write;
+    if (c.waitingRead) return Want::wake;
+    // Everything the client sent before it stopped writing has been answered.
+    if (c.peerDone) return Want::end;
+    return Want::read;
+}
+
+struct Progress {
+    size_t used = 0;
+    bool broken = false;
+};
+
+// Answers requests from the front of `bytes`, one at a time and in order, until
+// one waits, a reply is not written whole, or no whole message is left.
+Progress answer(Conn& c, std::span<const uint8_t> bytes)
+{
+    Progress p;
+    while (!c.waitingRead && c.out.empty()) {
+        size_t consumed = 0;
+        ninep::ReadResult request = ninep::takeMessage(bytes.subspan(p.used), consumed);
+        if (request.status == ninep::ReadStatus::incomplete) break;
+        if (!request.ok()) {
+            p.broken = true; // never answered: the connection ends
+            break;
+        }
+        p.used += consumed;
+        fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
+        if (std::holds_alternative<fileserver::WaitsOn>(outcome)) {
+            c.waitingRead = HeldRead{request.message.tag, request.message.fid, request.message.count};
+            break;
+        }
+        c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
+        if (!flush(c)) {
+            p.broken = true;
+            break;
+        }
+    }
+    return p;
+}
+
+// Goes on with the requests already received.
+Want answerHeld(Conn& c)
+{
+    const Progress p = answer(c, c.in);
+    if (p.broken) return Want::end;
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
+    if (c.in.empty()) std::vector<uint8_t>().swap(c.in);
+    return next(c);
+}
+
+} // namespace
+
+Want onReadable(Conn& c, std::span<uint8_t> scratch)
+{
+    const ssize_t n = ::recv(c.socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return next(c);
+        return Want::end;
+    }
+    if (n == 0) {
+        c.peerDone = true;
+        return c.in.empty() ? next(c) : answerHeld(c);
+    }
+    const auto got = static_cast<size_t>(n);
+    if (!c.in.empty()) {
+        c.in.insert(c.in.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+        return answerHeld(c);
+    }
+    // The usual case: whole requests, answered straight from the worker's buffer;
+    // only what is left over is kept.
+    const Progress p = answer(c, scratch.first(got));
+    if (p.broken) return Want::end;
+    c.in.assign(scratch.begin() + static_cast<std::ptrdiff_t>(p.used), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+    return next(c);
+}
+
+Want onWritable(Conn& c)
+{
+    if (!flush(c)) return Want::end;
+    if (!c.out.empty()) return Want::write;
+    return answerHeld(c);
+}
+
+Want onWoken(Conn& c)
+{
+    if (!c.waitingRead) return next(c);
+    ninep::Message read;
+    read.type = ninep::Tread;
+    read.tag = c.waitingRead->tag;
+    read.fid = c.waitingRead->fid;
+    read.count = c.waitingRead->count;
+    fileserver::Outcome outcome = fileserver::dispatch(c.files, read);
+    if (std::holds_alternative<fileserver::WaitsOn>(outcome)) return Want::wake;
+    c.waitingRead.reset();
+    c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
+    if (!flush(c)) return Want::end;
+    if (!c.out.empty()) return Want::write;
+    return answerHeld(c);
+}
+
+void endConnection(Conn& c)
+{
+    fileserver::removeAllFids(c.files);
+    c.socket.reset();
+}
+
+} // namespace tidelark::workers

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fileserver/eventfile.h"
+#include "ninep/message.h"
+#include "sys/fd.h"
+
+namespace tidelark::workers {
+
+// What a connection waits for next.
+enum class Want { read, write, wake, end };
+
+// A Tread that waits: all it takes to answer it later.
+struct HeldRead {
+    uint16_t tag = 0;
+    uint32_t fid = 0;
+    uint32_t count = 0;
+};
+
+// One client connection: everything of it lives here, touched by its worker alone.
+struct Conn {
+    Fd socket; // the only descriptor it has
+    fileserver::Connection files;
+    std::vector<uint8_t> in; // received bytes not yet decoded: part of a message, or requests behind a waiting read
+    std::string out;         // the unwritten end of a reply the socket would not take
+    std::optional<HeldRead> waitingRead;
+    bool peerDone = false;   // the client shut its writing side
+    uint32_t polled = 0;     // the readiness the worker asks the system for
+};
+
+// One read from the socket into `scratch`, then every request that can be answered.
+Want onReadable(Conn& conn, std::span<uint8_t> scratch);
+
+// Writes what the socket would not take, then goes on with the requests held back.
+Want onWritable(Conn& conn);
+
+// The waiting read's queue was handed an event, or closed: answers it and goes on.
+Want onWoken(Conn& conn);
+
+// Clunks every fid, ending the subscriptions, and closes the socket.
+void endConnection(Conn& conn);
+
+} // namespace tidelark::workers

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+#include "sys/fd.h"
+
+namespace tidelark::workers {
+
+struct Worker;
+
+// A fixed set of event-loop threads, each owning the connections handed to it.
+struct Pool {
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<size_t> next{0};
+    Pool();
+    ~Pool(); // stops the workers
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+};
+
+struct PoolResult {
+    std::unique_ptr<Pool> pool; // absent on failure
+    std::string error;
+};
+
+// One worker per core.
+unsigned defaultWorkerCount();
+
+// Starts `count` workers (defaultWorkerCount() for 0) serving on the bus.
+PoolResult startWorkers(bus::Bus& bus, unsigned count);
+
+// Gives an accepted connection to the next worker in turn.
+void handOff(Pool& pool, Fd connection);
+
+// Ends every connection, its fids clunked, and joins the workers. Idempotent.
+void stopWorkers(Pool& pool);
+
+// Connections handed off and not yet ended, in every pool of the process.
+size_t liveConnectionCount();
+
+} // namespace tidelark::workers

@@ -1,0 +1,118 @@
+#include "workers/worker.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "testserver.h"
+
+namespace tidelark::workers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+using testing::TestServer;
+
+ninep::Message tstat(uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Tstat;
+    m.tag = tag;
+    return m;
+}
+
+struct Workers : ::testing::Test {
+    TestServer server;
+};
+
+TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
+{
+    TestClient c(server.path);
+    c.attachAndWalk(1);
+    ASSERT_TRUE(c.send(testing::tread(1, 100, 5)));
+    ASSERT_TRUE(c.send(tstat(6)));
+    ASSERT_TRUE(c.send(testing::tclunk(1, 7)));
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+    EXPECT_FALSE(c.readableWithin(100ms));
+    bus::publish(server.bus, "now", "");
+    const struct {
+        uint16_t tag;
+        uint8_t type;
+    } expected[] = {{5, ninep::Rread}, {6, ninep::Rstat}, {7, ninep::Rclunk}};
+    for (const auto& e : expected) {
+        auto reply = c.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->tag, e.tag);
+        EXPECT_EQ(reply->type, e.type);
+    }
+    EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
+}
+
+// A client that sends and never reads fills its socket; its worker goes on
+// serving everyone else, and the client later gets every reply, whole and in order.
+TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
+{
+    TestClient stalled(server.path);
+    constexpr int requests = 60'000; // far more replies than a socket holds
+    std::string burst;
+    for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(static_cast<uint16_t>(i)));
+    std::thread sender([&] { stalled.sendRaw(burst); });
+    // Clients on every worker, the stalled one's included, are served meanwhile.
+    for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
+        TestClient other(server.path);
+        other.attachAndWalk(1);
+        ASSERT_TRUE(other.send(testing::tread(1, 100)));
+        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+        bus::publish(server.bus, "other", "");
+        ASSERT_TRUE(other.readableWithin(5s));
+        EXPECT_EQ(other.receive()->data, "other\n");
+        other.rpc(testing::tclunk(1));
+    }
+    for (int i = 0; i < requests; ++i) {
+        auto reply = stalled.receive();
+        ASSERT_TRUE(reply.has_value()) << i;
+        ASSERT_EQ(reply->tag, static_cast<uint16_t>(i));
+        ASSERT_EQ(reply->type, ninep::Rstat);
+    }
+    sender.join();
+}
+
+TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)
+{
+    constexpr size_t clients = 20;
+    const size_t before = testing::openDescriptorCount();
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (size_t i = 0; i < clients; ++i) {
+        readers.push_back(std::make_unique<TestClient>(server.path));
+        readers.back()->attachAndWalk(1);
+        ASSERT_TRUE(readers.back()->send(testing::tread(1, 100)));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == clients; }));
+    // Each client's own end, and the server's one socket for it.
+    EXPECT_EQ(testing::openDescriptorCount(), before + 2 * clients);
+    bus::publish(server.bus, "all", "");
+    for (auto& r : readers) EXPECT_EQ(r->receive()->data, "all\n");
+}
+
+TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
+{
+    auto server = std::make_unique<TestServer>();
+    TestClient waiting(server->path);
+    waiting.attachAndWalk(1);
+    ASSERT_TRUE(waiting.send(testing::tread(1, 100)));
+    TestClient idle(server->path);
+    idle.rpc(testing::tversion());
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server->bus) == 1; }));
+    stopWorkers(*server->pool);
+    EXPECT_EQ(bus::subscriptionCount(server->bus), 0u);
+    EXPECT_EQ(liveConnectionCount(), 0u);
+    EXPECT_TRUE(waiting.closedWithin(5s));
+    EXPECT_TRUE(idle.closedWithin(5s));
+    server.reset();
+}
+
+} // namespace
+} // namespace tidelark::workers
