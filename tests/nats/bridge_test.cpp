@@ -299,6 +299,43 @@ TEST(NatsBridgeStart, ServesBeforeNatsIsThere)
     nats_CloseAndWait(10000);
 }
 
+// A refusal is no loss: the library gives the connection up, and the bridge
+// ends with the reason and status 1, its socket removed, at start or later.
+TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    NatsServer nats;
+    nats.config = "authorization { user: tester, password: right }";
+    ASSERT_TRUE(nats.start());
+    {
+        BridgeRun bridge(nats.url(), ">");
+        ASSERT_TRUE(bridge.run.ended(patience));
+        EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+        EXPECT_NE(bridge.run.errText.find("\ntidelark-nats: NATS connection closed for good: "), std::string::npos)
+            << bridge.run.errText;
+        EXPECT_FALSE(exists(bridge.path));
+    }
+    {
+        BridgeRun bridge("nats://tester:right@127.0.0.1:" + std::to_string(nats.port), ">");
+        ASSERT_TRUE(bridge.listening());
+        ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
+        // Any other sender of the signal that carries the library's news changes nothing.
+        ::kill(bridge.run.pid, SIGUSR1);
+        EventReader reader(bridge.path, "");
+        nats.kill();
+        nats.config = "authorization { user: tester, password: changed }";
+        ASSERT_TRUE(nats.start());
+        ASSERT_TRUE(bridge.run.ended(patience));
+        EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+        EXPECT_TRUE(bridge.run.errText.ends_with("\ntidelark-nats: NATS connection closed for good: Authorization Violation\n"))
+            << bridge.run.errText;
+        EXPECT_FALSE(exists(bridge.path));
+        EXPECT_TRUE(reader.client.closedWithin(patience));
+        EXPECT_EQ(bridge.run.errText.find("right"), std::string::npos);
+    }
+    nats_CloseAndWait(10000);
+}
+
 // SIGINT and SIGTERM stop it in order, with NATS there or away: status 0,
 // the socket removed, waiting readers let go, and no loss logged.
 TEST_F(Nats, StopsInOrderOnSignals)

@@ -101,8 +101,11 @@ bool NatsServer::start()
         if (choosePort) port = freeLoopbackPort();
         std::vector<std::string> args = {*binary, "-a", "127.0.0.1", "-p", std::to_string(port),
                                          "-l", dir + "/nats-server.log"};
-        if (maxPayload > 0) {
-            std::ofstream(dir + "/nats-server.conf") << "max_payload: " << maxPayload << "\n";
+        if (maxPayload > 0 || !config.empty()) {
+            std::ofstream file(dir + "/nats-server.conf");
+            if (maxPayload > 0) file << "max_payload: " << maxPayload << "\n";
+            file << config << "\n";
+            file.close();
             args.push_back("-c");
             args.push_back(dir + "/nats-server.conf");
         }

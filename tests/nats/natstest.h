@@ -27,6 +27,7 @@ struct NatsServer {
     std::string dir;
     int port = 0;          // chosen by the first start(), kept by the later ones
     size_t maxPayload = 0; // 0: the server's own default
+    std::string config;    // more lines of its config file, read at each start
     pid_t pid = -1;
 
     NatsServer();

@@ -62,10 +62,24 @@ void onBack(natsConnection* nc, void* closure)
     if (!bridge.closing) logLine("nats: reconnected to " + connectedUrl(nc, bridge));
 }
 
-void onClosed(natsConnection*, void* closure)
+std::string lastErrorText(natsConnection* nc)
 {
-    const Bridge& bridge = *static_cast<Bridge*>(closure);
-    if (!bridge.closing) logLine("nats: connection closed for good");
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(nc, &text);
+    if (text && *text) return text;
+    return status == NATS_OK ? "closed" : natsStatus_GetText(status);
+}
+
+// With reconnecting unbounded, only a refusal ends the connection, such as of the credentials.
+void onClosed(natsConnection* nc, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (bridge.closing) return;
+    {
+        std::lock_guard lock(bridge.mu);
+        bridge.goneReason = "NATS connection closed for good: " + lastErrorText(nc);
+    }
+    if (bridge.whenGone) bridge.whenGone();
 }
 
 // Such as a slow consumer: the library's pending messages overflowed and some were dropped.
@@ -160,8 +174,15 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     natsSubscription* sub = nullptr;
     s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
     bridge.subscription.reset(sub);
+    if (s == NATS_CONNECTION_CLOSED) return "NATS connection closed for good: " + lastErrorText(nc);
     if (s != NATS_OK) return "subscribe to " + subject + ": " + statusText(s);
     return {};
+}
+
+std::string goneReason(Bridge& bridge)
+{
+    std::lock_guard lock(bridge.mu);
+    return bridge.goneReason;
 }
 
 bool closeBridge(Bridge& bridge)

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,11 @@ struct Bridge {
     std::string urls; // redacted, for log lines
     std::string subject;
     std::atomic<bool> closing{false};
+    // Called, on a thread of the library, once it has given up the connection
+    // for good (as when the server refuses the credentials); set before openBridge.
+    std::function<void()> whenGone;
+    std::mutex mu;
+    std::string goneReason; // guarded by mu; empty while the connection lives
     std::unique_ptr<natsOptions, NatsRelease> options;
     std::unique_ptr<natsConnection, NatsRelease> connection;
     std::unique_ptr<natsSubscription, NatsRelease> subscription;
@@ -65,5 +72,8 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
 // delivers nothing more; false when its threads did not end in time, and
 // something may still touch the bridge. Safe to call more than once.
 bool closeBridge(Bridge& bridge);
+
+// Why the library gave the connection up for good, or empty while it lives.
+std::string goneReason(Bridge& bridge);
 
 } // namespace tidelark::natsbridge

@@ -1,5 +1,6 @@
 // tidelark-nats: serves the messages of a NATS subject space as the event file
 // of an embedded 9P2000 server, one event line per message.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ constexpr const char* defaultNats = "nats://127.0.0.1:4222";
 constexpr const char* defaultSubject = ">";
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
+// Sent to the main thread when the library has given up the connection.
+constexpr int goneSignal = SIGUSR1;
 
 struct Options {
     std::string sock = defaultSock;
@@ -67,7 +70,7 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
-int run(const Options& options, const sigset_t& stopSignals)
+int run(const Options& options, const sigset_t& waitedSignals)
 {
     StartResult started = start({.socketPath = options.sock});
     if (!started) return fail(started.error);
@@ -75,6 +78,7 @@ int run(const Options& options, const sigset_t& stopSignals)
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
 
     natsbridge::Bridge bridge;
+    bridge.whenGone = [main = pthread_self()] { pthread_kill(main, goneSignal); };
     if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, server); !error.empty()) {
         const bool closed = natsbridge::closeBridge(bridge);
         server.stop();
@@ -83,8 +87,12 @@ int run(const Options& options, const sigset_t& stopSignals)
         return failureStatus;
     }
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    // A goneSignal from anyone but the library, which says why, changes nothing.
+    std::string gone;
+    for (int sig = 0; gone.empty();) {
+        if (sigwait(&waitedSignals, &sig) != 0) continue;
+        if (sig != goneSignal) break;
+        gone = natsbridge::goneReason(bridge);
     }
     // NATS first, so that nothing is delivered into a stopping server.
     const bool closed = natsbridge::closeBridge(bridge);
@@ -93,20 +101,21 @@ int run(const Options& options, const sigset_t& stopSignals)
         fail("the NATS client library did not stop");
         std::_Exit(failureStatus);
     }
-    return 0;
+    return gone.empty() ? 0 : fail(gone);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Every thread started from here on inherits the mask, so the two signals
-    // reach only the sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Every thread started from here on inherits the mask, so these signals
+    // reach only the sigwait of run().
+    sigset_t waitedSignals;
+    sigemptyset(&waitedSignals);
+    sigaddset(&waitedSignals, SIGINT);
+    sigaddset(&waitedSignals, SIGTERM);
+    sigaddset(&waitedSignals, goneSignal);
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     // A write to a gone peer fails as a value instead.
     ::signal(SIGPIPE, SIG_IGN);
     openStandardDescriptors();
@@ -122,5 +131,5 @@ int main(int argc, char** argv)
         writeFully(STDERR_FILENO, usageText);
         return usageStatus;
     }
-    return run(*options, stopSignals);
+    return run(*options, waitedSignals);
 }
