@@ -17,7 +17,7 @@ fi
 cmake --install build --prefix "$prefix" >/dev/null
 installed="tidelark and orvek-9p"
 [ -x build/tools/tidelark-nats/tidelark-nats ] && installed="tidelark, orvek-9p and tidelark-nats"
-echo "installed $installed in $prefix/bin"
+echo "installed $installed in $prefix/bin, the library, its header and the manual pages beside them"
 case ":$PATH:" in
   *":$prefix/bin:"*) ;;
   *) echo "note: $prefix/bin is not on your PATH; add it to run orvek-9p by name" ;;

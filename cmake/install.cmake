@@ -1,0 +1,46 @@
+# What `cmake --install` puts under the prefix beside the programs: the library,
+# its public headers, a CMake package, a pkg-config file and the manual pages.
+include(CMakePackageConfigHelpers)
+
+set(TIDELARK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tidelark)
+
+install(TARGETS tidelark_core EXPORT tidelarkTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/tidelark DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT tidelarkTargets NAMESPACE tidelark:: FILE tidelarkTargets.cmake
+  DESTINATION ${TIDELARK_CMAKE_DIR})
+configure_package_config_file(cmake/tidelarkConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tidelarkConfig.cmake
+  INSTALL_DESTINATION ${TIDELARK_CMAKE_DIR})
+# Before 1.0 a minor release may change the API, so only the same minor version will do.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tidelarkConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/tidelarkConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/tidelarkConfigVersion.cmake
+  DESTINATION ${TIDELARK_CMAKE_DIR})
+
+# The .pc file finds the prefix from where it lies, so an install under any
+# --prefix (or moved later) still points at its own library and headers.
+set(TIDELARK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TIDELARK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH relativePrefix "/${TIDELARK_PC_DIR}" "/")
+  string(REGEX REPLACE "/$" "" relativePrefix "${relativePrefix}")
+  set(TIDELARK_PC_PREFIX "\${pcfiledir}/${relativePrefix}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(TIDELARK_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(TIDELARK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/tidelark.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tidelark.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tidelark.pc DESTINATION ${TIDELARK_PC_DIR})
+
+# Every page in man/ is a section 1 page.
+install(DIRECTORY man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")

@@ -1,0 +1,549 @@
+// The embedding API: servers on private paths started, published into, read by
+// clients, stopped while readers wait, moved, and given bad input.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <tidelark/server.h>
+
+#include "testserver.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ninep::Message;
+
+constexpr auto patience = 5s;
+constexpr uint32_t eventFid = 1;
+constexpr uint32_t readCount = 8192;
+
+// Threads of this process. A sanitizer runtime may add one of its own at the
+// first thread started, so a test counts after one has come and gone.
+size_t threadCount()
+{
+    static const bool runtimeThreadsStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadsStarted;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Server startOn(const std::string& path, bool testFeed = false)
+{
+    StartResult started = start({.socketPath = path, .testFeed = testFeed});
+    if (!started) throw std::runtime_error("start " + path + ": " + started.error);
+    return std::move(*started.server);
+}
+
+// A client with a read of the event file outstanding (the subscription starts with it).
+struct Reader {
+    TestClient client;
+    explicit Reader(const std::string& path, const std::string& filter = "") : client(path)
+    {
+        client.attachAndWalk(eventFid);
+        if (!filter.empty()) {
+            const Message reply = client.rpc(twrite(eventFid, filter));
+            if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
+        }
+        if (!client.send(tread(eventFid, readCount))) throw std::runtime_error("send failed");
+    }
+    // The answer to the outstanding read; a new read is sent behind it.
+    std::string nextLine()
+    {
+        const auto reply = client.receive();
+        if (!reply) return "(connection closed)";
+        if (reply->type != ninep::Rread) return "(error " + reply->ename + ")";
+        client.send(tread(eventFid, readCount));
+        return reply->data;
+    }
+};
+
+TEST(ServerApi, PublishedEventReachesAReader)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    EXPECT_EQ(server.socketPath(), path);
+    EXPECT_EQ(server.subscriptionCount(), 0u);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    server.publish("host.load.1m", "0.42");
+    EXPECT_EQ(reader.nextLine(), "host.load.1m 0.42\n");
+    server.publish("host.idle", "");
+    EXPECT_EQ(reader.nextLine(), "host.idle\n");
+
+    TestClient other(path);
+    other.attachAndWalk(eventFid);
+    EXPECT_EQ(server.subscriptionCount(), 1u) << "a walk alone subscribes nothing";
+    // The clunk waits behind the outstanding read, which the next event answers.
+    ASSERT_TRUE(reader.client.send(tclunk(eventFid, 2)));
+    server.publish("last", "1");
+    const auto last = reader.client.receive();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->data, "last 1\n");
+    const auto clunked = reader.client.receive();
+    ASSERT_TRUE(clunked.has_value());
+    EXPECT_EQ(clunked->type, ninep::Rclunk);
+    EXPECT_EQ(server.subscriptionCount(), 0u);
+}
+
+TEST(ServerApi, FilterWrittenBeforeTheFirstReadSelectsTopics)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader hosts(path, "host.>\n");
+    Reader loads(path, "host.load.*");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    server.publish("session.abc.state", "idle");
+    server.publish("host", "bare");
+    server.publish("host.mem.available", "8123456");
+    server.publish("host.load.5m", "0.30");
+    EXPECT_EQ(hosts.nextLine(), "host.mem.available 8123456\n");
+    EXPECT_EQ(hosts.nextLine(), "host.load.5m 0.30\n");
+    EXPECT_EQ(loads.nextLine(), "host.load.5m 0.30\n");
+}
+
+TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
+{
+    const std::string stateTopic = "session.abc.agent.xyz.state ";
+    for (bool testFeed : {false, true}) {
+        SCOPED_TRACE(testFeed ? "asked for at start" : "off, then started");
+        const std::string path = privateSocketPath();
+        Server server = startOn(path, testFeed);
+        Reader reader(path);
+        if (!testFeed) {
+            // The feed ticks every 500 ms: two ticks would have come by now.
+            EXPECT_FALSE(reader.client.readableWithin(1200ms));
+            EXPECT_TRUE(server.startTestFeed());
+            EXPECT_TRUE(server.startTestFeed()); // a second call starts no second feed
+        }
+        ASSERT_TRUE(reader.client.readableWithin(3s));
+        EXPECT_EQ(reader.nextLine().rfind(stateTopic, 0), 0u);
+    }
+}
+
+// However the server ends, its readers' connections close, nothing of it stays
+// open or running, and its socket file is gone.
+TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
+{
+    for (bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "stop()" : "destructor");
+        const size_t descriptors = openDescriptorCount();
+        const size_t threads = threadCount();
+        const std::string path = privateSocketPath();
+        {
+            std::optional<Server> server = startOn(path);
+            std::vector<std::unique_ptr<Reader>> readers;
+            for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<Reader>(path));
+            TestClient idle(path);
+            TestClient attached(path);
+            attached.attachAndWalk(eventFid);
+            ASSERT_TRUE(eventually([&] { return server->subscriptionCount() == 3; }, patience));
+            const size_t clientDescriptors = 5;
+
+            if (byStop) {
+                server->stop();
+                EXPECT_EQ(server->subscriptionCount(), 0u);
+            } else {
+                server.reset();
+            }
+            for (auto& reader : readers) EXPECT_TRUE(reader->client.closedWithin(patience));
+            EXPECT_TRUE(idle.closedWithin(patience));
+            EXPECT_TRUE(attached.closedWithin(patience));
+            EXPECT_FALSE(pathExists(path));
+            EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 2s))
+                << threadCount() << " threads, " << threads << " before the start";
+            EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors + clientDescriptors; }, 2s))
+                << openDescriptorCount() << " descriptors open, " << descriptors << " before the start and "
+                << clientDescriptors << " of the clients";
+        }
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+}
+
+TEST(ServerApi, TwoServersOnTwoPathsAreIndependent)
+{
+    const std::string pathA = privateSocketPath();
+    const std::string pathB = privateSocketPath();
+    std::optional<Server> a = startOn(pathA);
+    Server b = startOn(pathB);
+    Reader readerA(pathA);
+    Reader readerB(pathB);
+    ASSERT_TRUE(eventually([&] { return a->subscriptionCount() == 1 && b.subscriptionCount() == 1; }, patience));
+
+    a->publish("only.a", "1");
+    EXPECT_EQ(readerA.nextLine(), "only.a 1\n");
+    EXPECT_FALSE(readerB.client.readableWithin(300ms));
+    b.publish("only.b", "2");
+    EXPECT_EQ(readerB.nextLine(), "only.b 2\n");
+    EXPECT_FALSE(readerA.client.readableWithin(300ms));
+
+    a.reset();
+    EXPECT_TRUE(readerA.client.closedWithin(patience));
+    EXPECT_FALSE(pathExists(pathA));
+    EXPECT_TRUE(pathExists(pathB));
+    Reader late(pathB);
+    ASSERT_TRUE(eventually([&] { return b.subscriptionCount() == 2; }, patience));
+    b.publish("still.b", "3");
+    EXPECT_EQ(readerB.nextLine(), "still.b 3\n");
+    EXPECT_EQ(late.nextLine(), "still.b 3\n");
+}
+
+// Reads event lines on its own thread until a "t.N end" line, and checks that
+// each publisher's events come in the order it published them.
+struct OrderCheckingReader {
+    std::string path;
+    std::string filter;
+    std::string onlyPrefix;
+    std::atomic<bool> subscribed{false};
+    std::atomic<bool> done{false};
+    std::vector<std::string> faults;
+    size_t lines = 0;
+    std::thread thread;
+
+    OrderCheckingReader(std::string p, std::string f, std::string prefix)
+        : path(std::move(p)), filter(std::move(f)), onlyPrefix(std::move(prefix))
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~OrderCheckingReader()
+    {
+        if (thread.joinable()) thread.join();
+    }
+
+    void run()
+    {
+        std::map<std::string, long> last;
+        try {
+            Reader reader(path, filter);
+            subscribed = true;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::string line = reader.nextLine();
+                ++lines;
+                const size_t blank = line.find(' ');
+                if (blank == std::string::npos || line.back() != '\n' || line.rfind(onlyPrefix, 0) != 0) {
+                    faults.push_back("unexpected line " + line);
+                    break;
+                }
+                const std::string topic = line.substr(0, blank);
+                const std::string payload = line.substr(blank + 1, line.size() - blank - 2);
+                if (payload == "end") break;
+                long n = -1;
+                std::from_chars(payload.data(), payload.data() + payload.size(), n);
+                if (last.contains(topic) && n <= last[topic]) faults.push_back(topic + " " + payload + " out of order");
+                last[topic] = n;
+            }
+        } catch (const std::exception& failure) {
+            faults.push_back(failure.what());
+        }
+        subscribed = true;
+        done = true;
+    }
+};
+
+TEST(ServerApi, PublishFromEightThreadsAtOnce)
+{
+    constexpr int publishers = 8;
+    constexpr int eventsEach = 2000;
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    OrderCheckingReader all(path, "*", "t.");
+    OrderCheckingReader three(path, "t.3", "t.3 ");
+    ASSERT_TRUE(eventually([&] { return all.subscribed && three.subscribed; }, patience));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+
+    std::atomic<bool> publishing{true};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&server, p] {
+            const std::string topic = "t." + std::to_string(p);
+            for (int n = 0; n < eventsEach; ++n) server.publish(topic, std::to_string(n));
+        });
+    }
+    // Subscriptions come and go while the fan-outs run.
+    std::thread churn([&] {
+        for (int i = 0; i < 20 && publishing; ++i) {
+            Reader passing(path, "t.*");
+            passing.client.readableWithin(1ms);
+            (void)server.subscriptionCount();
+        }
+    });
+    for (auto& t : threads) t.join();
+    publishing = false;
+    churn.join();
+
+    // The end marker may find a full queue, so it is offered until both have it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(all.done && three.done) && std::chrono::steady_clock::now() < deadline) {
+        server.publish("t.3", "end");
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(all.done && three.done);
+    server.stop();
+    all.thread.join();
+    three.thread.join();
+    EXPECT_EQ(all.faults, std::vector<std::string>{});
+    EXPECT_EQ(three.faults, std::vector<std::string>{});
+    EXPECT_GT(all.lines, 1u);
+    EXPECT_GT(three.lines, 1u);
+}
+
+// Whether the server closes the connection once the replies it sent are read.
+bool closesAfterReplies(TestClient& client)
+{
+    for (int replies = 0; replies < 1000; ++replies) {
+        if (!client.readableWithin(patience)) return false;
+        if (!client.receive()) return true;
+    }
+    return false;
+}
+
+// A program's publishing threads may still run while another thread stops the server.
+TEST(ServerApi, StopWhilePublishersRun)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const char* filter : {"*", "t.*", "t.1"}) readers.push_back(std::make_unique<Reader>(path, filter));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == readers.size(); }, patience));
+
+    std::atomic<bool> publishing{true};
+    std::atomic<long> published{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 4; ++p) {
+        threads.emplace_back([&, p] {
+            const std::string topic = "t." + std::to_string(p);
+            for (long n = 0; publishing; ++n) {
+                server.publish(topic, std::to_string(n));
+                published.fetch_add(1);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return published.load() > 1000; }, patience));
+    server.stop();
+    const long atStop = published.load();
+    ASSERT_TRUE(eventually([&] { return published.load() > atStop + 1000; }, patience));
+    publishing = false;
+    for (auto& t : threads) t.join();
+    for (auto& reader : readers) EXPECT_TRUE(closesAfterReplies(reader->client));
+    EXPECT_EQ(server.subscriptionCount(), 0u);
+    EXPECT_FALSE(pathExists(path));
+}
+
+// A unique directory of this test process, removed with what it holds at the end.
+struct ScratchDir {
+    std::string path = privateSocketPath() + ".d";
+    ScratchDir() { std::filesystem::create_directory(path); }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+// The longest path a Unix socket address holds, its terminating zero aside.
+std::string longestPath(const std::string& dir)
+{
+    const size_t longest = sizeof(sockaddr_un{}.sun_path) - 1;
+    std::string path = dir + "/";
+    path += std::string(longest - path.size(), 'x');
+    return path;
+}
+
+TEST(ServerApi, BadInputFailsWithAReason)
+{
+    ScratchDir scratch;
+    const std::string nonEmptyDir = scratch.path + "/full";
+    std::filesystem::create_directory(nonEmptyDir);
+    std::ofstream(nonEmptyDir + "/kept") << "x";
+    struct Case {
+        const char* name;
+        std::string path;
+        bool errorNamesPath;
+    } cases[] = {
+        {"an empty path", "", false},
+        {"a path one byte longer than a socket address holds", longestPath(scratch.path) + "yz", false},
+        {"a path far too long", "/tmp/" + std::string(4096, 'x'), false},
+        {"a directory that does not exist", scratch.path + "/missing/x.sock", true},
+        {"a non-empty directory at the path", nonEmptyDir, true},
+    };
+    using Call = StartResult (*)(const ServerOptions&);
+    for (const auto& [callName, call] :
+         {std::pair<const char*, Call>{"start", tidelark::start}, {"listen", tidelark::listen}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(callName) + ": " + c.name);
+            StartResult result;
+            EXPECT_NO_THROW(result = call({.socketPath = c.path}));
+            EXPECT_FALSE(result);
+            EXPECT_FALSE(result.server.has_value());
+            EXPECT_FALSE(result.error.empty());
+            EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
+            if (c.errorNamesPath) {
+                EXPECT_NE(result.error.find(c.path), std::string::npos) << result.error;
+            }
+        }
+    }
+    // The failed start removed nothing that stood there.
+    EXPECT_TRUE(pathExists(nonEmptyDir + "/kept"));
+}
+
+// Whatever stands at the path is removed first, as the program does.
+TEST(ServerApi, StartReplacesWhatStandsAtThePath)
+{
+    ScratchDir scratch;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> place;
+    } cases[] = {
+        {"nothing", scratch.path + "/none.sock", [](const std::string&) {}},
+        {"a socket left by an earlier run", scratch.path + "/stale.sock",
+         [](const std::string& p) {
+             // A server whose process was killed leaves its socket file behind, bound to nobody.
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);
+         }},
+        {"a plain file", scratch.path + "/file.sock", [](const std::string& p) { std::ofstream(p) << "x"; }},
+        {"an empty directory", scratch.path + "/empty.d",
+         [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"nothing, on the longest path that fits", longestPath(scratch.path), [](const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place(c.path);
+        StartResult started = start({.socketPath = c.path});
+        ASSERT_TRUE(started) << started.error;
+        EXPECT_TRUE(started.error.empty());
+        Reader reader(c.path);
+        ASSERT_TRUE(eventually([&] { return started.server->subscriptionCount() == 1; }, patience));
+        started.server->publish("here", "1");
+        EXPECT_EQ(reader.nextLine(), "here 1\n");
+        started.server->stop();
+        EXPECT_FALSE(pathExists(c.path));
+    }
+}
+
+TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path, true);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    server.stop();
+    EXPECT_TRUE(reader.client.closedWithin(patience));
+    for (int i = 0; i < 100; ++i) server.publish("after.stop", std::to_string(i));
+    EXPECT_EQ(server.subscriptionCount(), 0u);
+    server.stop();
+    server.startTestFeed();
+    server.publish("after.second.stop", "x");
+    EXPECT_FALSE(pathExists(path));
+}
+
+// Runs fn on a thread and says whether it returned within the time; a call that
+// hangs is left behind rather than hanging the test.
+bool returnsWithin(std::function<void()> fn, std::chrono::milliseconds timeout)
+{
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
+    std::future<void> finished = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    return finished.wait_for(timeout) == std::future_status::ready;
+}
+
+TEST(ServerApi, MovedFromServerIsHarmless)
+{
+    const std::string pathA = privateSocketPath();
+    const std::string pathB = privateSocketPath();
+    StartResult started = start({.socketPath = pathA});
+    ASSERT_TRUE(started) << started.error;
+    Server moved = std::move(*started.server);
+    Server& husk = *started.server;
+    husk.publish("to.nobody", "1");
+    EXPECT_EQ(husk.subscriptionCount(), 0u);
+    (void)husk.socketPath();
+    husk.startTestFeed();
+    EXPECT_TRUE(returnsWithin([&husk] { husk.serve(); }, 2000ms)) << "serve() of a moved-from server waits";
+    husk.stop();
+    husk.stop();
+
+    // The owner it moved to serves on.
+    Reader readerA(pathA);
+    ASSERT_TRUE(eventually([&] { return moved.subscriptionCount() == 1; }, patience));
+    moved.publish("moved", "1");
+    EXPECT_EQ(readerA.nextLine(), "moved 1\n");
+
+    // Assigning over a running server stops that one first.
+    Server other = startOn(pathB);
+    Reader readerB(pathB);
+    ASSERT_TRUE(eventually([&] { return other.subscriptionCount() == 1; }, patience));
+    other = std::move(moved);
+    EXPECT_TRUE(readerB.client.closedWithin(patience));
+    EXPECT_FALSE(pathExists(pathB));
+    EXPECT_EQ(other.socketPath(), pathA);
+    other.publish("assigned", "2");
+    EXPECT_EQ(readerA.nextLine(), "assigned 2\n");
+    moved.publish("to.nobody", "3");
+    moved.stop();
+    started.server.reset();
+    other.publish("after.husks.end", "4");
+    EXPECT_EQ(readerA.nextLine(), "after.husks.end 4\n");
+}
+
+TEST(ServerApi, ListenAcceptsNobodyUntilServe)
+{
+    const std::string path = privateSocketPath();
+    StartResult listened = listen({.socketPath = path});
+    ASSERT_TRUE(listened) << listened.error;
+    Server& server = *listened.server;
+    TestClient early(path); // waits in the listen queue
+    ASSERT_TRUE(early.send(tversion()));
+    EXPECT_FALSE(early.readableWithin(500ms));
+
+    std::thread serving([&server] { server.serve(); });
+    const auto version = early.receive();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->type, ninep::Rversion);
+    early.rpc(tattach(0));
+    early.rpc(twalk(0, eventFid, {"event"}));
+    early.send(tread(eventFid, readCount));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    server.publish("served", "1");
+    const auto line = early.receive();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->data, "served 1\n");
+
+    early.send(tread(eventFid, readCount));
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(early.closedWithin(patience));
+    EXPECT_FALSE(pathExists(path));
+}
+
+} // namespace
+} // namespace tidelark::testing

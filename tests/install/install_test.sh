@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, checks what landed there, builds
+# examples/ out of tree against it (through find_package and through
+# pkg-config), runs each build on a private socket path, reads its events with
+# orvek-9p and a filter, and stops it with SIGTERM.
+#
+# usage: install_test.sh SOURCE BUILD ORVEK CXX LIBDIR CXXFLAGS LDFLAGS WERROR
+set -euo pipefail
+source=$1 build=$2 orvek=$3 cxx=$4 libdir=$5 cxxflags=$6 ldflags=$7 werror=$8
+
+scratch=$(mktemp -d /tmp/tidelark-install-XXXXXX)
+children=()
+cleanup() {
+  for pid in "${children[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "== $*"; }
+
+# Waits, up to a bound, until the command succeeds.
+within() {
+  local seconds=$1; shift
+  local tries=$((seconds * 20))
+  while ! "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.05
+  done
+}
+
+hasLines() { [ "$(wc -l <"$1")" -ge "$2" ]; }
+
+prefix=$scratch/prefix
+step "cmake --install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install failed"; }
+for file in bin/tidelark bin/orvek-9p "$libdir/libtidelark.a" include/tidelark/server.h \
+  "$libdir/cmake/tidelark/tidelarkConfig.cmake" "$libdir/cmake/tidelark/tidelarkConfigVersion.cmake" \
+  "$libdir/cmake/tidelark/tidelarkTargets.cmake" "$libdir/pkgconfig/tidelark.pc" \
+  share/man/man1/tidelark.1 share/man/man1/orvek-9p.1; do
+  [ -f "$prefix/$file" ] || fail "not installed: $file"
+done
+# The public headers and nothing else: the ones under src/ stay in the tree.
+installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
+publicHeaders=$(cd "$source/include" && find . -type f | sort)
+[ "$installedHeaders" = "$publicHeaders" ] || fail "installed headers differ from include/: $installedHeaders"
+
+if command -v man >/dev/null; then
+  step "man pages"
+  for page in tidelark orvek-9p; do
+    shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
+    grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man $page warns: $warnings"
+  done
+else
+  echo "man is missing: the pages' rendering is not checked"
+fi
+
+# Runs an example build on a private path, reads two seconds of its events
+# through a filter, then stops it and expects an orderly end.
+runExample() {
+  local binary=$1 name=$2
+  local sock=$scratch/$name.sock out=$scratch/$name.out err=$scratch/$name.err
+  local events=$scratch/$name.events orvekErr=$scratch/$name.orvek-err
+  step "run $name"
+  "$binary" -sock "$sock" >"$out" 2>"$err" &
+  local pid=$!
+  children+=("$pid")
+  within 10 grep -qx "Listening on $sock" "$out" || fail "$name printed no listening line: $(cat "$out" "$err")"
+  [ -S "$sock" ] || fail "$name: no socket at $sock"
+
+  echo 'host.>' | "$orvek" -sock "$sock" rdwr event >"$events" 2>"$orvekErr" &
+  local reader=$!
+  children+=("$reader")
+  # Two ticks of four events each.
+  within 15 hasLines "$events" 8 || fail "$name: fewer than 8 event lines: $(cat "$events" "$orvekErr")"
+
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "$name ended with status $status: $(cat "$err")"
+  [ ! -e "$sock" ] || fail "$name left its socket file behind"
+  [ ! -s "$err" ] || fail "$name wrote to standard error: $(cat "$err")"
+  # The stop closed the reader's connection while its read waited.
+  status=0
+  wait "$reader" || status=$?
+  [ "$status" -eq 1 ] || fail "orvek-9p ended with status $status"
+  [ "$(cat "$orvekErr")" = "orvek-9p: connection closed by server" ] || fail "orvek-9p said: $(cat "$orvekErr")"
+
+  local bad
+  bad=$(grep -Ev '^host\.(load\.(1m|5m|15m) [0-9]+\.[0-9]+|mem\.available [0-9]+)$' "$events" || true)
+  [ -z "$bad" ] || fail "$name: unexpected event lines: $bad"
+  for topic in host.load.1m host.load.5m host.load.15m host.mem.available; do
+    grep -q "^$topic " "$events" || fail "$name published no $topic"
+  done
+  echo "$name: $(wc -l <"$events") event lines, $(head -n 4 "$events" | tr '\n' ' ')"
+}
+
+step "examples/ out of tree with find_package(tidelark)"
+cmakeBuild=$scratch/cmake-build
+cmake -S "$source/examples" -B "$cmakeBuild" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure failed"; }
+found=$(sed -n 's/^tidelark_DIR:PATH=//p' "$cmakeBuild/CMakeCache.txt")
+[ "$found" = "$prefix/$libdir/cmake/tidelark" ] || fail "find_package found tidelark at $found"
+cmake --build "$cmakeBuild" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build failed"; }
+runExample "$cmakeBuild/hostload" cmake
+
+if command -v pkg-config >/dev/null; then
+  step "examples/hostload.cpp out of tree with pkg-config tidelark"
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  warnings=(-Wall -Wextra -Wpedantic)
+  [ "$werror" != ON ] || warnings+=(-Werror)
+  # shellcheck disable=SC2046,SC2086 # the flags are lists of words
+  "$cxx" -std=c++20 "${warnings[@]}" $cxxflags $(pkg-config --cflags tidelark) "$source/examples/hostload.cpp" \
+    -o "$scratch/hostload-pc" $ldflags $(pkg-config --libs tidelark) || fail "pkg-config build failed"
+  runExample "$scratch/hostload-pc" pkg-config
+else
+  echo "pkg-config is missing: the build through tidelark.pc is not checked"
+fi
+echo "install test passed"
