@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -40,6 +43,8 @@ struct Server::State {
 };
 
 namespace {
+
+constexpr size_t maxSocketPathLength = sizeof(sockaddr_un::sun_path);
 
 // Serves on the calling thread; `serving` was set by the caller.
 void acceptUntilStopped(Server::State& s)
@@ -139,6 +144,8 @@ void Server::stop()
     testfeed::stopTestFeed(s.feed);
     if (s.feedThread.joinable()) s.feedThread.join();
     workers::stopWorkers(*s.pool);
+    // Every subscription is gone, so no publish can reach a worker any more.
+    s.pool.reset();
     s.listener.reset();
     removeOwnSocketFile(s);
 }
@@ -148,6 +155,11 @@ StartResult listen(const ServerOptions& options)
     StartResult result;
     if (options.socketPath.empty()) {
         result.error = "listen unix: the socket path is empty";
+        return result;
+    }
+    // A path no socket address can hold fails before anything standing there is removed.
+    if (options.socketPath.size() >= maxSocketPathLength) {
+        result.error = "listen unix " + options.socketPath + ": bind: " + std::strerror(ENAMETOOLONG);
         return result;
     }
     auto s = std::make_unique<Server::State>();

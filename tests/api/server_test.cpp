@@ -379,6 +379,9 @@ TEST(ServerApi, BadInputFailsWithAReason)
     const std::string nonEmptyDir = scratch.path + "/full";
     std::filesystem::create_directory(nonEmptyDir);
     std::ofstream(nonEmptyDir + "/kept") << "x";
+    // A file whose path no socket address holds stays where it is.
+    const std::string tooLongFile = longestPath(scratch.path) + "-a-file";
+    std::ofstream(tooLongFile) << "x";
     struct Case {
         const char* name;
         std::string path;
@@ -387,6 +390,7 @@ TEST(ServerApi, BadInputFailsWithAReason)
         {"an empty path", "", false},
         {"a path one byte longer than a socket address holds", longestPath(scratch.path) + "yz", false},
         {"a path far too long", "/tmp/" + std::string(4096, 'x'), false},
+        {"a file at a path too long for a socket", tooLongFile, true},
         {"a directory that does not exist", scratch.path + "/missing/x.sock", true},
         {"a non-empty directory at the path", nonEmptyDir, true},
     };
@@ -408,6 +412,7 @@ TEST(ServerApi, BadInputFailsWithAReason)
     }
     // The failed start removed nothing that stood there.
     EXPECT_TRUE(pathExists(nonEmptyDir + "/kept"));
+    EXPECT_TRUE(pathExists(tooLongFile));
 }
 
 // Whatever stands at the path is removed first, as the program does.
