@@ -15,16 +15,14 @@ struct MsgRelease {
     void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
 
-std::string connectedUrl(natsConnection* nc, const Bridge& bridge)
+// The server of the list that took the connection, remembered for the log line of its loss.
+std::string connectedUrl(natsConnection* nc, Bridge& bridge)
 {
     char url[512] = "";
-    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || url[0] == '\0') return bridge.urls;
-    return redactUrls(url);
-}
-
-std::string statusText(natsStatus status)
-{
-    return natsStatus_GetText(status);
+    const bool known = natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK && url[0] != '\0';
+    std::lock_guard lock(bridge.mu);
+    bridge.connectedTo = known ? redactUrls(url) : bridge.urls;
+    return bridge.connectedTo;
 }
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* closure)
@@ -46,19 +44,25 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* clos
 
 void onConnected(natsConnection* nc, void* closure)
 {
-    const Bridge& bridge = *static_cast<Bridge*>(closure);
+    Bridge& bridge = *static_cast<Bridge*>(closure);
     if (!bridge.closing) logLine("nats: connected to " + connectedUrl(nc, bridge));
 }
 
 void onLost(natsConnection*, void* closure)
 {
-    const Bridge& bridge = *static_cast<Bridge*>(closure);
-    if (!bridge.closing) logLine("nats: lost the connection to " + bridge.urls + "; reconnecting every second");
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (bridge.closing) return;
+    std::string url;
+    {
+        std::lock_guard lock(bridge.mu);
+        url = bridge.connectedTo.empty() ? bridge.urls : bridge.connectedTo;
+    }
+    logLine("nats: lost the connection to " + url + "; reconnecting every second");
 }
 
 void onBack(natsConnection* nc, void* closure)
 {
-    const Bridge& bridge = *static_cast<Bridge*>(closure);
+    Bridge& bridge = *static_cast<Bridge*>(closure);
     if (!bridge.closing) logLine("nats: reconnected to " + connectedUrl(nc, bridge));
 }
 
@@ -147,7 +151,9 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     bridge.subject = subject;
 
     natsOptions* options = nullptr;
-    if (natsStatus s = natsOptions_Create(&options); s != NATS_OK) return "NATS client: " + statusText(s);
+    if (natsStatus s = natsOptions_Create(&options); s != NATS_OK) {
+        return std::string("NATS client: ") + natsStatus_GetText(s);
+    }
     bridge.options.reset(options);
     natsStatus s = natsOptions_SetURL(options, urls.c_str());
     // A negative count means no limit; a first connection that fails is retried the same way.
@@ -158,7 +164,7 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &bridge);
-    if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + statusText(s);
+    if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
 
     natsConnection* nc = nullptr;
     s = natsConnection_Connect(&nc, options);
@@ -168,14 +174,14 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     } else if (s == NATS_NOT_YET_CONNECTED) {
         logLine("nats: cannot connect to " + bridge.urls + "; trying every second");
     } else {
-        return "connect to " + bridge.urls + ": " + statusText(s);
+        return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
     }
 
     natsSubscription* sub = nullptr;
     s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
     bridge.subscription.reset(sub);
     if (s == NATS_CONNECTION_CLOSED) return "NATS connection closed for good: " + lastErrorText(nc);
-    if (s != NATS_OK) return "subscribe to " + subject + ": " + statusText(s);
+    if (s != NATS_OK) return "subscribe to " + subject + ": " + natsStatus_GetText(s);
     return {};
 }
 

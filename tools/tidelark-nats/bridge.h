@@ -50,7 +50,8 @@ struct Bridge {
     // for good (as when the server refuses the credentials); set before openBridge.
     std::function<void()> whenGone;
     std::mutex mu;
-    std::string goneReason; // guarded by mu; empty while the connection lives
+    std::string connectedTo; // guarded by mu: the server last connected to, redacted
+    std::string goneReason;  // guarded by mu; empty while the connection lives
     std::unique_ptr<natsOptions, NatsRelease> options;
     std::unique_ptr<natsConnection, NatsRelease> connection;
     std::unique_ptr<natsSubscription, NatsRelease> subscription;
