@@ -243,11 +243,13 @@ TEST(NatsBridgeSize, MessagesOverOneMebibyteAreDropped)
     nats_CloseAndWait(10000);
 }
 
-// Each loss and each return of the engine is one log line; the readers stay
-// connected and events flow again. The URL's password never reaches the log.
+// Each loss and each return of the engine is one log line naming it; the
+// readers stay connected and events flow again. Of a list of servers, one
+// that is never there changes nothing, and no password reaches the log.
 TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
 {
-    const std::string url = "nats://tester:secret@127.0.0.1:" + std::to_string(nats.port);
+    const std::string url = "nats://tester:secret@127.0.0.1:" + std::to_string(freeLoopbackPort()) +
+                            ",nats://tester:secret@127.0.0.1:" + std::to_string(nats.port);
     BridgeRun bridge(url, "r.>");
     ASSERT_TRUE(bridge.listening());
     ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;

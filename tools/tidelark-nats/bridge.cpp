@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sys/log.h"
 
@@ -93,6 +94,21 @@ void onError(natsConnection*, natsSubscription*, natsStatus status, void* closur
     if (!bridge.closing) logLine(std::string("nats: ") + natsStatus_GetText(status));
 }
 
+// "a, b,c" as {"a", "b", "c"}; an empty entry stays, for the library to refuse.
+std::vector<std::string> splitUrls(std::string_view urls)
+{
+    std::vector<std::string> list;
+    for (size_t start = 0;;) {
+        const size_t comma = urls.find(',', start);
+        std::string_view url = urls.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+        while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+        list.emplace_back(url);
+        if (comma == std::string_view::npos) return list;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 std::string_view escapePayload(std::string_view data, std::string& buffer)
@@ -155,7 +171,11 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
         return std::string("NATS client: ") + natsStatus_GetText(s);
     }
     bridge.options.reset(options);
-    natsStatus s = natsOptions_SetURL(options, urls.c_str());
+    // The library takes a list only as an array of URLs.
+    const std::vector<std::string> list = splitUrls(urls);
+    std::vector<const char*> servers;
+    for (const std::string& url : list) servers.push_back(url.c_str());
+    natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     // A negative count means no limit; a first connection that fails is retried the same way.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, reconnectWaitMs);
