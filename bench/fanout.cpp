@@ -1,6 +1,6 @@
 // Fan-out benchmark: N readers of one event stream, on tidelark, on the floor
-// (a trivial server answering each read with a fixed line) and on mosquitto,
-// in the same run. Prints one table of figures and ratios.
+// (a trivial server answering each read with a fixed line), on mosquitto and
+// on nats-server, in the same run. Prints one table of figures and ratios.
 //
 // Each target, for each N, runs two phases against the same connected readers:
 //   paced:    events at a rate the fan-out can follow; gives latency and the
@@ -8,6 +8,7 @@
 //   flat out: the publisher as fast as it can; gives lines per second, lines
 //             lost and server CPU per delivered line.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +33,7 @@
 
 #include "common.h"
 #include "servers.h"
+#include "sys/fd.h"
 #include "sys/unixsocket.h"
 
 namespace bench {
@@ -37,6 +41,26 @@ namespace {
 
 // Descriptors a server process keeps besides its connections.
 constexpr size_t descriptorReserve = 64;
+// What a broker holds for a reader beyond what its socket took. mosquitto
+// counts messages and drops the next; nats-server counts bytes, stalls its
+// publisher at half of them and closes the reader past them. Below 256 KiB
+// nats-server stalls itself within one of its own read batches, even for a
+// reader that keeps up (see NOTES.md).
+constexpr size_t mosquittoQueuedMessages = 64;
+constexpr size_t natsMaxPendingBytes = 256 * 1024;
+
+// Descriptors the server process holds for each reader.
+size_t serverDescriptorsPerReader(const std::string&)
+{
+    return 1; // tidelark, the floor and both brokers each hold a reader's socket alone
+}
+
+// Descriptors a load generator process holds for each reader: a libmosquitto
+// client takes three, one of ours and a libnats connection one.
+size_t loadDescriptorsPerReader(const std::string& target)
+{
+    return target == "broker" ? 3 : 1;
+}
 
 struct Options {
     std::vector<size_t> readerCounts = {1, 100, 1000, 10000};
@@ -47,7 +71,7 @@ struct Options {
     double pacedLines = 20000;  // lines a second over all readers
     double maxPacedRate = 1000; // events a second
     double minPacedRate = 5;
-    std::vector<std::string> targets = {"tidelark", "floor", "broker"};
+    std::vector<std::string> targets = {"tidelark", "floor", "broker", "nats"};
     std::string dataFile;
     unsigned clientThreads = 0;
     unsigned floorThreads = 0;
@@ -56,7 +80,8 @@ struct Options {
 
 struct Phase {
     bool ok = false;
-    uint64_t published = 0;
+    uint64_t written = 0;   // events the publisher sent
+    uint64_t published = 0; // events the server took: each is due to every reader
     uint64_t received = 0;
     int64_t firstNs = 0, lastNs = 0, p50 = 0, p99 = 0, max = 0, fanout = 0;
     uint64_t fanoutEvents = 0, lostConnections = 0;
@@ -140,18 +165,126 @@ int freeLoopbackPort()
     return port;
 }
 
+// A connected TCP socket to 127.0.0.1:port, or none.
+tidelark::Fd connectLoopback(int port)
+{
+    tidelark::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return tidelark::Fd();
+    return fd;
+}
+
 bool brokerListening(const std::string& address)
 {
     if (address.find('/') != std::string::npos) return static_cast<bool>(tidelark::connectUnix(address).fd);
-    const size_t colon = address.rfind(':');
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return static_cast<bool>(connectLoopback(std::stoi(address.substr(address.rfind(':') + 1))));
+}
+
+// The bytes nats-server queues for one subscriber per event: "MSG SUBJECT SID SIZE\r\n", payload, "\r\n".
+size_t natsFrameBytes(size_t payload)
+{
+    return std::string("MSG ").size() + topic9p.size() + std::string(" 1 ").size() + std::to_string(payload).size() + 2 +
+           payload + 2;
+}
+
+std::optional<std::string> natsServerBinary()
+{
+    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+        if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    return std::nullopt;
+}
+
+std::string natsServerVersion()
+{
+    const auto binary = natsServerBinary();
+    if (!binary) return "";
+    auto child = spawn({*binary, "--version"}, false);
+    if (!child) return "";
+    const auto line = readLine(*child, 5000);
+    stop(*child);
+    const auto words = splitWords(line.value_or(""));
+    return words.empty() ? "" : words.back(); // "nats-server: v2.9.10"
+}
+
+// A port nats-server chose ("nats" or "http" for its monitoring page), from the ports file it writes into dir.
+int natsPort(const std::string& dir, const std::string& scheme)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".ports") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string prefix = scheme + "://127.0.0.1:";
+        const size_t at = text.find(prefix);
+        if (at == std::string::npos) continue;
+        return std::atoi(text.c_str() + at + prefix.size());
+    }
+    return 0;
+}
+
+// How many events nats-server has read from its publishers ("in_msgs" of its
+// monitoring page). The publisher's loopback TCP connection holds megabytes,
+// tens of thousands of events, that the server may not have read yet when a
+// phase's lines are counted: those are late, not lost.
+std::optional<uint64_t> natsEventsTaken(int monitorPort)
+{
+    tidelark::Fd fd = connectLoopback(monitorPort);
+    const std::string request = "GET /varz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    std::string page;
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        page.append(buf, static_cast<size_t>(n));
+    }
+    const std::string key = "\"in_msgs\":";
+    const size_t at = page.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(page.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Starts nats-server on a loopback port of its own choosing; it has no Unix-socket listener.
+std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, int& monitorPort,
+                               std::string& note)
+{
+    const auto binary = natsServerBinary();
+    if (!binary) {
+        note = "nats-server not installed";
+        return std::nullopt;
+    }
+    const std::string conf = dir + "/nats.conf";
+    std::ofstream out(conf);
+    // Port -1: a free port, chosen by the server and written to the ports file, with no race for it.
+    out << "host: 127.0.0.1\nport: -1\nhttp: \"127.0.0.1:-1\"\nports_file_dir: \"" << dir << "\"\n"
+        << "log_file: \"" << dir << "/nats.log\"\n"
+        << "max_pending: " << natsMaxPendingBytes << "\n"
+        // A message may not be larger than what one reader may have pending.
+        << "max_payload: " << std::min(natsMaxPendingBytes, std::max<size_t>(payload, 64 * 1024)) << "\n";
+    out.close();
+    auto server = spawn({*binary, "-c", conf}, false);
+    if (!server) {
+        note = "nats-server did not start";
+        return std::nullopt;
+    }
+    for (int i = 0; i < 300; ++i) {
+        const int port = natsPort(dir, "nats");
+        monitorPort = natsPort(dir, "http");
+        address = "127.0.0.1:" + std::to_string(port);
+        if (port > 0 && monitorPort > 0 && brokerListening(address)) return server;
+        usleep(10'000);
+    }
+    stop(*server);
+    note = "nats-server did not listen";
+    return std::nullopt;
 }
 
 // Starts mosquitto on a Unix socket in dir, or on loopback when it cannot listen there.
@@ -174,7 +307,8 @@ std::optional<Child> startBroker(const std::string& dir, std::string& address, s
             out << "listener " << port << " 127.0.0.1\n";
         }
         // As root mosquitto would switch to its own user, which cannot enter our directory.
-        out << "allow_anonymous true\npersistence false\nlog_dest none\nuser root\nmax_queued_messages 64\n";
+        out << "allow_anonymous true\npersistence false\nlog_dest none\nuser root\nmax_queued_messages "
+            << mosquittoQueuedMessages << "\n";
         out.close();
         auto broker = spawn({*binary, "-c", conf}, false);
         if (!broker) continue;
@@ -215,10 +349,14 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
         return res;
     };
 
-    if (target == "broker") {
-        server = startBroker(dir, address, res.note);
+    const bool broker = target == "broker" || target == "nats";
+    int monitorPort = 0;
+    if (broker) {
+        server = target == "broker" ? startBroker(dir, address, res.note)
+                                    : startNats(dir, o.payload, address, monitorPort, res.note);
         if (!server) return fail(res.note);
-        publisher = spawn({self, "publish-mqtt", address, std::to_string(o.payload)}, true);
+        publisher = spawn({self, target == "broker" ? "publish-mqtt" : "publish-nats", address, std::to_string(o.payload)},
+                          true);
         if (!publisher) return fail("no publisher");
         auto r = readLine(*publisher, 10'000);
         if (!r || *r != "ready") return fail("publisher: " + r.value_or("no answer"));
@@ -234,14 +372,13 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     }
     res.rssBefore = rssKiB(server->pid);
 
-    // One process holds as many readers as its descriptor limit allows; a
-    // libmosquitto client takes three descriptors, one of ours takes one.
-    const size_t perReader = target == "broker" ? 3 : 1;
-    const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / perReader);
+    // One process holds as many readers as its descriptor limit allows.
+    const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / loadDescriptorsPerReader(target));
     const size_t processes = (readers + perProcess - 1) / perProcess;
+    const std::string loadMode = target == "broker" ? "load-mqtt" : target == "nats" ? "load-nats" : "load-9p";
     for (size_t p = 0, first = 0; p < processes; ++p) {
         const size_t share = readers / processes + (p < readers % processes ? 1 : 0);
-        auto load = spawn({self, target == "broker" ? "load-mqtt" : "load-9p", address, std::to_string(share),
+        auto load = spawn({self, loadMode, address, std::to_string(share),
                            std::to_string(o.outstanding), std::to_string(o.clientThreads), std::to_string(first)},
                           true);
         if (!load) return fail("no load generator");
@@ -263,7 +400,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
             res.note = "publisher: " + done.value_or("no answer");
             return false;
         }
-        phase.published = std::stoull(done->substr(5));
+        phase.written = phase.published = std::stoull(done->substr(5));
         drain(loads);
         Stats merged;
         int64_t clientCpu = 0;
@@ -281,12 +418,28 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
         }
         auto parsed = parseStats(statsLine(merged, readers, clientCpu));
         if (!parsed) return false;
-        const uint64_t published = phase.published;
+        const uint64_t written = phase.written;
         phase = *parsed;
-        phase.published = published;
+        phase.written = phase.published = written;
         return true;
     };
 
+    // nats-server's lines are due for the events it has read, not for those still on their way
+    // to it; its page is read outside the CPU and wait figures.
+    uint64_t taken = 0;
+    auto countTaken = [&](Phase& phase) -> bool {
+        if (target != "nats") return true;
+        const auto now = natsEventsTaken(monitorPort);
+        if (!now) {
+            res.note = "nats-server's monitoring page did not answer";
+            return false;
+        }
+        phase.published = *now - taken;
+        taken = *now;
+        return true;
+    };
+    Phase start;
+    if (!countTaken(start)) return fail(res.note);
     res.pacedRate = std::clamp(o.pacedLines / static_cast<double>(readers), o.minPacedRate, o.maxPacedRate);
     const int64_t pacedCpuBefore = cpuNs(server->pid);
     const int64_t pacedSwitchesBefore = voluntarySwitches(server->pid);
@@ -294,10 +447,26 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     res.pacedServerCpuNs = cpuNs(server->pid) - pacedCpuBefore;
     res.pacedSwitches = voluntarySwitches(server->pid) - pacedSwitchesBefore;
     res.rssAfter = rssKiB(server->pid);
+    if (!countTaken(res.paced)) return fail(res.note);
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);
     res.serverCpuNs = cpuNs(server->pid) - cpuBefore;
-    if (target == "broker" && address.find('/') == std::string::npos) res.note += " loopback TCP";
+    if (!countTaken(res.flat)) return fail(res.note);
+    auto addNote = [&](const std::string& text) { res.note += (res.note.empty() ? "" : "; ") + text; };
+    if (target == "broker" && address.find('/') == std::string::npos) addNote("loopback TCP");
+    if (target == "nats") addNote("nats-server over loopback TCP: it has no Unix-socket listener");
+    for (const auto& [name, phase] : {std::pair{"paced", &res.paced}, {"flat out", &res.flat}}) {
+        if (phase->written > phase->published)
+            addNote(std::string(name) + ": of " + std::to_string(phase->written) + " events published, " +
+                    std::to_string(phase->written - phase->published) +
+                    " had not reached the server when the lines were counted, and count as neither due nor lost");
+    }
+    // A broker closes a reader that falls too far behind: say so beside figures that lack its lines.
+    if (res.paced.lostConnections + res.flat.lostConnections > 0)
+        addNote(std::to_string(res.paced.lostConnections + res.flat.lostConnections) + " of " +
+                std::to_string(readers) + " readers lost their connection (" +
+                std::to_string(res.paced.lostConnections) + " paced, " + std::to_string(res.flat.lostConnections) +
+                " flat out)");
     res.ok = true;
     cleanUp();
     return res;
@@ -395,21 +564,27 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
             auto it = results.find({n, t});
             return it == results.end() ? Result{} : it->second;
         };
-        const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker");
-        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n);
-        std::printf("\nN = %zu readers; paced at %.0f events/s\n", n, rt.ok ? rt.pacedRate : (rb.ok ? rb.pacedRate : rf.pacedRate));
-        std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", "figure", "tidelark", "floor", "broker", "t/floor",
-                    "t/broker");
-        std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(35, '-').c_str(), std::string(14, '-').c_str(),
-                    std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(10, '-').c_str(),
-                    std::string(10, '-').c_str());
-        for (const Row& row : rows) {
-            const double t = ft.*row.field, f = ff.*row.field, b = fb.*row.field;
-            std::printf("| %-33s | %12s | %12s | %12s | %8s | %8s |\n", row.name, cell(t, row.precision).c_str(),
-                        cell(f, row.precision).c_str(), cell(b, row.precision).c_str(), ratio(t, f).c_str(),
-                        ratio(t, b).c_str());
+        const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker"), rn = get("nats");
+        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n),
+                      fn = figuresOf(rn, "nats", n);
+        double rate = 0;
+        for (const Result* r : {&rt, &rf, &rb, &rn}) {
+            if (rate == 0 && r->ok) rate = r->pacedRate;
         }
-        for (const auto& [name, r] : {std::pair{"tidelark", rt}, {"floor", rf}, {"broker", rb}}) {
+        std::printf("\nN = %zu readers; paced at %.0f events/s\n", n, rate);
+        // "broker" is mosquitto; t/mosq and t/nats are tidelark's figure over each broker's.
+        std::printf("| %-33s | %12s | %12s | %12s | %12s | %8s | %8s | %8s |\n", "figure", "tidelark", "floor", "broker",
+                    "nats", "t/floor", "t/mosq", "t/nats");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(35, '-').c_str(), std::string(14, '-').c_str(),
+                    std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str(),
+                    std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
+        for (const Row& row : rows) {
+            const double t = ft.*row.field, f = ff.*row.field, b = fb.*row.field, m = fn.*row.field;
+            std::printf("| %-33s | %12s | %12s | %12s | %12s | %8s | %8s | %8s |\n", row.name,
+                        cell(t, row.precision).c_str(), cell(f, row.precision).c_str(), cell(b, row.precision).c_str(),
+                        cell(m, row.precision).c_str(), ratio(t, f).c_str(), ratio(t, b).c_str(), ratio(t, m).c_str());
+        }
+        for (const auto& [name, r] : {std::pair{"tidelark", rt}, {"floor", rf}, {"broker", rb}, {"nats", rn}}) {
             if (has(name) && !r.note.empty()) std::printf("  %s: %s\n", name, r.note.c_str());
         }
     }
@@ -467,7 +642,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: tidelark-fanout [--n 1,100,1000,10000] [--seconds S] [--outstanding K] [--payload BYTES]\n"
-                 "         [--paced-lines L] [--targets tidelark,floor,broker] [--data FILE]\n"
+                 "         [--paced-lines L] [--targets tidelark,floor,broker,nats] [--data FILE]\n"
                  "         [--client-threads T] [--floor-threads T]\n");
     return 2;
 }
@@ -513,22 +688,41 @@ int orchestrate(int argc, char** argv)
     const time_t now = ::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
     const bool haveBroker = mqttAvailable() && mosquittoBinary().has_value();
+    const bool wantNats = std::find(o.targets.begin(), o.targets.end(), "nats") != o.targets.end();
+    const std::string natsVersion = natsAvailable() && wantNats ? natsServerVersion() : "";
+    const bool haveNats = !natsVersion.empty();
     std::printf("tidelark fan-out benchmark, %s, %u cores\n", date, cores);
     std::printf("descriptor limit %llu (was %llu); a tidelark connection takes 1 (its socket)\n",
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before));
     std::printf("payload %zu bytes, event line %zu bytes, %u Tread(s) outstanding per reader, %.1f s per phase\n",
                 o.payload, topic9p.size() + o.payload + 2, o.outstanding, o.seconds);
-    std::printf("load generator: %u epoll threads in its own process; floor and tidelark: %u epoll threads; broker: %s\n",
-                o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available");
+    const std::string natsLine = haveNats ? "nats-server " + natsVersion + " through libnats " + natsLibraryVersion() +
+                                                ", max_pending " + std::to_string(natsMaxPendingBytes) + " bytes (" +
+                                                std::to_string(natsMaxPendingBytes / natsFrameBytes(o.payload)) +
+                                                " events)"
+                                          : "not available";
+    std::printf("load generator: %u epoll threads in its own process; floor and tidelark: %u epoll threads; broker: %s; nats: %s\n",
+                o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available",
+                natsLine.c_str());
     std::fflush(stdout);
 
     std::map<std::pair<size_t, std::string>, Result> results;
     std::map<size_t, std::string> skipped;
-    // A tidelark connection holds one descriptor in the server, as a floor connection does.
-    const size_t most = limit > 2 * descriptorReserve ? limit - descriptorReserve : 0;
+    // Every target of a table serves the same N: as many readers as the neediest server holds.
+    size_t most = std::numeric_limits<size_t>::max();
+    std::string neediest;
+    for (const std::string& t : o.targets) {
+        const size_t per = serverDescriptorsPerReader(t);
+        const size_t fits = limit > descriptorReserve ? (limit - descriptorReserve) / per : 0;
+        if (fits < most) {
+            most = fits;
+            neediest = t + " holds " + std::to_string(per) + (per == 1 ? " descriptor" : " descriptors") + " a reader";
+        }
+    }
     for (size_t& n : o.readerCounts) {
         if (n > most) {
-            std::printf("N = %zu is more than the descriptor limit allows: %zu readers instead\n", n, most);
+            std::printf("N = %zu is more than the descriptor limit allows (%s): %zu readers instead\n", n,
+                        neediest.c_str(), most);
             n = most;
         }
     }
@@ -541,6 +735,10 @@ int orchestrate(int argc, char** argv)
         for (const std::string& t : o.targets) {
             if (t == "broker" && !haveBroker) {
                 results[{n, t}].note = "mosquitto or libmosquitto not available";
+                continue;
+            }
+            if (t == "nats" && !haveNats) {
+                results[{n, t}].note = "nats-server or libnats not available";
                 continue;
             }
             std::fprintf(stderr, "running %s with %zu readers\n", t.c_str(), n);
@@ -570,5 +768,8 @@ int main(int argc, char** argv)
         return loadMqtt(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))),
                         std::stoul(argv[6]));
     if (mode == "publish-mqtt" && argc >= 4) return publishMqtt(argv[2], std::stoul(argv[3]));
+    if (mode == "load-nats" && argc >= 7)
+        return loadNats(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+    if (mode == "publish-nats" && argc >= 4) return publishNats(argv[2], std::stoul(argv[3]));
     return orchestrate(argc, argv);
 }

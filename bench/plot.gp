@@ -7,16 +7,16 @@ set logscale xy
 set grid
 set key top left
 set xlabel "readers (N)"
-set multiplot layout 2,2 title "tidelark, the floor and mosquitto: fan-out to N readers"
-titles = "tidelark floor broker"
+set multiplot layout 2,2 title "tidelark, the floor, mosquitto and nats-server: fan-out to N readers"
+titles = "tidelark floor mosquitto nats-server"
 set ylabel "lines delivered per second, all readers"
 set title "throughput (flat out)"
-plot for [i=0:2] data index i using 1:3 with linespoints lw 2 title word(titles, i+1)
+plot for [i=0:3] data index i using 1:3 with linespoints lw 2 title word(titles, i+1)
 set ylabel "microseconds"
 set title "latency publish to receipt, p50 (paced)"
-plot for [i=0:2] data index i using 1:4 with linespoints lw 2 title word(titles, i+1)
+plot for [i=0:3] data index i using 1:4 with linespoints lw 2 title word(titles, i+1)
 set title "latency publish to receipt, p99 (paced)"
-plot for [i=0:2] data index i using 1:5 with linespoints lw 2 title word(titles, i+1)
+plot for [i=0:3] data index i using 1:5 with linespoints lw 2 title word(titles, i+1)
 set title "one event to all N readers, p50 (paced)"
-plot for [i=0:2] data index i using 1:7 with linespoints lw 2 title word(titles, i+1)
+plot for [i=0:3] data index i using 1:7 with linespoints lw 2 title word(titles, i+1)
 unset multiplot

@@ -15,5 +15,10 @@ int load9p(const std::string& path, size_t readers, unsigned outstanding, unsign
 int loadMqtt(const std::string& path, size_t readers, unsigned threads, size_t firstReader);
 int publishMqtt(const std::string& path, size_t payloadSize);
 bool mqttAvailable();
+// The same over nats-server's loopback TCP port ("127.0.0.1:PORT").
+int loadNats(const std::string& address, size_t readers, unsigned threads);
+int publishNats(const std::string& address, size_t payloadSize);
+bool natsAvailable();
+std::string natsLibraryVersion();
 
 } // namespace bench

@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
 # Proves the benchmark harness works: a few seconds with 1 and 10 readers on
-# tidelark, the floor and (when it can be installed) mosquitto. Asserts nothing
-# about speed; fails only when the harness itself breaks.
+# tidelark, the floor and (when they can be installed) mosquitto and
+# nats-server. Asserts nothing about speed; fails only when the harness itself
+# breaks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh mosquitto libmosquitto-dev libbenchmark-dev >/dev/null ||
   echo "benchmark packages not installed: running without what they bring"
+scripts/deps.sh nats-server libnats-dev >/dev/null ||
+  echo "nats-server or libnats not installed: running without nats-server"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTIDELARK_BUILD_BENCH=ON -DTIDELARK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 timeout 120 build-bench/bench/tidelark-fanout --n 1,10 --seconds 0.3 | tee "$out"
-# Each N must show lines delivered by tidelark and by the floor.
+# Each N must show lines delivered by tidelark and by the floor, and by
+# nats-server when the harness found it.
+nats_ran=true
+grep -q "; nats: not available" "$out" && nats_ran=false
 for n in 1 10; do
   block=$(awk -v n="$n" '$0 ~ "^N = "n" readers" {on=1; next} /^N = / {on=0} on' "$out")
   row=$(grep "lines/s, all readers" <<<"$block")
   read -r _ _ tidelark _ floor _ < <(awk -F'|' '{print "x", "x", $3, "x", $4, "x"}' <<<"$row" | tr -s ' ')
   if ! [[ "$tidelark" =~ ^[0-9] && "$floor" =~ ^[0-9] ]]; then
     echo "bench-quick: no lines delivered with $n readers" >&2
+    exit 1
+  fi
+  nats=$(awk -F'|' '{print $6}' <<<"$row" | tr -d ' ')
+  if $nats_ran && ! [[ "$nats" =~ ^[0-9] ]]; then
+    echo "bench-quick: nats-server delivered no lines with $n readers" >&2
     exit 1
   fi
 done

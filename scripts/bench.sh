@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The full benchmark: fan-out to N = 1, 100, 1,000 and 10,000 readers on
-# tidelark, the floor and mosquitto, then the same with four reads outstanding
-# per reader, then the hot paths of one line. Writes bench/RESULTS.md and
+# The full benchmark: fan-out to N = 1, 100, 1,000, 10,000 and 19,000 readers
+# (as many as the descriptor limit allows) on tidelark, the floor, mosquitto and
+# nats-server, then tidelark and the floor with four reads outstanding per
+# reader, then the hot paths of one line. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh mosquitto libmosquitto-dev libbenchmark-dev gnuplot-nox
+scripts/deps.sh mosquitto libmosquitto-dev nats-server libnats-dev libbenchmark-dev gnuplot-nox
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTIDELARK_BUILD_BENCH=ON -DTIDELARK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
 seconds=${BENCH_SECONDS:-2}
 out=build-bench/results
 mkdir -p "$out"
-build-bench/bench/tidelark-fanout --n 1,100,1000,10000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
+build-bench/bench/tidelark-fanout --n 1,100,1000,10000,19000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
 build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
   tee "$out/pipelined.txt"
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
