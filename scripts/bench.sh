@@ -43,3 +43,24 @@ gnuplot -e "data='$out/fanout.dat'; out='bench/results.png'" bench/plot.gp
   echo '```'
 } >bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"
+
+# The NATS bridge: one event from a NATS publisher to 1,000 9P readers through
+# tidelark-nats, against 1,000 NATS subscribers directly, in one run; its table
+# goes at the end of RESULTS.md.
+if scripts/deps.sh nats-server libnats-dev >/dev/null &&
+  cmake -S . -B build-bench >/dev/null && # finds libnats when it came only now
+  cmake --build build-bench -j"$(nproc)" --target tidelark-bridge; then
+  build-bench/bench/tidelark-bridge --n 1000 | tee "$out/bridge.txt"
+  {
+    echo
+    echo "## NATS bridge: one event to N readers, through tidelark-nats or from NATS directly"
+    echo
+    echo '```'
+    sed -n '1,4p' "$out/bridge.txt"
+    echo '```'
+    sed -n '5,$p' "$out/bridge.txt"
+  } >>bench/RESULTS.md
+  echo "appended the NATS bridge figures to bench/RESULTS.md"
+else
+  echo "no NATS bridge figures: libnats-dev or nats-server could not be had"
+fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds tidelark and orvek-9p, puts both on PATH, then starts the server on
-# /tmp/tidelark.sock.
+# Builds tidelark and orvek-9p (and the NATS bridge tidelark-nats), puts them
+# on PATH, then starts the server on /tmp/tidelark.sock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# The NATS C client, for tidelark-nats; nats-server is left to the user, whose
+# machine would start it as a service.
+scripts/deps.sh libnats-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 # /usr/local/bin when it is writable, else ~/.local/bin, so that the banner's
@@ -13,7 +15,9 @@ if ! { mkdir -p "$prefix/bin" && [ -w "$prefix/bin" ]; } 2>/dev/null; then
   prefix="$HOME/.local"
 fi
 cmake --install build --prefix "$prefix" >/dev/null
-echo "installed tidelark and orvek-9p in $prefix/bin, the library, its header and the manual pages beside them"
+installed="tidelark and orvek-9p"
+[ -x build/tools/tidelark-nats/tidelark-nats ] && installed="tidelark, orvek-9p and tidelark-nats"
+echo "installed $installed in $prefix/bin, the library, its header and the manual pages beside them"
 case ":$PATH:" in
   *":$prefix/bin:"*) ;;
   *) echo "note: $prefix/bin is not on your PATH; add it to run orvek-9p by name" ;;

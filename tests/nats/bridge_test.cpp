@@ -1,0 +1,368 @@
+// tidelark-nats, the real binary, between Debian's nats-server on a loopback
+// port and 9P2000 readers of its event file.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bus/topic.h"
+#include "natstest.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto patience = 10s;
+
+const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT]\n";
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every test that needs the engine has one, started; the library is closed after each.
+class Nats : public ::testing::Test {
+protected:
+    NatsServer nats;
+    void SetUp() override
+    {
+        if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+        ASSERT_TRUE(nats.start());
+    }
+    void TearDown() override { nats_CloseAndWait(10000); }
+};
+
+TEST(NatsBridgeCommandLine, UsageAndFailures)
+{
+    {
+        ToolRun run(BRIDGE_BINARY, {"-h"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_TRUE(run.outText.starts_with(usageLine)) << run.outText;
+        EXPECT_EQ(run.errText, "");
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"-sock"}, {"-x", "y"}, {"stray"}, {"-sock", "/tmp/a.sock", "-nats"}, {"-h", "-h"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[0]);
+        ToolRun run(BRIDGE_BINARY, args, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(2));
+        EXPECT_TRUE(run.errText.starts_with(usageLine)) << run.errText;
+        EXPECT_EQ(run.outText, "");
+    }
+}
+
+TEST(NatsBridgeCommandLine, FailuresAreOneLineAndStatusOne)
+{
+    {
+        ToolRun run(BRIDGE_BINARY, {"-sock", "/nonexistent-dir/x.sock"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.errText, "tidelark-nats: listen unix /nonexistent-dir/x.sock: bind: No such file or directory\n");
+    }
+    // The client library refuses the subject before any server is asked; the
+    // socket, already listened on, is removed again.
+    const std::string path = privateSocketPath();
+    ToolRun run(BRIDGE_BINARY, {"-sock", path, "-nats", "nats://127.0.0.1:1", "-subject", "a..b"}, std::nullopt);
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(1));
+    EXPECT_TRUE(run.errText.ends_with("\ntidelark-nats: subscribe to a..b: Invalid Subject\n")) << run.errText;
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(Nats, MessagesReachOrvekRead)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience));
+    ToolRun reader(ORVEK_BINARY, {"-sock", bridge.path, "read", "event"}, std::nullopt);
+    NatsClient client(nats.url());
+    bool live = false;
+    for (int attempt = 0; attempt < 200 && !live; ++attempt) {
+        client.publish("probe", probeData);
+        live = !reader.readLines(1, 50ms).empty();
+    }
+    ASSERT_TRUE(live);
+    client.publish("orders.eu.1", "paid 12.50");
+    client.publish("sensors.kitchen.temp", "21.5");
+    client.publish("empty", "");
+    const std::string want = "orders.eu.1 paid 12.50\nsensors.kitchen.temp 21.5\nempty\n";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!reader.outText.ends_with(want) && std::chrono::steady_clock::now() < deadline) {
+        reader.readLines(static_cast<int>(std::count(reader.outText.begin(), reader.outText.end(), '\n')) + 1, 100ms);
+    }
+    EXPECT_TRUE(reader.outText.ends_with(want)) << reader.outText;
+}
+
+// For every subscription subject NATS accepts, except the whole "*" below, a
+// reader with that filter gets exactly what NATS itself delivers.
+TEST_F(Nats, FiltersSelectWhatNatsDelivers)
+{
+    const std::vector<std::string> subjects = {"a",      "b",       "A",     "a.b",     "a.c", "b.b",   "A.b",
+                                               "a.b.c",  "a.c.c",   "x.b.c", "a.b.c.d", "**",  "a.**",  "a.b.**",
+                                               "a.>x",   "x.y.z.w", "a.*",   "a.>"};
+    const std::vector<std::string> filters = {"a",     "a.b",   "A.b",   "a.*",   "*.b",  "*.*",   "a.>",  ">",
+                                              "a.*.c", "*.b.>", "a.b.>", "a.**",  "**",   "a.>x",  "*.*.*", "*.>",
+                                              "a.*.>", "x.*.z.w"};
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    NatsClient direct(nats.url());
+    for (const std::string& filter : filters) {
+        SCOPED_TRACE(filter);
+        // A subject the filter selects, wildcards turned literal, marks the end.
+        std::string last;
+        for (size_t start = 0; start <= filter.size();) {
+            const size_t dot = std::min(filter.find('.', start), filter.size());
+            const std::string segment = filter.substr(start, dot - start);
+            last += (last.empty() ? "" : ".") + (segment == "*" || segment == ">" ? "end"s : segment);
+            start = dot + 1;
+        }
+        EventReader reader(bridge.path, filter);
+        ASSERT_TRUE(probeUntilLive(publisher, reader, last));
+        NatsSubscriber subscriber(direct, filter);
+        std::set<std::string> expected;
+        for (const std::string& subject : subjects) {
+            publisher.publish(subject, "x");
+            if (bus::matchTopic(filter, subject)) expected.insert(subject);
+        }
+        publisher.publish(last, "end");
+
+        const auto natsGot = subscriber.subjectsUntil("end", patience);
+        ASSERT_TRUE(natsGot);
+        EXPECT_EQ(std::set<std::string>(natsGot->begin(), natsGot->end()), expected);
+        EXPECT_EQ(natsGot->size(), expected.size());
+        std::set<std::string> bridged;
+        size_t lines = 0;
+        for (;;) {
+            const auto line = reader.nextEvent(patience);
+            ASSERT_TRUE(line);
+            if (*line == last + " end") break;
+            ASSERT_TRUE(line->ends_with(" x")) << *line;
+            bridged.insert(line->substr(0, line->size() - 2));
+            ++lines;
+        }
+        EXPECT_EQ(bridged, expected);
+        EXPECT_EQ(lines, expected.size());
+    }
+}
+
+// The one difference: our whole filter "*" selects every topic, where NATS's
+// subject "*" is one token of any name.
+TEST_F(Nats, TheWholeStarReadsEveryTopic)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    NatsClient direct(nats.url());
+    EventReader reader(bridge.path, "*");
+    ASSERT_TRUE(probeUntilLive(publisher, reader, "p"));
+    NatsSubscriber subscriber(direct, "*");
+    for (const char* subject : {"a", "a.b", "a.b.c"}) publisher.publish(subject, "x");
+    publisher.publish("end", "end");
+    EXPECT_EQ(subscriber.subjectsUntil("end", patience), (std::vector<std::string>{"a"}));
+    for (const char* want : {"a x", "a.b x", "a.b.c x", "end end"}) EXPECT_EQ(reader.nextEvent(patience), want);
+}
+
+// A payload's newlines, carriage returns, NULs and backslashes are escaped, so
+// each message is one line and the escapes undo exactly.
+TEST_F(Nats, PayloadsCannotBreakTheLines)
+{
+    struct Case {
+        std::string data;
+        std::string line; // after the topic
+    };
+    const std::vector<Case> cases = {
+        {"one\ntwo", " one\\ntwo"},
+        {"\n", " \\n"},
+        {"a\0b"s, " a\\0b"},
+        {"\0\0"s, " \\0\\0"},
+        {"back\\slash", " back\\\\slash"},
+        {"\\n", " \\\\n"},
+        {"\\0\n", " \\\\0\\n"},
+        {"cr\r\n", " cr\\r\\n"},
+        {"tab\tand é stay", " tab\tand é stay"},
+        {"", ""},
+    };
+    BridgeRun bridge(nats.url(), "frame.>");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader reader(bridge.path, "");
+    ASSERT_TRUE(probeUntilLive(publisher, reader, "frame.probe"));
+    for (size_t i = 0; i < cases.size(); ++i) publisher.publish("frame." + std::to_string(i), cases[i].data);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto line = reader.nextEvent(patience);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, "frame." + std::to_string(i) + cases[i].line);
+        std::string undone;
+        for (size_t at = 0; at < cases[i].line.size(); ++at) {
+            const char c = cases[i].line[at];
+            if (c != '\\') {
+                undone += c;
+                continue;
+            }
+            const char next = cases[i].line[++at];
+            undone += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+        }
+        EXPECT_EQ(undone, cases[i].data.empty() ? "" : " " + cases[i].data);
+    }
+}
+
+// A message of 1 MiB passes, even when escaping makes its line longer still;
+// one byte more is dropped with a log line, and the next message follows.
+TEST(NatsBridgeSize, MessagesOverOneMebibyteAreDropped)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    NatsServer nats;
+    nats.maxPayload = 2 << 20;
+    ASSERT_TRUE(nats.start());
+    {
+        BridgeRun bridge(nats.url(), ">");
+        ASSERT_TRUE(bridge.listening());
+        NatsClient publisher(nats.url());
+        EventReader reader(bridge.path, "big.*");
+        ASSERT_TRUE(probeUntilLive(publisher, reader, "big.probe"));
+        const std::string full = std::string((1 << 20) - 1, 'a') + "\n";
+        publisher.publish("big.full", full);
+        publisher.publish("big.over", std::string((1 << 20) + 1, 'b'));
+        publisher.publish("big.after", "x");
+        EXPECT_EQ(reader.nextEvent(patience), "big.full " + full.substr(0, full.size() - 1) + "\\n");
+        EXPECT_EQ(reader.nextEvent(patience), "big.after x");
+        EXPECT_TRUE(bridge.logged("nats: dropped a message of 1048577 bytes on big.over: over the 1 MiB limit\n",
+                                  patience))
+            << bridge.run.errText;
+    }
+    nats_CloseAndWait(10000);
+}
+
+// Each loss and each return of the engine is one log line naming it; the
+// readers stay connected and events flow again. Of a list of servers, one
+// that is never there changes nothing, and no password reaches the log.
+TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
+{
+    const std::string url = "nats://tester:secret@127.0.0.1:" + std::to_string(freeLoopbackPort()) +
+                            ",nats://tester:secret@127.0.0.1:" + std::to_string(nats.port);
+    BridgeRun bridge(url, "r.>");
+    ASSERT_TRUE(bridge.listening());
+    ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
+    EventReader reader(bridge.path, "");
+    {
+        NatsClient publisher(nats.url());
+        ASSERT_TRUE(probeUntilLive(publisher, reader, "r.probe"));
+    }
+    for (size_t restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        nats.kill();
+        ASSERT_TRUE(bridge.logged("nats: lost the connection to " + nats.url() + "; reconnecting every second\n",
+                                  patience, restart))
+            << bridge.run.errText;
+        ASSERT_TRUE(nats.start());
+        ASSERT_TRUE(bridge.logged("nats: reconnected to " + nats.url() + "\n", patience, restart))
+            << bridge.run.errText;
+        NatsClient publisher(nats.url());
+        ASSERT_TRUE(probeUntilLive(publisher, reader, "r.probe"));
+        publisher.publish("r.after", std::to_string(restart));
+        EXPECT_EQ(reader.nextEvent(patience), "r.after " + std::to_string(restart));
+    }
+    EXPECT_EQ(bridge.count("lost the connection"), 2u);
+    EXPECT_EQ(bridge.count("reconnected"), 2u);
+    EXPECT_EQ(bridge.run.errText.find("secret"), std::string::npos) << bridge.run.errText;
+}
+
+// Started before the engine, it serves the event file at once and connects
+// when the engine comes.
+TEST(NatsBridgeStart, ServesBeforeNatsIsThere)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    NatsServer nats;
+    nats.port = freeLoopbackPort();
+    {
+        BridgeRun bridge(nats.url(), ">");
+        ASSERT_TRUE(bridge.listening());
+        ASSERT_TRUE(bridge.logged("nats: cannot connect to " + nats.url() + "; trying every second\n", patience))
+            << bridge.run.errText;
+        EventReader reader(bridge.path, "s.*");
+        EXPECT_FALSE(reader.nextLine(200ms));
+        ASSERT_TRUE(nats.start());
+        ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
+        NatsClient publisher(nats.url());
+        ASSERT_TRUE(probeUntilLive(publisher, reader, "s.probe"));
+        publisher.publish("s.late", "here");
+        EXPECT_EQ(reader.nextEvent(patience), "s.late here");
+    }
+    nats_CloseAndWait(10000);
+}
+
+// A refusal is no loss: the library gives the connection up, and the bridge
+// ends with the reason and status 1, its socket removed, at start or later.
+TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    NatsServer nats;
+    nats.config = "authorization { user: tester, password: right }";
+    ASSERT_TRUE(nats.start());
+    {
+        BridgeRun bridge(nats.url(), ">");
+        ASSERT_TRUE(bridge.run.ended(patience));
+        EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+        EXPECT_NE(bridge.run.errText.find("\ntidelark-nats: NATS connection closed for good: "), std::string::npos)
+            << bridge.run.errText;
+        EXPECT_FALSE(exists(bridge.path));
+    }
+    {
+        BridgeRun bridge("nats://tester:right@127.0.0.1:" + std::to_string(nats.port), ">");
+        ASSERT_TRUE(bridge.listening());
+        ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
+        // Any other sender of the signal that carries the library's news changes nothing.
+        ::kill(bridge.run.pid, SIGUSR1);
+        EventReader reader(bridge.path, "");
+        nats.kill();
+        nats.config = "authorization { user: tester, password: changed }";
+        ASSERT_TRUE(nats.start());
+        ASSERT_TRUE(bridge.run.ended(patience));
+        EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+        EXPECT_TRUE(bridge.run.errText.ends_with("\ntidelark-nats: NATS connection closed for good: Authorization Violation\n"))
+            << bridge.run.errText;
+        EXPECT_FALSE(exists(bridge.path));
+        EXPECT_TRUE(reader.client.closedWithin(patience));
+        EXPECT_EQ(bridge.run.errText.find("right"), std::string::npos);
+    }
+    nats_CloseAndWait(10000);
+}
+
+// SIGINT and SIGTERM stop it in order, with NATS there or away: status 0,
+// the socket removed, waiting readers let go, and no loss logged.
+TEST_F(Nats, StopsInOrderOnSignals)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        for (const bool natsThere : {true, false}) {
+            SCOPED_TRACE(std::to_string(sig) + (natsThere ? " with NATS" : " without NATS"));
+            if (natsThere && nats.pid < 0) {
+                ASSERT_TRUE(nats.start());
+            }
+            if (!natsThere) nats.kill();
+            BridgeRun bridge(nats.url(), ">");
+            ASSERT_TRUE(bridge.listening());
+            ASSERT_TRUE(bridge.logged(natsThere ? "nats: connected to" : "nats: cannot connect to", patience));
+            EventReader reader(bridge.path, "");
+            EXPECT_FALSE(reader.nextLine(100ms)); // a read waits
+            ::kill(bridge.run.pid, sig);
+            ASSERT_TRUE(bridge.run.ended(patience));
+            EXPECT_TRUE(bridge.run.exitedWith(0)) << bridge.run.errText;
+            EXPECT_FALSE(exists(bridge.path));
+            EXPECT_TRUE(reader.client.closedWithin(patience));
+            EXPECT_EQ(bridge.run.errText.find("lost"), std::string::npos) << bridge.run.errText;
+        }
+    }
+}
+
+} // namespace
+} // namespace tidelark::testing

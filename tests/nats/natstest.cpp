@@ -1,0 +1,273 @@
+#include "natstest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Below Linux's range for outgoing ports (32768 on), so no client connection holds one.
+constexpr int lowestPort = 20000;
+constexpr int highestPort = 32000;
+
+bool canConnect(int port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool canBind(int port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void check(natsStatus status, const std::string& what)
+{
+    if (status != NATS_OK) throw std::runtime_error(what + ": " + natsStatus_GetText(status));
+}
+
+} // namespace
+
+std::optional<std::string> natsServerBinary()
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t colon = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
+        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+int freeLoopbackPort()
+{
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+    std::uniform_int_distribution<int> pick(lowestPort, highestPort);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        if (canBind(port)) return port;
+    }
+    throw std::runtime_error("no free loopback port");
+}
+
+NatsServer::NatsServer()
+{
+    std::string pattern = "/tmp/tidelark-nats-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+NatsServer::~NatsServer()
+{
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+bool NatsServer::start()
+{
+    const auto binary = natsServerBinary();
+    if (!binary || pid > 0) return false;
+    const bool choosePort = port == 0;
+    // A port chosen here may be taken before the server binds it: then another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (choosePort) port = freeLoopbackPort();
+        std::vector<std::string> args = {*binary, "-a", "127.0.0.1", "-p", std::to_string(port),
+                                         "-l", dir + "/nats-server.log"};
+        if (maxPayload > 0 || !config.empty()) {
+            std::ofstream file(dir + "/nats-server.conf");
+            if (maxPayload > 0) file << "max_payload: " << maxPayload << "\n";
+            file << config << "\n";
+            file.close();
+            args.push_back("-c");
+            args.push_back(dir + "/nats-server.conf");
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid < 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (canConnect(port)) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        kill();
+        if (!choosePort) std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+void NatsServer::kill()
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+std::string NatsServer::url() const
+{
+    return "nats://127.0.0.1:" + std::to_string(port);
+}
+
+NatsClient::NatsClient(const std::string& url)
+{
+    check(natsConnection_ConnectTo(&nc, url.c_str()), "connect to " + url);
+}
+
+NatsClient::~NatsClient()
+{
+    natsConnection_Destroy(nc);
+}
+
+void NatsClient::publish(std::string_view subject, std::string_view data)
+{
+    check(natsConnection_Publish(nc, std::string(subject).c_str(), data.data(), static_cast<int>(data.size())),
+          "publish");
+    check(natsConnection_Flush(nc), "flush");
+}
+
+NatsSubscriber::NatsSubscriber(NatsClient& client, const std::string& subject)
+{
+    check(natsConnection_SubscribeSync(&sub, client.nc, subject.c_str()), "subscribe to " + subject);
+    // Once the server answers the flush, it has the subscription.
+    check(natsConnection_Flush(client.nc), "flush");
+}
+
+NatsSubscriber::~NatsSubscriber()
+{
+    natsSubscription_Destroy(sub);
+}
+
+std::optional<std::vector<std::string>> NatsSubscriber::subjectsUntil(std::string_view last,
+                                                                      std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> subjects;
+    for (;;) {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, sub, timeout.count()) != NATS_OK) return std::nullopt;
+        const std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+        const std::string subject = natsMsg_GetSubject(msg);
+        const bool done = data == last;
+        natsMsg_Destroy(msg);
+        if (done) return subjects;
+        subjects.push_back(subject);
+    }
+}
+
+BridgeRun::BridgeRun(const std::string& url, const std::string& subject)
+    : run(BRIDGE_BINARY, {"-sock", path, "-nats", url, "-subject", subject}, std::nullopt)
+{
+}
+
+bool BridgeRun::listening()
+{
+    return run.readLines(1, 10s) == "Listening on " + path + "\n";
+}
+
+size_t BridgeRun::count(std::string_view text) const
+{
+    size_t n = 0;
+    for (size_t at = run.errText.find(text); at != std::string::npos; at = run.errText.find(text, at + 1)) ++n;
+    return n;
+}
+
+bool BridgeRun::logged(std::string_view text, std::chrono::milliseconds timeout, size_t times)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(text) < times) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !run.err) return false;
+        const int lines = static_cast<int>(std::count(run.errText.begin(), run.errText.end(), '\n'));
+        readLinesInto(run.err.get(), run.errText, lines + 1, left);
+    }
+    return true;
+}
+
+EventReader::EventReader(const std::string& path, const std::string& filter) : client(path)
+{
+    client.attachAndWalk(1);
+    if (!filter.empty()) {
+        const ninep::Message reply = client.rpc(twrite(1, filter));
+        if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
+    }
+}
+
+std::optional<std::string> EventReader::nextLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const size_t nl = pending.find('\n'); nl != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return line;
+        }
+        if (!reading) {
+            if (!client.send(tread(1, 8192 - ninep::ioHeaderSize))) return std::nullopt;
+            reading = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !client.readableWithin(left)) return std::nullopt;
+        const auto reply = client.receive();
+        if (!reply || reply->type != ninep::Rread) return std::nullopt;
+        reading = false;
+        pending += reply->data;
+    }
+}
+
+std::optional<std::string> EventReader::nextEvent(std::chrono::milliseconds timeout)
+{
+    const std::string probeEnd = " " + std::string(probeData);
+    for (;;) {
+        auto line = nextLine(timeout);
+        if (!line || !line->ends_with(probeEnd)) return line;
+    }
+}
+
+bool probeUntilLive(NatsClient& client, EventReader& reader, const std::string& subject)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        client.publish(subject, probeData);
+        if (reader.nextLine(50ms)) return true;
+    }
+    return false;
+}
+
+} // namespace tidelark::testing

@@ -1,0 +1,100 @@
+#pragma once
+
+// Pieces of the bridge's tests: Debian's nats-server on a loopback port,
+// publishers and subscribers of the NATS C client, the bridge run as a
+// subprocess, and a 9P2000 reader of its event lines.
+
+#include <nats/nats.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testserver.h"
+#include "tool.h"
+
+namespace tidelark::testing {
+
+// Where nats-server is installed, or absent.
+std::optional<std::string> natsServerBinary();
+
+// A nats-server listening on 127.0.0.1 only, with its config and log in a
+// private directory; killed and reaped on every way out.
+struct NatsServer {
+    std::string dir;
+    int port = 0;          // chosen by the first start(), kept by the later ones
+    size_t maxPayload = 0; // 0: the server's own default
+    std::string config;    // more lines of its config file, read at each start
+    pid_t pid = -1;
+
+    NatsServer();
+    ~NatsServer();
+    NatsServer(const NatsServer&) = delete;
+    NatsServer& operator=(const NatsServer&) = delete;
+
+    // Starts and waits until it accepts connections.
+    bool start();
+    void kill();
+    std::string url() const;
+};
+
+// A free port on 127.0.0.1 outside the range of outgoing connections.
+int freeLoopbackPort();
+
+// One connection of the C client; failures throw, as in the other test helpers.
+struct NatsClient {
+    natsConnection* nc = nullptr;
+    explicit NatsClient(const std::string& url);
+    ~NatsClient();
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+    // Publishes and flushes, so that the server has the message on return.
+    void publish(std::string_view subject, std::string_view data);
+};
+
+// A subscription read synchronously.
+struct NatsSubscriber {
+    natsSubscription* sub = nullptr;
+    NatsSubscriber(NatsClient& client, const std::string& subject);
+    ~NatsSubscriber();
+    NatsSubscriber(const NatsSubscriber&) = delete;
+    NatsSubscriber& operator=(const NatsSubscriber&) = delete;
+    // The subjects of the messages before the first one whose data is `last`.
+    std::optional<std::vector<std::string>> subjectsUntil(std::string_view last, std::chrono::milliseconds timeout);
+};
+
+// The bridge binary on a private socket path, its streams on pipes.
+struct BridgeRun {
+    std::string path = privateSocketPath();
+    ToolRun run;
+    BridgeRun(const std::string& url, const std::string& subject);
+    // Whether the event file is served, as its first line on standard output says.
+    bool listening();
+    // Whether standard error holds `text` at least `times` times within the time.
+    bool logged(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
+    size_t count(std::string_view text) const;
+};
+
+// A 9P2000 reader of the event file, with a filter or none.
+struct EventReader {
+    TestClient client;
+    std::string pending;
+    bool reading = false;
+    EventReader(const std::string& path, const std::string& filter);
+    // The next event line, newline removed, or absent when none is complete in time.
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
+    // The next line that is not the answer to a probe.
+    std::optional<std::string> nextEvent(std::chrono::milliseconds timeout);
+};
+
+// The data of the messages that only show that a subscription is live.
+constexpr std::string_view probeData = "probe";
+
+// Publishes probes on `subject` until one reaches the reader: from then on
+// the whole road, NATS, the bridge and the reader's subscription, is live.
+bool probeUntilLive(NatsClient& client, EventReader& reader, const std::string& subject);
+
+} // namespace tidelark::testing

@@ -1,0 +1,228 @@
+#include "bridge.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sys/log.h"
+
+namespace tidelark::natsbridge {
+namespace {
+
+// How long a close waits for the library's threads to end.
+constexpr int64_t closeWaitMs = 10000;
+
+struct MsgRelease {
+    void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+
+// The server of the list that took the connection, remembered for the log line of its loss.
+std::string connectedUrl(natsConnection* nc, Bridge& bridge)
+{
+    char url[512] = "";
+    const bool known = natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK && url[0] != '\0';
+    std::lock_guard lock(bridge.mu);
+    bridge.connectedTo = known ? redactUrls(url) : bridge.urls;
+    return bridge.connectedTo;
+}
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* closure)
+{
+    const std::unique_ptr<natsMsg, MsgRelease> msg(received);
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    const char* subject = natsMsg_GetSubject(msg.get());
+    const int length = natsMsg_GetDataLength(msg.get());
+    if (static_cast<size_t>(length) > maxMessageBytes) {
+        logLine("nats: dropped a message of " + std::to_string(length) + " bytes on " + subject +
+                ": over the 1 MiB limit");
+        return;
+    }
+    // The subject needs no escaping: the protocol splits its lines at blanks,
+    // tabs, carriage returns and newlines, so no subject holds one (nor a NUL).
+    std::string buffer;
+    bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer));
+}
+
+void onConnected(natsConnection* nc, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (!bridge.closing) logLine("nats: connected to " + connectedUrl(nc, bridge));
+}
+
+void onLost(natsConnection*, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (bridge.closing) return;
+    std::string url;
+    {
+        std::lock_guard lock(bridge.mu);
+        url = bridge.connectedTo.empty() ? bridge.urls : bridge.connectedTo;
+    }
+    logLine("nats: lost the connection to " + url + "; reconnecting every second");
+}
+
+void onBack(natsConnection* nc, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (!bridge.closing) logLine("nats: reconnected to " + connectedUrl(nc, bridge));
+}
+
+std::string lastErrorText(natsConnection* nc)
+{
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(nc, &text);
+    if (text && *text) return text;
+    return status == NATS_OK ? "closed" : natsStatus_GetText(status);
+}
+
+// With reconnecting unbounded, only a refusal ends the connection, such as of the credentials.
+void onClosed(natsConnection* nc, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (bridge.closing) return;
+    {
+        std::lock_guard lock(bridge.mu);
+        bridge.goneReason = "NATS connection closed for good: " + lastErrorText(nc);
+    }
+    if (bridge.whenGone) bridge.whenGone();
+}
+
+// Such as a slow consumer: the library's pending messages overflowed and some were dropped.
+void onError(natsConnection*, natsSubscription*, natsStatus status, void* closure)
+{
+    const Bridge& bridge = *static_cast<Bridge*>(closure);
+    if (!bridge.closing) logLine(std::string("nats: ") + natsStatus_GetText(status));
+}
+
+// "a, b,c" as {"a", "b", "c"}; an empty entry stays, for the library to refuse.
+std::vector<std::string> splitUrls(std::string_view urls)
+{
+    std::vector<std::string> list;
+    for (size_t start = 0;;) {
+        const size_t comma = urls.find(',', start);
+        std::string_view url = urls.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+        while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+        list.emplace_back(url);
+        if (comma == std::string_view::npos) return list;
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+std::string_view escapePayload(std::string_view data, std::string& buffer)
+{
+    static constexpr std::string_view special("\\\n\r\0", 4);
+    size_t at = data.find_first_of(special);
+    if (at == std::string_view::npos) return data;
+    buffer.clear();
+    buffer.reserve(data.size() + data.size() / 8 + 2);
+    size_t from = 0;
+    for (; at != std::string_view::npos; at = data.find_first_of(special, from)) {
+        buffer.append(data, from, at - from);
+        buffer += '\\';
+        switch (data[at]) {
+        case '\n': buffer += 'n'; break;
+        case '\r': buffer += 'r'; break;
+        case '\0': buffer += '0'; break;
+        default: buffer += '\\'; break;
+        }
+        from = at + 1;
+    }
+    buffer.append(data, from);
+    return buffer;
+}
+
+std::string redactUrls(std::string_view urls)
+{
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t comma = urls.find(',', start);
+        std::string_view url = urls.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const size_t scheme = url.find("://");
+        const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+        const size_t at = url.substr(0, url.find('/', host)).rfind('@');
+        if (at != std::string_view::npos && at >= host) {
+            out.append(url.substr(0, host));
+            out.append(url.substr(at + 1));
+        } else {
+            out.append(url);
+        }
+        if (comma == std::string_view::npos) return out;
+        out += ',';
+        start = comma + 1;
+    }
+}
+
+Bridge::~Bridge()
+{
+    if (!closeBridge(*this)) std::_Exit(1);
+}
+
+std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject, Server& server)
+{
+    bridge.server = &server;
+    bridge.urls = redactUrls(urls);
+    bridge.subject = subject;
+
+    natsOptions* options = nullptr;
+    if (natsStatus s = natsOptions_Create(&options); s != NATS_OK) {
+        return std::string("NATS client: ") + natsStatus_GetText(s);
+    }
+    bridge.options.reset(options);
+    // The library takes a list only as an array of URLs.
+    const std::vector<std::string> list = splitUrls(urls);
+    std::vector<const char*> servers;
+    for (const std::string& url : list) servers.push_back(url.c_str());
+    natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    // A negative count means no limit; a first connection that fails is retried the same way.
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, reconnectWaitMs);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onLost, &bridge);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &bridge);
+    if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
+
+    natsConnection* nc = nullptr;
+    s = natsConnection_Connect(&nc, options);
+    bridge.connection.reset(nc);
+    if (s == NATS_OK) {
+        logLine("nats: connected to " + connectedUrl(nc, bridge));
+    } else if (s == NATS_NOT_YET_CONNECTED) {
+        logLine("nats: cannot connect to " + bridge.urls + "; trying every second");
+    } else {
+        return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
+    }
+
+    natsSubscription* sub = nullptr;
+    s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
+    bridge.subscription.reset(sub);
+    if (s == NATS_CONNECTION_CLOSED) return "NATS connection closed for good: " + lastErrorText(nc);
+    if (s != NATS_OK) return "subscribe to " + subject + ": " + natsStatus_GetText(s);
+    return {};
+}
+
+std::string goneReason(Bridge& bridge)
+{
+    std::lock_guard lock(bridge.mu);
+    return bridge.goneReason;
+}
+
+bool closeBridge(Bridge& bridge)
+{
+    if (!bridge.options) return true;
+    bridge.closing = true;
+    bridge.subscription.reset();
+    if (bridge.connection) natsConnection_Close(bridge.connection.get());
+    bridge.connection.reset();
+    bridge.options.reset();
+    // Only once every thread of the library has ended can nothing touch the bridge any more.
+    if (nats_CloseAndWait(closeWaitMs) == NATS_OK) return true;
+    logLine("nats: the client library's threads did not end within 10 s");
+    return false;
+}
+
+} // namespace tidelark::natsbridge
