@@ -47,6 +47,7 @@ struct Program {
         EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
         pid = testing::startInPrivateTmp(binary.get(), setup, outPipe[1], errPipe[1]);
+        EXPECT_GT(pid, 0) << "the program never entered its private /tmp";
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         out = Fd(outPipe[0]);
@@ -61,7 +62,7 @@ struct Program {
     }
 
     // The fixed path as seen inside the program's namespace.
-    std::string socketPath() const { return "/proc/" + std::to_string(pid) + "/root" + fixedPath; }
+    std::string socketPath() const { return testing::pathInside(pid, fixedPath); }
 
     // Reads from fd until `lines` newlines arrived, the stream ends or the time is up.
     static std::string readLines(int fd, int lines, std::chrono::milliseconds timeout)
@@ -254,9 +255,10 @@ TEST_F(ProgramTest, ClosedStandardStreamsNeverCarryLogLinesIntoAClient)
             ::close(STDERR_FILENO);
         },
         -1, -1));
-    const std::string path = "/proc/" + std::to_string(program.pid) + "/root" + fixedPath;
-    // No banner can be read here: the server is ready once it accepts.
-    ASSERT_TRUE(testing::eventually([&] { return connectUnix(path).fd.valid(); }));
+    ASSERT_GT(program.pid, 0) << "the program never entered its private /tmp";
+    const std::string path = testing::pathInside(program.pid, fixedPath);
+    // No banner can be read here: the server is ready once it listens.
+    ASSERT_TRUE(testing::eventually([&] { return testing::listensOn(program.pid, fixedPath); }));
     testing::TestClient first(path);
     EXPECT_EQ(first.rpc(testing::tversion()).version, "9P2000");
     // An undecodable message makes the server log a line.
