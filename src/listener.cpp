@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "fileserver/serve.h"
+#include "sys/backoff.h"
 #include "sys/log.h"
 #include "sys/process.h"
 #include "sys/task.h"
@@ -35,11 +38,15 @@ void print(const std::string& text)
 
 void acceptLoop(int listenFd, bus::Bus& bus, const std::atomic<bool>* stop)
 {
+    std::chrono::milliseconds delay{0};
     for (;;) {
         SocketResult accepted = acceptConnection(listenFd);
         if (stop && stop->load()) return;
+        delay = nextAcceptDelay(accepted.err, delay);
         if (!accepted.fd) {
             logLine("accept: " + accepted.error);
+            // Out of descriptors or memory, a retry at once would only spin and flood the log.
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             continue;
         }
         if (!fileserver::startConnectionTask(std::move(accepted.fd), bus)) {
