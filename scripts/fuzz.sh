@@ -6,10 +6,15 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 dir=build-fuzz
 
-scripts/deps.sh clang libclang-rt-14-dev >/dev/null 2>&1 || true
+command -v clang++ >/dev/null 2>&1 || scripts/deps.sh clang >/dev/null 2>&1 || true
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed; fuzzing skipped"
   exit 0
+fi
+# libFuzzer's package carries clang's major version in its name: take the one of this clang.
+major=$(clang++ --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+if [ -n "$major" ]; then
+  scripts/deps.sh "libclang-rt-$major-dev" >/dev/null 2>&1 || true
 fi
 # libFuzzer ships with clang's runtime; a tiny program shows whether it links.
 probe=$(mktemp -d)

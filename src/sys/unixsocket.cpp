@@ -41,20 +41,24 @@ SocketResult listenUnix(const std::string& path)
     const std::string prefix = "listen unix " + path + ": ";
     sockaddr_un addr;
     if (!makeAddress(path, addr)) {
-        result.error = prefix + "bind: " + reason(ENAMETOOLONG);
+        result.err = ENAMETOOLONG;
+        result.error = prefix + "bind: " + reason(result.err);
         return result;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        result.error = prefix + "socket: " + reason(errno);
+        result.err = errno;
+        result.error = prefix + "socket: " + reason(result.err);
         return result;
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        result.error = prefix + "bind: " + reason(errno);
+        result.err = errno;
+        result.error = prefix + "bind: " + reason(result.err);
         return result;
     }
     if (::listen(fd.get(), largestBacklog()) < 0) {
-        result.error = prefix + "listen: " + reason(errno);
+        result.err = errno;
+        result.error = prefix + "listen: " + reason(result.err);
         return result;
     }
     result.fd = std::move(fd);
@@ -66,7 +70,8 @@ SocketResult acceptConnection(int listenFd)
     SocketResult result;
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        result.error = "accept4: " + reason(errno);
+        result.err = errno;
+        result.error = "accept4: " + reason(result.err);
         return result;
     }
     result.fd = Fd(fd);
@@ -78,12 +83,14 @@ SocketResult connectUnix(const std::string& path)
     SocketResult result;
     sockaddr_un addr;
     if (!makeAddress(path, addr)) {
-        result.error = "connect: " + reason(ENAMETOOLONG);
+        result.err = ENAMETOOLONG;
+        result.error = "connect: " + reason(result.err);
         return result;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        result.error = "socket: " + reason(errno);
+        result.err = errno;
+        result.error = "socket: " + reason(result.err);
         return result;
     }
     int rc;
@@ -91,7 +98,8 @@ SocketResult connectUnix(const std::string& path)
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        result.error = "connect: " + reason(errno);
+        result.err = errno;
+        result.error = "connect: " + reason(result.err);
         return result;
     }
     result.fd = std::move(fd);

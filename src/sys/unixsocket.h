@@ -6,10 +6,11 @@
 
 namespace tidelark {
 
-// A descriptor, or when it is invalid the failure's description.
+// A descriptor, or when it is invalid the failure's description and errno.
 struct SocketResult {
     Fd fd;
     std::string error;
+    int err = 0;
 };
 
 // Binds and listens with the largest backlog the system allows. The error

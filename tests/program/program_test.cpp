@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -47,6 +50,7 @@ struct Program {
         EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
         pid = testing::startInPrivateTmp(binary.get(), setup, outPipe[1], errPipe[1]);
+        EXPECT_GT(pid, 0) << "the program never entered its private /tmp";
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         out = Fd(outPipe[0]);
@@ -61,7 +65,7 @@ struct Program {
     }
 
     // The fixed path as seen inside the program's namespace.
-    std::string socketPath() const { return "/proc/" + std::to_string(pid) + "/root" + fixedPath; }
+    std::string socketPath() const { return testing::pathInside(pid, fixedPath); }
 
     // Reads from fd until `lines` newlines arrived, the stream ends or the time is up.
     static std::string readLines(int fd, int lines, std::chrono::milliseconds timeout)
@@ -179,7 +183,42 @@ struct Drain {
         std::lock_guard lock(mu);
         return std::regex_search(text, line);
     }
+    size_t count(const std::string& piece)
+    {
+        std::lock_guard lock(mu);
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+        return n;
+    }
 };
+
+// Lowers the process's descriptor limit to what it holds now and `spare` more:
+// measured, since what a server holds at rest depends on it and on the machine.
+bool leaveDescriptors(pid_t pid, rlim_t spare)
+{
+    rlim_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++open;
+    }
+    const rlimit few{open + spare, open + spare};
+    return !ec && open > 0 && ::prlimit(pid, RLIMIT_NOFILE, &few, nullptr) == 0;
+}
+
+// The CPU time the process has used, all its threads, from /proc/<pid>/stat.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the name in parentheses: state, then utime and stime as the 12th and 13th fields.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Connects clients until one gets no answer to Tversion, keeping the answered ones open.
 std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path,
@@ -194,17 +233,16 @@ std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path
     return nullptr;
 }
 
+// Clients that never read hold one descriptor of the server each.
+constexpr rlim_t spareDescriptors = 4;
+
 TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
 {
     // A small descriptor limit makes accepting fail once a few clients are in.
-    Program program([] {
-        // Each worker holds two descriptors of its own; a few are left for clients.
-        const rlim_t n = 24 + 2 * std::thread::hardware_concurrency();
-        const rlimit few{n, n};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-    });
+    Program program([] {});
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
     Drain err(program.err.get());
+    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
     std::vector<std::unique_ptr<testing::TestClient>> served;
     auto waiting = connectUntilRefused(program.socketPath(), served);
     ASSERT_NE(waiting, nullptr);
@@ -217,6 +255,38 @@ TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
     served.pop_back();
     ASSERT_TRUE(waiting->readableWithin(10s));
     EXPECT_EQ(waiting->receive()->version, "9P2000");
+    ::kill(program.pid, SIGKILL);
+}
+
+TEST_F(ProgramTest, AcceptingWithoutDescriptorsWaitsBetweenAttemptsAndRecovers)
+{
+    Program program([] {});
+    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+    Drain err(program.err.get());
+    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
+    std::vector<std::unique_ptr<testing::TestClient>> served;
+    auto waiting = connectUntilRefused(program.socketPath(), served);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_FALSE(served.empty());
+    const std::string failure = " accept: accept4: ";
+    ASSERT_TRUE(testing::eventually([&] { return err.count(failure) > 0; }));
+
+    // Retrying at once gives tens of thousands of lines a second and a whole core.
+    const size_t linesBefore = err.count(failure);
+    const double cpuBefore = cpuSeconds(program.pid);
+    std::this_thread::sleep_for(1s);
+    const size_t lines = err.count(failure) - linesBefore;
+    const double cpu = cpuSeconds(program.pid) - cpuBefore;
+    RecordProperty("failedAcceptsPerSecond", static_cast<int>(lines));
+    RecordProperty("cpuMillisecondsPerSecond", static_cast<int>(cpu * 1000));
+    EXPECT_LT(lines, 300u);
+    EXPECT_LT(cpu, 0.25);
+
+    // The longest wait is a second: a freed descriptor lets the waiting client in soon after.
+    served.pop_back();
+    ASSERT_TRUE(waiting->readableWithin(2s));
+    EXPECT_EQ(waiting->receive()->version, "9P2000");
+    EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
     ::kill(program.pid, SIGKILL);
 }
 
@@ -245,9 +315,10 @@ TEST_F(ProgramTest, ClosedStandardStreamsNeverCarryLogLinesIntoAClient)
             ::close(STDERR_FILENO);
         },
         -1, -1));
-    const std::string path = "/proc/" + std::to_string(program.pid) + "/root" + fixedPath;
-    // No banner can be read here: the server is ready once it accepts.
-    ASSERT_TRUE(testing::eventually([&] { return connectUnix(path).fd.valid(); }));
+    ASSERT_GT(program.pid, 0) << "the program never entered its private /tmp";
+    const std::string path = testing::pathInside(program.pid, fixedPath);
+    // No banner can be read here: the server is ready once it listens.
+    ASSERT_TRUE(testing::eventually([&] { return testing::listensOn(program.pid, fixedPath); }));
     testing::TestClient first(path);
     EXPECT_EQ(first.rpc(testing::tversion()).version, "9P2000");
     // An undecodable message makes the server log a line.

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,6 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "sys/fd.h"
 
 namespace tidelark::testing {
 
@@ -43,17 +51,70 @@ bool privateTmpAvailable()
 
 pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd)
 {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(ready[0]);
         if (!enterPrivateTmp()) ::_exit(99);
         setup();
         if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
         if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+        const char inside = 'i';
+        if (::write(ready[1], &inside, 1) != 1) ::_exit(96);
         char* const argv[] = {const_cast<char*>("tidelark"), nullptr};
-        ::fexecve(binaryFd, argv, environ);
+        ::fexecve(binaryFd, argv, environ); // closes ready[1]
         ::_exit(98);
     }
+    ::close(ready[1]);
+    const Fd readyIn(ready[0]);
+    if (pid < 0) return -1;
+    // One byte once it is inside; the end of the pipe without it when it died first.
+    char byte = 0;
+    ssize_t n = -1;
+    pollfd p{readyIn.get(), POLLIN, 0};
+    int polled;
+    while ((polled = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    if (polled == 1) {
+        while ((n = ::read(readyIn.get(), &byte, 1)) < 0 && errno == EINTR) {
+        }
+    }
+    if (n != 1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return pid;
+}
+
+std::string pathInside(pid_t pid, std::string_view path)
+{
+    return "/proc/" + std::to_string(pid) + "/root" + std::string(path);
+}
+
+bool listensOn(pid_t pid, std::string_view path)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    // Without exceptions: descriptors come and go, and so may the process.
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+        ec.clear();
+    }
+    // Num RefCount Protocol Flags Type St Inode Path; the flag 00010000 marks a listening socket.
+    std::ifstream table(proc + "/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+        if (bound == path && flags == "00010000" && inodes.count(inode)) return true;
+    }
+    return false;
 }
 
 Child::~Child()

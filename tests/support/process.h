@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tidelark::testing {
 
@@ -22,7 +23,18 @@ bool privateTmpAvailable();
 // errFd (when not negative) on its standard output and error, and executes the
 // program open at binaryFd. The binary is taken by descriptor because the new
 // /tmp hides a build tree that may live under /tmp.
+// Returns once the child has said, on a pipe, that it is inside its private /tmp
+// and set up: until then /proc/<pid>/root/tmp is the shared /tmp, where a
+// server the user runs may listen. -1 (the child reaped) when it never got there.
 pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd);
+
+// `path` as the process sees it, through /proc/<pid>/root.
+std::string pathInside(pid_t pid, std::string_view path);
+
+// Whether one of the process's own descriptors is a Unix socket listening on
+// `path`, from /proc/<pid>/fd and /proc/net/unix: no connection is made, and a
+// socket of any other process on the same path does not count.
+bool listensOn(pid_t pid, std::string_view path);
 
 // A child process that is killed and reaped on every way out of a test, so
 // that none outlives it holding the test's streams.

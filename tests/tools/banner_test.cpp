@@ -56,6 +56,7 @@ TEST(Banner, BothCommandsStreamLiveEventsAsPrinted)
     const Child serverChild(serverPid);
     ::close(outPipe[1]);
     const Fd bannerOut(outPipe[0]);
+    ASSERT_GT(serverPid, 0) << "the program never entered its private /tmp";
     std::string printed;
     readLinesInto(bannerOut.get(), printed, 11, 10s);
     const std::string nsPath = "/proc/" + std::to_string(serverPid) + "/ns/mnt";

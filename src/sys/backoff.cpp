@@ -1,0 +1,27 @@
+#include "sys/backoff.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tidelark {
+namespace {
+
+constexpr std::chrono::milliseconds firstDelay{5};
+constexpr std::chrono::milliseconds longestDelay{1000};
+
+} // namespace
+
+std::chrono::milliseconds nextAcceptDelay(int err, std::chrono::milliseconds previous)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return previous < firstDelay ? firstDelay : std::min(previous * 2, longestDelay);
+    default:
+        return std::chrono::milliseconds{0};
+    }
+}
+
+} // namespace tidelark
