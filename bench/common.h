@@ -4,6 +4,9 @@
 // publish time, child processes driven by text lines, and process figures.
 
 #include <sys/types.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <mutex>
@@ -71,5 +74,36 @@ int64_t voluntarySwitches(pid_t pid);
 int64_t selfCpuNs();
 
 std::vector<std::string> splitWords(const std::string& line);
+
+// Sleeps until the CLOCK_MONOTONIC time ns.
+inline void sleepUntil(int64_t ns)
+{
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Publishes at `rate` events a second, or flat out when rate is 0, for `ms`.
+template <typename F>
+uint64_t runPublisher(double rate, int ms, size_t payloadSize, F publishOne)
+{
+    std::string payload(payloadSize, 'x');
+    const int64_t t0 = nowNs();
+    const int64_t end = t0 + static_cast<int64_t>(ms) * 1'000'000;
+    uint64_t seq = 0;
+    for (;;) {
+        if (rate > 0) {
+            const int64_t target = t0 + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
+            if (target >= end) break;
+            sleepUntil(target);
+        } else if (nowNs() >= end) {
+            break;
+        }
+        ++seq;
+        formatPayload(payload.data(), payload.size(), seq, nowNs());
+        publishOne(std::string_view(payload));
+    }
+    return seq;
+}
 
 } // namespace bench

@@ -165,30 +165,15 @@ int publishMqtt(const std::string& address, size_t payloadSize)
     };
     mosquitto_loop_read(client, 1); // CONNACK
     reply("ready");
-    std::string payload(payloadSize, 'x');
     while (auto command = readCommand()) {
         const auto words = splitWords(*command);
         if (words.size() == 4 && words[0] == "publish") {
-            const double rate = std::stod(words[1]);
-            const int64_t t0 = nowNs();
-            const int64_t end = t0 + std::stoll(words[2]) * 1'000'000;
-            uint64_t seq = 0;
-            for (;;) {
-                if (rate > 0) {
-                    const int64_t target = t0 + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
-                    if (target >= end) break;
-                    while (nowNs() < target) {
-                        const int64_t left = target - nowNs();
-                        if (left > 0) usleep(static_cast<useconds_t>(left / 1000));
-                    }
-                } else if (nowNs() >= end) {
-                    break;
-                }
-                ++seq;
-                formatPayload(payload.data(), payload.size(), seq, nowNs());
-                mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
-                drainOut();
-            }
+            const uint64_t seq =
+                runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize, [&](std::string_view view) {
+                    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(view.size()), view.data(), 0,
+                                      false);
+                    drainOut();
+                });
             reply("done " + std::to_string(seq));
         } else if (words.size() == 1 && words[0] == "quit") {
             break;

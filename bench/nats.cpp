@@ -221,33 +221,17 @@ int publishNats(const std::string& address, size_t payloadSize)
     natsOptions_Destroy(opts);
     const std::string subject(topic9p);
     reply("ready");
-    std::string payload(payloadSize, 'x');
     while (auto command = readCommand()) {
         const auto words = splitWords(*command);
         if (words.size() == 4 && words[0] == "publish") {
-            const double rate = std::stod(words[1]);
-            const int64_t t0 = nowNs();
-            const int64_t end = t0 + std::stoll(words[2]) * 1'000'000;
-            uint64_t seq = 0;
-            for (;;) {
-                if (rate > 0) {
-                    const int64_t target = t0 + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
-                    if (target >= end) break;
-                    while (nowNs() < target) {
-                        const int64_t left = target - nowNs();
-                        if (left > 0) usleep(static_cast<useconds_t>(left / 1000));
+            const uint64_t seq =
+                runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize, [&](std::string_view view) {
+                    if (natsConnection_Publish(conn, subject.c_str(), view.data(), static_cast<int>(view.size())) !=
+                        NATS_OK) {
+                        reply("fail publish: " + std::string(nats_GetLastError(nullptr)));
+                        ::_exit(1);
                     }
-                } else if (nowNs() >= end) {
-                    break;
-                }
-                ++seq;
-                formatPayload(payload.data(), payload.size(), seq, nowNs());
-                if (natsConnection_Publish(conn, subject.c_str(), payload.data(), static_cast<int>(payload.size())) !=
-                    NATS_OK) {
-                    reply("fail publish: " + std::string(nats_GetLastError(nullptr)));
-                    ::_exit(1);
-                }
-            }
+                });
             reply("done " + std::to_string(seq));
         } else if (words.size() == 1 && words[0] == "quit") {
             break;
