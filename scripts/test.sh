@@ -4,7 +4,7 @@
 # ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh libnats-dev nats-server
+scripts/deps.sh libnats-dev nats-server man-db pkg-config
 jobs=$(nproc)
 
 run_suite() {
