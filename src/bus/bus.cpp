@@ -1,6 +1,8 @@
 #include "bus/bus.h"
 
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 
 #include "bus/topic.h"
 
@@ -63,13 +65,18 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
     thread_local std::vector<WakeGroup> woken;
     SharedEvent event;
     std::shared_lock lock(bus.subsMu);
-    for (const Subscription& sub : bus.subs) {
-        if (!matchTopic(sub.filter, topic)) continue;
-        // Made once, at the first match, and shared by every queue.
-        if (!event) event = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
-        std::optional<Waiter> waiter;
-        offer(*sub.queue, event, &waiter);
-        if (waiter) note(woken, *waiter);
+    // Out of memory, the event reaches fewer readers, but every reader it was
+    // handed to is still woken.
+    try {
+        for (const Subscription& sub : bus.subs) {
+            if (!matchTopic(sub.filter, topic)) continue;
+            // Made once, at the first match, and shared by every queue.
+            if (!event) event = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
+            std::optional<Waiter> waiter;
+            offer(*sub.queue, event, &waiter);
+            if (waiter) note(woken, *waiter);
+        }
+    } catch (const std::bad_alloc&) {
     }
     // Still under the read lock: no owner can be gone before its takers are unsubscribed.
     for (WakeGroup& g : woken) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bus/queue.h"
+#include "sys/rwlock.h"
 
 namespace tidelark::bus {
 
@@ -17,7 +17,7 @@ struct Subscription {
 
 struct Bus {
     // Written for one insertion or removal; read across a whole fan-out.
-    std::shared_mutex subsMu;
+    SharedMutex subsMu;
     // In no order; each queue knows its slot, so a removal is O(1).
     std::vector<Subscription> subs;
 };

@@ -152,5 +152,30 @@ TEST(Bus, ConcurrentPublishSubscribeAndUnsubscribe)
     EXPECT_EQ(subscriptionCount(bus), 0u);
 }
 
+// Publishers back to back never keep a subscribe or unsubscribe, and so the
+// worker that makes it, waiting for long: a waiting writer goes first.
+TEST(Bus, PublishersBackToBackLetSubscribersThrough)
+{
+    Bus bus;
+    std::vector<std::shared_ptr<EventQueue>> readers;
+    for (int i = 0; i < 1000; ++i) readers.push_back(subscribe(bus, "*"));
+    std::atomic<bool> done{false};
+    std::atomic<int> publishing{0};
+    std::vector<std::thread> publishers;
+    for (int i = 0; i < 4; ++i) {
+        publishers.emplace_back([&] {
+            publish(bus, "a.b", "x");
+            ++publishing;
+            while (!done) publish(bus, "a.b", "x");
+        });
+    }
+    while (publishing < 4) std::this_thread::yield();
+    // Without writer preference, a few of these took longer than a test may run.
+    for (int i = 0; i < 200; ++i) unsubscribe(bus, subscribe(bus, "a.*"));
+    done = true;
+    for (auto& t : publishers) t.join();
+    EXPECT_EQ(subscriptionCount(bus), 1000u);
+}
+
 } // namespace
 } // namespace tidelark::bus
