@@ -1,12 +1,20 @@
 #include "sys/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace tidelark {
+namespace {
+
+// Our own lines never race each other for the last room in a pipe.
+std::mutex logMu;
+
+} // namespace
 
 void logLine(std::string_view message)
 {
@@ -18,7 +26,12 @@ void logLine(std::string_view message)
     std::string line(stamp, n);
     line += message;
     line += '\n';
-    // One write keeps lines from different tasks whole.
+    std::lock_guard lock(logMu);
+    // A standard error that nobody reads (a full pipe) loses the line rather
+    // than stopping the thread that logs it, which may be serving clients.
+    pollfd err{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0) return;
+    // One write keeps lines whole.
     while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
     }
 }

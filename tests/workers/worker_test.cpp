@@ -1,6 +1,8 @@
 #include "workers/worker.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,38 @@ TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)
     EXPECT_EQ(testing::openDescriptorCount(), before + 2 * clients);
     bus::publish(server.bus, "all", "");
     for (auto& r : readers) EXPECT_EQ(r->receive()->data, "all\n");
+}
+
+// Bad input leaves a diagnostic line; a standard error that nobody reads must
+// not stop the worker that writes it, and with it every other client there.
+TEST(WorkerPool, AFullStandardErrorStopsNoWorker)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (::write(writeEnd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(writeEnd.get(), F_SETFL, 0); // a write to it would now wait for ever
+    Fd savedErr(::dup(STDERR_FILENO));
+    ::dup2(writeEnd.get(), STDERR_FILENO);
+    {
+        TestServer server;
+        for (unsigned i = 0; i < 4 * testing::testWorkerCount; ++i) {
+            TestClient bad(server.path);
+            ASSERT_TRUE(bad.sendRaw(std::string("\xff\xff\xff\x7f", 4))); // far above the size limit
+            EXPECT_TRUE(bad.closedWithin(5s));
+        }
+        for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
+            TestClient good(server.path);
+            ASSERT_TRUE(good.send(tstat(1)));
+            ASSERT_TRUE(good.readableWithin(5s));
+            EXPECT_EQ(good.receive()->type, ninep::Rstat);
+        }
+    }
+    ::dup2(savedErr.get(), STDERR_FILENO);
 }
 
 TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
