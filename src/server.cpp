@@ -17,6 +17,7 @@
 #include "bus/bus.h"
 #include "listener.h"
 #include "sys/fd.h"
+#include "sys/process.h"
 #include "sys/unixsocket.h"
 #include "testfeed/testfeed.h"
 #include "workers/worker.h"
@@ -32,7 +33,8 @@ struct Server::State {
     std::unique_ptr<workers::Pool> pool;
 
     std::atomic<bool> stopping{false};
-    std::mutex mu; // guards the four below
+    std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
+    std::mutex mu;     // guards the four below
     bool serving = false;
     bool stopped = false;
     std::condition_variable servingEnded;
@@ -131,6 +133,7 @@ void Server::stop()
 {
     if (!state_) return;
     State& s = *state_;
+    std::lock_guard whole(s.stopMu);
     {
         std::unique_lock lock(s.mu);
         if (s.stopped) return;
@@ -162,6 +165,8 @@ StartResult listen(const ServerOptions& options)
         result.error = "listen unix " + options.socketPath + ": bind: " + std::strerror(ENAMETOOLONG);
         return result;
     }
+    // A closed standard descriptor would go to a client's socket, which would then receive log lines.
+    openStandardDescriptors();
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
     ::remove(s->path.c_str());

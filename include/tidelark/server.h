@@ -40,7 +40,9 @@ public:
     ~Server();
 
     // Offers the event to every reader whose filter matches the topic, from any
-    // thread; never waits on a reader. Does nothing after stop().
+    // thread; never waits on a reader. Does nothing after stop(). Topic and
+    // payload go into the reader's line unchanged: a newline in either splits
+    // it, so a program whose data may hold one escapes it first.
     void publish(std::string_view topic, std::string_view payload);
 
     // Subscriptions alive now: one per fid that has begun reading.

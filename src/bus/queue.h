@@ -21,7 +21,8 @@ struct Event {
 using SharedEvent = std::shared_ptr<const Event>;
 
 // Tells a waiting taker's owner that takers with these ids can go on. Called
-// under the bus's read lock, so the owner outlives every call.
+// by publish under the bus's read lock, and by close, which only the owner's
+// own thread calls, so the owner outlives every call.
 using WakeFn = void (*)(void* owner, const uint64_t* ids, size_t count);
 
 // A taker that waits: whom to wake, and which of its takers.

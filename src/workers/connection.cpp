@@ -11,6 +11,9 @@
 namespace tidelark::workers {
 namespace {
 
+// Undecoded bytes a connection may keep room for once a large message is gone.
+constexpr size_t keptCapacity = 64 * 1024;
+
 // Sends what it can without waiting; false when the connection is broken.
 bool flush(Conn& c)
 {
@@ -73,7 +76,12 @@ Want answerHeld(Conn& c)
     const Progress p = answer(c, c.in);
     if (p.broken) return Want::end;
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
-    if (c.in.empty()) std::vector<uint8_t>().swap(c.in);
+    // What a large message took is given back once it is consumed.
+    if (c.in.empty()) {
+        std::vector<uint8_t>().swap(c.in);
+    } else if (c.in.capacity() > keptCapacity && c.in.size() < c.in.capacity() / 4) {
+        c.in.shrink_to_fit();
+    }
     return next(c);
 }
 

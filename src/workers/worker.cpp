@@ -163,7 +163,12 @@ void run(Worker& w)
     bool serving = true;
     while (serving) {
         const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, -1);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) {
+            logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
+            std::lock_guard lock(w.inboxMu);
+            w.stopping = true; // connections handed to it from now on are closed at once
+            break;
+        }
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;

@@ -471,6 +471,26 @@ TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)
     EXPECT_FALSE(pathExists(path));
 }
 
+// Every stop that returns has stopped the server, also one that raced another.
+TEST(ServerApi, StopsAtOnceFromManyThreadsAllReturnStopped)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path, true);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::atomic<int> stoppedUnseen{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i) {
+        stoppers.emplace_back([&] {
+            server.stop();
+            if (pathExists(path) || server.subscriptionCount() != 0) ++stoppedUnseen;
+        });
+    }
+    for (auto& t : stoppers) t.join();
+    EXPECT_EQ(stoppedUnseen.load(), 0);
+    EXPECT_TRUE(reader.client.closedWithin(patience));
+}
+
 // Runs fn on a thread and says whether it returned within the time; a call that
 // hangs is left behind rather than hanging the test.
 bool returnsWithin(std::function<void()> fn, std::chrono::milliseconds timeout)

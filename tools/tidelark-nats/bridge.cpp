@@ -38,7 +38,8 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* clos
         return;
     }
     // The subject needs no escaping: the protocol splits its lines at blanks,
-    // tabs, carriage returns and newlines, so no subject holds one (nor a NUL).
+    // tabs and newlines, so no subject holds one. The client library hands it
+    // over as a C string, so a subject that holds a NUL ends there.
     std::string buffer;
     bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer));
 }
