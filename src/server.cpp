@@ -2,12 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -45,8 +42,6 @@ struct Server::State {
 };
 
 namespace {
-
-constexpr size_t maxSocketPathLength = sizeof(sockaddr_un::sun_path);
 
 // Serves on the calling thread; `serving` was set by the caller.
 void acceptUntilStopped(Server::State& s)
@@ -160,16 +155,12 @@ StartResult listen(const ServerOptions& options)
         result.error = "listen unix: the socket path is empty";
         return result;
     }
-    // A path no socket address can hold fails before anything standing there is removed.
-    if (options.socketPath.size() >= maxSocketPathLength) {
-        result.error = "listen unix " + options.socketPath + ": bind: " + std::strerror(ENAMETOOLONG);
-        return result;
-    }
     // A closed standard descriptor would go to a client's socket, which would then receive log lines.
     openStandardDescriptors();
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
-    ::remove(s->path.c_str());
+    // A path no socket address can hold fails below, and nothing standing there is removed for it.
+    if (fitsUnixAddress(s->path)) ::remove(s->path.c_str());
     SocketResult listener = listenUnix(s->path);
     if (!listener.fd) {
         result.error = listener.error;

@@ -28,12 +28,17 @@ bool makeAddress(const std::string& path, sockaddr_un& addr)
 {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
+    if (!fitsUnixAddress(path)) return false;
     std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
 }
 
 } // namespace
+
+bool fitsUnixAddress(const std::string& path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
 
 SocketResult listenUnix(const std::string& path)
 {

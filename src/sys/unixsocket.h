@@ -13,6 +13,9 @@ struct SocketResult {
     int err = 0;
 };
 
+// Whether a socket address can hold the path.
+bool fitsUnixAddress(const std::string& path);
+
 // Binds and listens with the largest backlog the system allows. The error
 // reads "listen unix PATH: OPERATION: REASON".
 SocketResult listenUnix(const std::string& path);

@@ -236,17 +236,26 @@ std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path
 // Clients that never read hold one descriptor of the server each.
 constexpr rlim_t spareDescriptors = 4;
 
+// Leaves the program a few descriptors and connects clients until one is not
+// accepted: `served` hold every descriptor, `waiting` waits to be accepted.
+void takeEveryDescriptor(const Program& program, std::vector<std::unique_ptr<testing::TestClient>>& served,
+                         std::unique_ptr<testing::TestClient>& waiting)
+{
+    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
+    waiting = connectUntilRefused(program.socketPath(), served);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_FALSE(served.empty());
+}
+
 TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
 {
     // A small descriptor limit makes accepting fail once a few clients are in.
     Program program([] {});
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
     Drain err(program.err.get());
-    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
     std::vector<std::unique_ptr<testing::TestClient>> served;
-    auto waiting = connectUntilRefused(program.socketPath(), served);
-    ASSERT_NE(waiting, nullptr);
-    ASSERT_FALSE(served.empty());
+    std::unique_ptr<testing::TestClient> waiting;
+    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, waiting));
     EXPECT_TRUE(testing::eventually([&] {
         return err.contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: accept4: .+\n)"));
     }));
@@ -263,11 +272,9 @@ TEST_F(ProgramTest, AcceptingWithoutDescriptorsWaitsBetweenAttemptsAndRecovers)
     Program program([] {});
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
     Drain err(program.err.get());
-    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
     std::vector<std::unique_ptr<testing::TestClient>> served;
-    auto waiting = connectUntilRefused(program.socketPath(), served);
-    ASSERT_NE(waiting, nullptr);
-    ASSERT_FALSE(served.empty());
+    std::unique_ptr<testing::TestClient> waiting;
+    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, waiting));
     const std::string failure = " accept: accept4: ";
     ASSERT_TRUE(testing::eventually([&] { return err.count(failure) > 0; }));
 
