@@ -1,6 +1,5 @@
 #include "bus/index.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tidelark::bus {
@@ -39,7 +38,7 @@ size_t childCount(const IndexNode& node)
 
 bool holdsGroups(const IndexNode& node)
 {
-    return node.ends || !node.rest.empty();
+    return node.ends || node.rest || node.restWithTail;
 }
 
 // Frees a subtree one node at a time: a filter may have thousands of segments,
@@ -124,13 +123,23 @@ std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view fi
     SegmentCursor cursor{filter};
     for (std::string_view segment; cursor.advance(segment);) {
         if (segment == restSegments) {
-            for (auto& group : node->rest)
-                if (group->filter == filter) return &group;
-            if (!create) return nullptr;
-            auto made = std::make_unique<FilterGroup>();
-            made->filter = filter;
-            node->rest.push_back(std::move(made));
-            return &node->rest.back();
+            if (cursor.done) {
+                if (create && !node->rest) node->rest = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+                return &node->rest;
+            }
+            if (!node->restWithTail) {
+                if (!create) return nullptr;
+                node->restWithTail = std::make_unique<TailGroups>();
+            }
+            TailGroups& tails = *node->restWithTail;
+            auto it = tails.find(filter);
+            if (it == tails.end()) {
+                if (!create) return nullptr;
+                auto made = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+                const std::string_view key = made->filter;
+                it = tails.emplace(key, std::move(made)).first;
+            }
+            return &it->second;
         }
         NodePtr* child = create ? &makeChild(index, *node, segment) : childSlot(*node, segment);
         if (!child || !*child) return nullptr;
@@ -175,12 +184,15 @@ std::unique_ptr<FilterGroup> detachGroup(SubjectIndex& index, const FilterGroup&
     std::unique_ptr<FilterGroup>* slot = groupSlot(index, group.filter, false);
     std::unique_ptr<FilterGroup> out = std::move(*slot);
     if (group.filter == everythingFilter) return out;
-    // A ">" group sits in a node's list: close the gap it leaves.
+    // One with text after its ">" leaves its table, and the table goes with the last.
     IndexNode* node = index.root.get();
     SegmentCursor cursor{group.filter};
     for (std::string_view segment; cursor.advance(segment);) {
         if (segment == restSegments) {
-            node->rest.erase(std::find(node->rest.begin(), node->rest.end(), nullptr));
+            if (!cursor.done) {
+                node->restWithTail->erase(out->filter);
+                if (node->restWithTail->empty()) node->restWithTail.reset();
+            }
             break;
         }
         node = childSlot(*node, segment)->get();
@@ -262,7 +274,9 @@ void collectMatches(const SubjectIndex& index, std::string_view topic, std::vect
         below.clear();
         for (const IndexNode* node : level) {
             // The topic has this segment, so a ">" here takes it and the rest.
-            for (const auto& group : node->rest) out.push_back(group.get());
+            if (node->rest) out.push_back(node->rest.get());
+            if (node->restWithTail)
+                for (const auto& [text, group] : *node->restWithTail) out.push_back(group.get());
             if (!node->branches) continue;
             const IndexBranches& b = *node->branches;
             if (auto it = b.literals.find(key); it != b.literals.end()) below.push_back(it->second.get());
@@ -290,7 +304,9 @@ void forEachGroup(const SubjectIndex& index, const std::function<void(const Filt
         const IndexNode* node = pending.back();
         pending.pop_back();
         if (node->ends) fn(*node->ends);
-        for (const auto& group : node->rest) fn(*group);
+        if (node->rest) fn(*node->rest);
+        if (node->restWithTail)
+            for (const auto& [text, group] : *node->restWithTail) fn(*group);
         if (!node->branches) continue;
         for (const auto& [segment, child] : node->branches->literals) pending.push_back(child.get());
         if (node->branches->star) pending.push_back(node->branches->star.get());

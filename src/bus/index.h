@@ -44,6 +44,10 @@ struct SegmentEqual {
 struct IndexNode;
 using NodePtr = std::unique_ptr<IndexNode>;
 
+// Filters with text after their ">", by their whole text; a key is its own
+// group's filter, so the text is held once.
+using TailGroups = std::unordered_map<std::string_view, std::unique_ptr<FilterGroup>>;
+
 struct IndexBranches {
     std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual> literals;
     NodePtr star; // the segment "*"
@@ -55,8 +59,10 @@ struct IndexNode {
     std::unique_ptr<IndexBranches> branches; // none at a leaf
     std::unique_ptr<FilterGroup> ends;       // the filter that has no segment after this node's
     // Filters whose next segment is ">": they select every topic with at least
-    // one more segment, whatever follows the ">" in their text.
-    std::vector<std::unique_ptr<FilterGroup>> rest;
+    // one more segment, whatever follows the ">" in their text. The one that
+    // ends with it, then any others.
+    std::unique_ptr<FilterGroup> rest;
+    std::unique_ptr<TailGroups> restWithTail;
 };
 
 // Subscriptions by filter segment: a topic's lookup visits only the nodes its
