@@ -1,5 +1,7 @@
 #include "bus/bus.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
 #include <shared_mutex>
 #include <vector>
@@ -85,6 +87,26 @@ void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue)
         if (removed.group && bus.onInterest) tellInterest(bus, lock, removed.group->filter, false);
     }
     close(*queue);
+}
+
+void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
+{
+    while (!queues.empty()) {
+        const size_t n = std::min(queues.size(), removalStep);
+        std::array<Removed, removalStep> removed; // freed after the lock is let go
+        {
+            std::unique_lock lock(bus.subsMu);
+            for (size_t i = 0; i < n; ++i) removed[i] = removeSubscription(bus.index, *queues[i]);
+            if (bus.onInterest) {
+                std::unique_lock interest(bus.interestMu);
+                lock.unlock();
+                for (size_t i = 0; i < n; ++i)
+                    if (removed[i].group) bus.onInterest(bus.interestContext, removed[i].group->filter, false);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) close(*queues[i]);
+        queues = queues.subspan(n);
+    }
 }
 
 void publish(Bus& bus, std::string_view topic, std::string_view payload)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter);
 // still offer to it. Takes the bus lock exclusively once, for O(segments of
 // its filter); what it frees is freed after the lock is let go.
 void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue);
+
+// The same for many at once, as when a connection ends: the lock is taken
+// exclusively for up to removalStep of them at a time, so that a publisher
+// waits at most for one such step.
+constexpr size_t removalStep = 64;
+void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues);
 
 // Offers the event to every subscription whose filter matches the topic; never
 // waits for a reader. Each owner of takers that got the event is woken once,

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -11,8 +10,11 @@ namespace tidelark {
 // waits only for the readers inside when it came; a reader that comes while a
 // writer waits or writes goes in as soon as that one writer leaves, ahead of
 // any writer after it. So publishers back to back cannot keep a subscribe
-// waiting, and subscribes back to back (a thousand connections ending at once)
-// cannot keep a publisher waiting for more than one of them. Usable with
+// waiting, and writers back to back (a thousand connections ending at once)
+// cannot keep a publisher waiting for more than one of them. Readers only
+// count themselves in and out, and nobody sleeps unless made to wait (the
+// phase-fair lock of Brandenburg and Anderson, with writers in line on a
+// mutex and waits on the atomics rather than spinning). Usable with
 // std::unique_lock and std::shared_lock.
 class SharedMutex {
 public:
@@ -22,53 +24,44 @@ public:
 
     void lock()
     {
-        std::unique_lock guard(mu_);
-        ++writersWaiting_;
-        writerCanGo_.wait(guard, [&] { return !writing_ && readers_ == 0; });
-        --writersWaiting_;
-        writing_ = true;
+        writers_.lock(); // one writer at a time; the next is woken alone
+        // From here on arriving readers wait; those already counted in are waited for.
+        const uint32_t before = readersIn_.fetch_add(writerPresent | (writerTurns_ & writerPhase)) & ~writerBits;
+        for (uint32_t v; (v = readersOut_.load()) != before;) readersOut_.wait(v);
     }
 
     void unlock()
     {
-        std::lock_guard guard(mu_);
-        writing_ = false;
-        // The readers held back by this writer go in now, together.
-        readers_ += readersHeld_;
-        readersHeld_ = 0;
+        readersIn_.fetch_and(~writerBits);
+        readersIn_.notify_all();
         ++writerTurns_;
-        readerCanGo_.notify_all();
-        if (readers_ == 0 && writersWaiting_ > 0) writerCanGo_.notify_one();
+        writers_.unlock();
     }
 
     void lock_shared()
     {
-        std::unique_lock guard(mu_);
-        if (!writing_ && writersWaiting_ == 0) {
-            ++readers_;
-            return;
-        }
-        // Counted in readers_ by the unlock of the writer that ends this turn.
-        ++readersHeld_;
-        const uint64_t turn = writerTurns_;
-        readerCanGo_.wait(guard, [&] { return writerTurns_ != turn; });
+        const uint32_t writer = readersIn_.fetch_add(readerStep) & writerBits;
+        if (writer == 0) return;
+        // Waits for this one writer to leave; the next has another phase bit.
+        for (uint32_t v; ((v = readersIn_.load()) & writerBits) == writer;) readersIn_.wait(v);
     }
 
     void unlock_shared()
     {
-        std::lock_guard guard(mu_);
-        if (--readers_ == 0 && writersWaiting_ > 0) writerCanGo_.notify_one();
+        readersOut_.fetch_add(readerStep);
+        if (readersIn_.load() & writerPresent) readersOut_.notify_all();
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable readerCanGo_;
-    std::condition_variable writerCanGo_;
-    size_t readers_ = 0;       // inside, or let in by the last writer
-    size_t readersHeld_ = 0;   // waiting for the writer of this turn to leave
-    size_t writersWaiting_ = 0;
-    bool writing_ = false;
-    uint64_t writerTurns_ = 0; // writers that have left
+    static constexpr uint32_t readerStep = 0x100; // readers count above the writer's bits
+    static constexpr uint32_t writerPresent = 0x2;
+    static constexpr uint32_t writerPhase = 0x1;
+    static constexpr uint32_t writerBits = writerPresent | writerPhase;
+
+    std::atomic<uint32_t> readersIn_{0}; // and the bits of the writer waiting or inside
+    std::atomic<uint32_t> readersOut_{0};
+    std::mutex writers_;
+    uint32_t writerTurns_ = 0; // guarded by writers_
 };
 
 } // namespace tidelark
