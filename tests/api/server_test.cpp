@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -453,6 +454,81 @@ TEST(ServerApi, StartReplacesWhatStandsAtThePath)
         started.server->stop();
         EXPECT_FALSE(pathExists(c.path));
     }
+}
+
+// What onInterest was told, as "+filter" and "-filter", in order.
+struct InterestCalls {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::function<void(std::string_view, bool)> callback()
+    {
+        return [this](std::string_view filter, bool interested) {
+            std::lock_guard lock(mu);
+            calls.push_back((interested ? "+" : "-") + std::string(filter));
+        };
+    }
+    bool are(const std::vector<std::string>& want)
+    {
+        return eventually([&] {
+            std::lock_guard lock(mu);
+            return calls == want;
+        }, patience);
+    }
+};
+
+// The first and the last reader of each distinct filter text are told of;
+// equal texts, white space around them removed, count once.
+TEST(ServerApi, InterestIsToldForTheFirstAndLastReaderOfEachFilter)
+{
+    const std::string path = privateSocketPath();
+    InterestCalls told;
+    StartResult started = start({.socketPath = path, .onInterest = told.callback()});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    auto first = std::make_unique<Reader>(path, "orders.>\n");
+    ASSERT_TRUE(told.are({"+orders.>"}));
+    auto second = std::make_unique<Reader>(path, "  orders.>\t");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    // Calls come in order, so one owed for the second reader would come before this one.
+    auto overlapping = std::make_unique<Reader>(path, "orders.eu.*");
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*"}));
+    auto unfiltered = std::make_unique<Reader>(path);
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*"}));
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 3; }, patience));
+    overlapping.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*"}));
+    second.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>"}));
+    // Readers still there when the server stops are told of as they go.
+    server.stop();
+    EXPECT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>", "-*"}));
+}
+
+TEST(ServerApi, PublishToReachesOnlyTheReadersOfThatFilter)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader orders(path, "orders.>");
+    Reader ordersAgain(path, "orders.> ");
+    Reader eu(path, "orders.eu.*");
+    Reader unfiltered(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    EXPECT_TRUE(server.publishTo("orders.>", "orders.eu.1", "paid"));
+    EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_EQ(ordersAgain.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_TRUE(server.publishTo("*", "orders.eu.2", ""));
+    EXPECT_EQ(unfiltered.nextLine(), "orders.eu.2\n");
+    EXPECT_TRUE(server.publishTo("orders.eu.*", "orders.eu.3", "x"));
+    EXPECT_EQ(eu.nextLine(), "orders.eu.3 x\n");
+    // Nothing else reached anyone.
+    EXPECT_FALSE(orders.client.readableWithin(200ms));
+    EXPECT_FALSE(ordersAgain.client.readableWithin(0ms));
+    EXPECT_FALSE(unfiltered.client.readableWithin(0ms));
+    EXPECT_FALSE(eu.client.readableWithin(0ms));
+    server.stop();
+    EXPECT_FALSE(server.publishTo("orders.>", "orders.eu.4", ""));
 }
 
 TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)
