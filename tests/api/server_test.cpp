@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,18 +37,30 @@ constexpr auto patience = 5s;
 constexpr uint32_t eventFid = 1;
 constexpr uint32_t readCount = 8192;
 
-// Threads of this process. A sanitizer runtime may add one of its own at the
-// first thread started, so a test counts after one has come and gone.
-size_t threadCount()
+// The ids of this process's threads. A thread just joined can still be listed
+// for a moment (its joiner is let go before the thread is taken off the list),
+// so tests compare sets of ids rather than counts: a count taken in that moment
+// is one too high for good. A sanitizer runtime may add a thread of its own at
+// the first thread started, so one has come and gone before the first look.
+std::set<std::string> threadIds()
 {
     static const bool runtimeThreadsStarted = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)runtimeThreadsStarted;
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The threads listed now that were not listed in `before`.
+std::set<std::string> threadsAddedTo(const std::set<std::string>& before)
+{
+    std::set<std::string> added;
+    std::ranges::set_difference(threadIds(), before, std::inserter(added, added.end()));
+    return added;
 }
 
 bool pathExists(const std::string& path)
@@ -154,7 +169,7 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
     for (bool byStop : {true, false}) {
         SCOPED_TRACE(byStop ? "stop()" : "destructor");
         const size_t descriptors = openDescriptorCount();
-        const size_t threads = threadCount();
+        const std::set<std::string> threads = threadIds();
         const std::string path = privateSocketPath();
         {
             std::optional<Server> server = startOn(path);
@@ -176,11 +191,12 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
             EXPECT_TRUE(idle.closedWithin(patience));
             EXPECT_TRUE(attached.closedWithin(patience));
             EXPECT_FALSE(pathExists(path));
-            EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 2s))
-                << threadCount() << " threads, " << threads << " before the start";
-            EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors + clientDescriptors; }, 2s))
-                << openDescriptorCount() << " descriptors open, " << descriptors << " before the start and "
-                << clientDescriptors << " of the clients";
+            // stop() joins every thread of the server and closes every descriptor before it returns;
+            // only the kernel's taking a joined thread off the list may lag behind it.
+            EXPECT_EQ(openDescriptorCount(), descriptors + clientDescriptors)
+                << descriptors << " before the start and " << clientDescriptors << " of the clients";
+            EXPECT_TRUE(eventually([&] { return threadsAddedTo(threads).empty(); }, patience))
+                << threadsAddedTo(threads).size() << " threads of the server still listed";
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }

@@ -26,7 +26,7 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] COMMAND FILE\n";
+const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
@@ -116,6 +116,105 @@ TEST(OrvekLive, ClosedStandardOutputEndsQuietly)
     expectNothingLeft(server, descriptors);
 }
 
+// Run through a shell that closes the standard descriptors `closing` names
+// ("<&-", ">&-", "2>&-") before orvek-9p starts.
+std::vector<std::string> withClosed(const std::string& closing, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" " + closing, ORVEK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// A closed standard descriptor takes no socket: the socket then held
+// descriptor 1 and took the event lines, or descriptor 0 and hung rdwr.
+TEST(OrvekLive, ClosedStandardDescriptorsTakeNoSocket)
+{
+    struct Case {
+        std::string closing;
+        std::vector<std::string> args; // after -sock PATH
+        bool waitsForEvent;            // ends only once an event comes
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {">&-", {"read", "event"}, true, ""},
+        {">&-", {"rdwr", "event"}, true, ""},
+        {">&-", {"stat", "event"}, false, ""},
+        {"<&-", {"write", "event"}, false, ""},
+        {"<&-", {"-n", "1", "rdwr", "event"}, true, "a.b 1\n"},
+        {"2>&-", {"-n", "1", "read", "event"}, true, "a.b 1\n"},
+        {"<&- >&- 2>&-", {"read", "event"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closing + " " + c.args[c.args.size() - 2]);
+        TestServer server;
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/bin/sh", withClosed(c.closing, args), "");
+        if (c.waitsForEvent) {
+            ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+            EXPECT_TRUE(eventually([&] {
+                bus::publish(server.bus, "a.b", "1");
+                return run.ended(10ms);
+            }, patience));
+        }
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, "");
+        EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
+    }
+}
+
+// -n ends read and rdwr after that many lines, cut inside a reply that holds more.
+TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
+{
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        std::optional<std::string> input;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "1", "read", "event"}, std::nullopt, "a.b 1\n"},
+        {{"-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
+        {{"-n", "3", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\na.e 3\n"},
+        {{"-n", "2", "rdwr", "event"}, "a.*\n", "a.b 1\na.e 3\n"},
+        {{"-msize", "30", "-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        TestServer server;
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        // Published at once, so that one reply may hold them all.
+        bus::publish(server.bus, "a.b", "1");
+        bus::publish(server.bus, "c.d", "2");
+        bus::publish(server.bus, "a.e", "3");
+        bus::publish(server.bus, "a.f", "4");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, "");
+        EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
+    }
+}
+
+// The server answers a stat in one reply whatever the msize, so every msize
+// of the documented range reads it.
+TEST(OrvekLive, StatReadsAReplyLargerThanTheMsize)
+{
+    for (const char* msize : {"25", "40", "63", "64"}) {
+        SCOPED_TRACE(msize);
+        TestServer server;
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", msize, "stat", "event"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.errText, "");
+    }
+}
+
 TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
 {
     TestServer server;
@@ -168,6 +267,11 @@ TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
         {"-msize", "1048577", "read", "event"},
         {"-msize", "12ab", "read", "event"},
         {"-msize", "-5", "read", "event"},
+        {"-n", "0", "read", "event"},
+        {"-n", "x", "read", "event"},
+        {"-n", "-1", "read", "event"},
+        {"-n", "read", "event"},
+        {"-V", "read", "event"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "" : args[0]);
@@ -182,6 +286,11 @@ TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
     EXPECT_TRUE(help.exitedWith(0));
     EXPECT_EQ(help.outText.substr(0, usageLine.size()), usageLine);
     EXPECT_EQ(help.errText, "");
+    ToolRun version(ORVEK_BINARY, {"-V"}, "");
+    ASSERT_TRUE(version.ended(patience));
+    EXPECT_TRUE(version.exitedWith(0));
+    EXPECT_EQ(version.outText, "orvek-9p " TIDELARK_VERSION "\n");
+    EXPECT_EQ(version.errText, "");
 }
 
 // A peer on a private path that answers each request with the bytes `answer`

@@ -19,6 +19,8 @@ constexpr const char* protocolVersion = "9P2000";
 constexpr const char* closedText = "connection closed by server";
 constexpr const char* malformedText = "malformed reply from server";
 constexpr const char* unexpectedText = "unexpected reply from server";
+// size[4] type[1] tag[2] and the stat's own two-byte count of up to 65535 bytes.
+constexpr uint32_t largestStatReply = 4 + 1 + 2 + 2 + 65535;
 
 // Reads exactly n bytes; false when the stream ends or fails first.
 bool readFull(int fd, uint8_t* p, size_t n)
@@ -41,14 +43,14 @@ Reply failure(Session& session, std::string error)
     return reply;
 }
 
-// One whole reply, no larger than the msize in force.
-Reply receive(Session& session)
+// One whole reply, no larger than `limit`.
+Reply receive(Session& session, uint32_t limit)
 {
     uint8_t size[4];
     if (!readFull(session.fd.get(), size, sizeof size)) return failure(session, closedText);
     const uint32_t n = static_cast<uint32_t>(size[0]) | static_cast<uint32_t>(size[1]) << 8 |
                        static_cast<uint32_t>(size[2]) << 16 | static_cast<uint32_t>(size[3]) << 24;
-    if (n < ninep::headerSize || n > session.msize) return failure(session, malformedText);
+    if (n < ninep::headerSize || n > limit) return failure(session, malformedText);
     session.buf.resize(n - sizeof size);
     if (!readFull(session.fd.get(), session.buf.data(), session.buf.size())) return failure(session, closedText);
     auto decoded = ninep::decodeMessage(session.buf);
@@ -95,7 +97,10 @@ Reply rpc(Session& session, Message request)
     if (session.broken) return failure(session, closedText);
     request.tag = request.type == ninep::Tversion ? ninep::noTag : nextTag(session);
     if (!ninep::writeMessage(session.fd.get(), request)) return failure(session, closedText);
-    Reply reply = receive(session);
+    // A server may answer a stat in one message whatever the msize: a stat
+    // entry's length is two bytes, so its reply has a bound of its own.
+    const uint32_t limit = request.type == ninep::Tstat ? std::max(session.msize, largestStatReply) : session.msize;
+    Reply reply = receive(session, limit);
     if (!reply.ok()) return reply;
     // One request is in flight, so its reply is the only one that may come.
     if (reply.message.tag != request.tag) return failure(session, unexpectedText);
