@@ -20,6 +20,9 @@
 
 namespace tidelark {
 
+// Where the tidelark program listens, and where clients look first.
+inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
+
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
     // an earlier run, a file, an empty directory), as the tidelark program does.

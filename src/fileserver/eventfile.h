@@ -47,6 +47,9 @@ void removeFid(Connection& conn, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Connection& conn);
 
+// The directory entry every Tstat answers with.
+ninep::Dir eventFileDir();
+
 ninep::Message walkEventFile(Connection& conn, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty; called again, once
 // woken, it answers with the event the queue was handed.

@@ -15,7 +15,6 @@ namespace {
 
 using ninep::Message;
 
-constexpr const char* protocolVersion = "9P2000";
 constexpr const char* closedText = "connection closed by server";
 constexpr const char* malformedText = "malformed reply from server";
 constexpr const char* unexpectedText = "unexpected reply from server";
@@ -127,10 +126,12 @@ std::string startSession(Session& session, const std::string& path, uint32_t msi
     Message version;
     version.type = ninep::Tversion;
     version.msize = msize;
-    version.version = protocolVersion;
+    version.version = ninep::protocolVersion;
     Reply agreed = rpc(session, version);
     if (!agreed.ok()) return agreed.error;
-    if (agreed.message.version != protocolVersion) return failure(session, "server does not speak 9P2000").error;
+    if (agreed.message.version != ninep::protocolVersion) {
+        return failure(session, std::string("server does not speak ") + ninep::protocolVersion).error;
+    }
     // A server may lower the msize, never raise it, and must leave room for data.
     if (agreed.message.msize > msize || agreed.message.msize <= ninep::ioHeaderSize) {
         return failure(session, unexpectedText).error;
