@@ -12,6 +12,7 @@
 #include "ninep/message.h"
 #include "robustness.h"
 #include "testserver.h"
+#include "wire.h"
 
 namespace tidelark::testing {
 namespace {
@@ -24,12 +25,6 @@ constexpr auto bound = 10s;
 std::string str(const std::string& s)
 {
     return le16(static_cast<uint16_t>(s.size())) + s;
-}
-
-// A frame whose size field counts exactly the fields given.
-std::string framed(uint8_t type, const std::string& fields)
-{
-    return frame(static_cast<uint32_t>(7 + fields.size()), type, 1, fields);
 }
 
 struct BadCase {

@@ -16,6 +16,7 @@
 #include "sys/unixsocket.h"
 #include "testserver.h"
 #include "tool.h"
+#include "wire.h"
 
 namespace tidelark::testing {
 namespace {
@@ -416,13 +417,6 @@ Answer withBytes(uint8_t type, std::string bytes)
 Answer closingAt(uint8_t type)
 {
     return soundExcept(type, [](const Message&) -> std::optional<std::string> { return std::nullopt; });
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
 }
 
 // The type and fid (or data) of each request after Tversion and Tattach, in order.
