@@ -21,7 +21,7 @@ struct fidState {
     bool started = false;                     // whether the subscription has been made
 };
 
-// Fid numbers belong to their connection; only its task touches the table.
+// Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
 // What the file service keeps of one connection.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "sys/fd.h"
+
 
 namespace tidelark::ninep {
 namespace {
@@ -96,27 +98,10 @@ ReadResult readMessage(Reader& r, uint32_t limit)
     return result;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    bool socket = true;
-    while (size > 0) {
-        ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-        if (n < 0 && socket && errno == ENOTSOCK) {
-            socket = false;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeMessage(int fd, const Message& message)
 {
     const std::string bytes = encodeMessage(message);
-    return writeAll(fd, bytes.data(), bytes.size());
+    return writeFully(fd, bytes);
 }
 
 } // namespace tidelark::ninep

@@ -50,7 +50,4 @@ ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed, uint32_
 // whole. Never raises SIGPIPE.
 bool writeMessage(int fd, const Message& message);
 
-// Writes all bytes; false on any failure. Never raises SIGPIPE.
-bool writeAll(int fd, const char* data, size_t size);
-
 } // namespace tidelark::ninep

@@ -45,7 +45,7 @@ TEST(Reader, ReadsBackToBackMessagesAndMessagesInPieces)
     std::string bytes = encodeMessage(clunk(1, 1)) + encodeMessage(clunk(2, 2));
     std::thread writer([&] {
         // One byte at a time: a message may arrive in any number of pieces.
-        for (char c : bytes) ASSERT_TRUE(writeAll(p.theirs.get(), &c, 1));
+        for (char c : bytes) ASSERT_TRUE(writeFully(p.theirs.get(), std::string_view(&c, 1)));
         p.theirs.reset();
     });
     Reader r{p.ours.get()};
@@ -81,7 +81,7 @@ TEST(Reader, FailuresByKind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Pipe p;
-        ASSERT_TRUE(writeAll(p.theirs.get(), c.bytes.data(), c.bytes.size()));
+        ASSERT_TRUE(writeFully(p.theirs.get(), c.bytes));
         p.theirs.reset();
         Reader r{p.ours.get()};
         EXPECT_EQ(readMessage(r).status, c.status);
@@ -97,12 +97,12 @@ TEST(Reader, ALimitBelowTheMaximumRefusesLargerSizesUnread)
     w.type = Twrite;
     w.data.assign(100, 'x');
     const std::string bytes = encodeMessage(w);
-    ASSERT_TRUE(writeAll(p.theirs.get(), bytes.data(), 4));
+    ASSERT_TRUE(writeFully(p.theirs.get(), std::string_view(bytes.data(), 4)));
     Reader r{p.ours.get()};
     // Only the size field was sent: a read of the rest would wait for ever.
     EXPECT_EQ(readMessage(r, static_cast<uint32_t>(bytes.size() - 1)).status, ReadStatus::tooLarge);
     Pipe q;
-    ASSERT_TRUE(writeAll(q.theirs.get(), bytes.data(), bytes.size()));
+    ASSERT_TRUE(writeFully(q.theirs.get(), bytes));
     Reader whole{q.ours.get()};
     EXPECT_TRUE(readMessage(whole, static_cast<uint32_t>(bytes.size())).ok());
 }
@@ -115,7 +115,7 @@ TEST(Reader, ClaimedSizeWithoutItsBytesGrowsNoBuffer)
         SCOPED_TRACE(claimed);
         Pipe p;
         const std::string bytes = frame(claimed, Twrite, 1, std::string(16, 'x'));
-        ASSERT_TRUE(writeAll(p.theirs.get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(writeFully(p.theirs.get(), bytes));
         ::shutdown(p.theirs.get(), SHUT_WR);
         Reader r{p.ours.get()};
         EXPECT_EQ(readMessage(r).status, ReadStatus::closed);
@@ -138,7 +138,7 @@ TEST(Reader, LargeMessagesArriveWholeAsTheBufferGrows)
         m.data = std::string(dataSize, 'd');
         m.count = static_cast<uint32_t>(dataSize);
         const std::string bytes = encodeMessage(m) + encodeMessage(m);
-        std::thread writer([&] { writeAll(p.theirs.get(), bytes.data(), bytes.size()); });
+        std::thread writer([&] { writeFully(p.theirs.get(), bytes); });
         Reader r{p.ours.get()};
         for (int i = 0; i < 2; ++i) {
             ReadResult result = readMessage(r);

@@ -319,7 +319,7 @@ struct ScriptedServer {
                     requests.push_back(request.message);
                 }
                 const std::optional<std::string> reply = answer(request.message);
-                if (!reply || !ninep::writeAll(conn.fd.get(), reply->data(), reply->size())) return;
+                if (!reply || !writeFully(conn.fd.get(), *reply)) return;
             }
         });
     }

@@ -228,7 +228,7 @@ std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_
     }
 }
 
-// Reads standard input chunk by chunk; `chunk` gets each piece, false ends the copy.
+// Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
 template <typename Chunk>
 std::string readStdin(size_t unit, Chunk chunk)
 {
