@@ -12,12 +12,16 @@
 // Nothing here throws; failures are values.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tidelark {
+
+// Where the tidelark program listens, and where clients look first.
+inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -27,6 +31,16 @@ struct ServerOptions {
     bool testFeed = false;
     // Event-loop threads; 0 means one per core.
     unsigned workers = 0;
+    // Told when a filter text gains its first subscription (interested) and
+    // when it loses its last (not interested); equal texts count once, and a
+    // filter is as the reader wrote it with white space around it removed, an
+    // empty one as "*". Called one at a time, in the order of the changes, on
+    // the thread of the worker that made the change, without the bus's lock:
+    // it must be quick, must not block and must not call this server (a
+    // publish from it can wait for a subscribe that waits for it): queue the
+    // change and return.
+    // Readers still reading when the server stops are told of as they go.
+    std::function<void(std::string_view filter, bool interested)> onInterest = {};
 };
 
 struct StartResult;
@@ -44,6 +58,12 @@ public:
     // payload go into the reader's line unchanged: a newline in either splits
     // it, so a program whose data may hold one escapes it first.
     void publish(std::string_view topic, std::string_view payload);
+
+    // Offers the event only to the readers whose filter text is `filter`
+    // exactly (as onInterest reports it), whether or not it matches the topic,
+    // by the same queue rules as publish. False, and nothing delivered, after
+    // stop().
+    bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;

@@ -18,7 +18,8 @@ namespace tidelark::bus {
 // time and in the order of the changes they report, after the bus lock is
 // released (hand over hand: interestMu is taken before the bus lock is let go
 // and held while the callback runs), so the callback must be quick and must
-// not block (push to a queue, notify).
+// not block, nor call into the bus: a subscribe that waits for the interest
+// mutex holds the bus lock, which a publish from the callback would wait for.
 using InterestFn = void (*)(void* context, std::string_view filter, bool interested);
 
 struct Bus {
@@ -26,10 +27,12 @@ struct Bus {
     // exclusively for one insertion or removal, O(segments of its filter).
     SharedMutex subsMu;
     SubjectIndex index;
-    // Set before the bus is used.
+    // Set before the first subscription and left alone after it.
     InterestFn onInterest = nullptr;
     void* interestContext = nullptr;
-    std::mutex interestMu; // taken under subsMu, never the other way round
+    // Orders the calls of onInterest as the changes they report; taken under
+    // subsMu, never the other way round.
+    std::mutex interestMu;
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus

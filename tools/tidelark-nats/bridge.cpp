@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,14 +78,43 @@ std::string lastErrorText(natsConnection* nc)
     return status == NATS_OK ? "closed" : natsStatus_GetText(status);
 }
 
+// What the server said when it refused a first attempt made without
+// retrying ("Authorization Violation", a TLS failure), or empty when no
+// server was there. A connection that retries keeps no such reason.
+std::string refusalText(natsStatus status)
+{
+    if (status == NATS_NO_SERVER) return {};
+    const char* text = nats_GetLastError(nullptr);
+    std::string_view why = text && *text ? text : natsStatus_GetText(status);
+    // The library puts "(file.c:line): " before its text.
+    if (why.starts_with('(')) {
+        if (const size_t end = why.find("): "); end != std::string_view::npos) why.remove_prefix(end + 3);
+    }
+    return std::string(why);
+}
+
+// Why the library gave the connection up. It says only "No server
+// available" when every server of the list refused it; the server's own
+// refusal at the first attempt says more.
+std::string closedReason(natsConnection* nc, Bridge& bridge)
+{
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(nc, &text);
+    std::string why = lastErrorText(nc);
+    std::lock_guard lock(bridge.mu);
+    if (status == NATS_NO_SERVER && !bridge.refusal.empty()) why = bridge.refusal;
+    return "NATS connection closed for good: " + why;
+}
+
 // With reconnecting unbounded, only a refusal ends the connection, such as of the credentials.
 void onClosed(natsConnection* nc, void* closure)
 {
     Bridge& bridge = *static_cast<Bridge*>(closure);
     if (bridge.closing) return;
+    std::string why = closedReason(nc, bridge);
     {
         std::lock_guard lock(bridge.mu);
-        bridge.goneReason = "NATS connection closed for good: " + lastErrorText(nc);
+        bridge.goneReason = std::move(why);
     }
     if (bridge.whenGone) bridge.whenGone();
 }
@@ -110,7 +141,71 @@ std::vector<std::string> splitUrls(std::string_view urls)
     }
 }
 
+bool isDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Why `url` is not one the bridge takes, or empty.
+std::string urlProblem(std::string_view url)
+{
+    if (url.empty()) return "empty";
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) {
+        const std::string_view name = url.substr(0, scheme);
+        if (name != "nats" && name != "tls") return "the scheme is not nats or tls";
+        url.remove_prefix(scheme + 3);
+    }
+    url = url.substr(0, url.find('/'));
+    if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    std::string_view host = url;
+    std::string_view port;
+    bool hasPort = false;
+    if (url.starts_with('[')) {
+        const size_t close = url.find(']');
+        if (close == std::string_view::npos) return "no closing ] after the IPv6 address";
+        host = url.substr(1, close - 1);
+        const std::string_view rest = url.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return "not HOST:PORT";
+        hasPort = !rest.empty();
+        port = hasPort ? rest.substr(1) : rest;
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+            return "not an IPv6 address in brackets";
+        }
+    } else {
+        if (const size_t colon = url.rfind(':'); colon != std::string_view::npos) {
+            host = url.substr(0, colon);
+            port = url.substr(colon + 1);
+            hasPort = true;
+        }
+        if (host.empty()) return "no host";
+        if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string_view::npos) {
+            return "the host is no name or address";
+        }
+    }
+    if (hasPort) {
+        unsigned number = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (!isDigits(port) || ec != std::errc{} || end != port.data() + port.size() || number < 1 ||
+            number > 65535) {
+            return "the port is not a number from 1 to 65535";
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+std::string checkUrls(std::string_view urls)
+{
+    for (const std::string& url : splitUrls(urls)) {
+        if (std::string problem = urlProblem(url); !problem.empty()) {
+            return "-nats " + (url.empty() ? std::string("\"\"") : redactUrls(url)) + ": " + problem;
+        }
+    }
+    return {};
+}
 
 std::string_view escapePayload(std::string_view data, std::string& buffer)
 {
@@ -177,31 +272,45 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     std::vector<const char*> servers;
     for (const std::string& url : list) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    // The library reads the scheme but would still talk in the clear to a server without TLS.
+    const bool secure = std::any_of(list.begin(), list.end(), [](const std::string& url) { return url.starts_with("tls://"); });
+    if (s == NATS_OK && secure) s = natsOptions_SetSecure(options, true);
     // A negative count means no limit; a first connection that fails is retried the same way.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, reconnectWaitMs);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onLost, &bridge);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &bridge);
     if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
 
+    // A first attempt that does not retry keeps the server's reason for a refusal.
     natsConnection* nc = nullptr;
     s = natsConnection_Connect(&nc, options);
-    bridge.connection.reset(nc);
     if (s == NATS_OK) {
+        bridge.connection.reset(nc);
         logLine("nats: connected to " + connectedUrl(nc, bridge));
-    } else if (s == NATS_NOT_YET_CONNECTED) {
-        logLine("nats: cannot connect to " + bridge.urls + "; trying every second");
     } else {
-        return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
+        std::string refusal = refusalText(s);
+        s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
+        if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+        bridge.connection.reset(nc);
+        if (s == NATS_OK) {
+            logLine("nats: connected to " + connectedUrl(nc, bridge));
+        } else if (s == NATS_NOT_YET_CONNECTED) {
+            logLine("nats: cannot connect to " + bridge.urls + (refusal.empty() ? "" : ": " + refusal) +
+                    "; trying every second");
+            std::lock_guard lock(bridge.mu);
+            bridge.refusal = std::move(refusal);
+        } else {
+            return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
+        }
     }
 
     natsSubscription* sub = nullptr;
     s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
     bridge.subscription.reset(sub);
-    if (s == NATS_CONNECTION_CLOSED) return "NATS connection closed for good: " + lastErrorText(nc);
+    if (s == NATS_CONNECTION_CLOSED) return closedReason(nc, bridge);
     if (s != NATS_OK) return "subscribe to " + subject + ": " + natsStatus_GetText(s);
     return {};
 }

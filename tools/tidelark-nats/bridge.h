@@ -29,6 +29,12 @@ constexpr int64_t reconnectWaitMs = 1000;
 // when nothing needs escaping, else the escaped bytes, kept in `buffer`.
 std::string_view escapePayload(std::string_view data, std::string& buffer);
 
+// Why a -nats value is no list of NATS URLs the bridge can use, naming the
+// first bad one (password left out), or empty. Each URL is
+// [nats:// or tls://][USER[:PASSWORD]@]HOST[:PORT], HOST a name, an IPv4
+// address or an IPv6 one in brackets, PORT from 1 to 65535.
+std::string checkUrls(std::string_view urls);
+
 // The URL list for a log line: any user, password or token before an "@" is left out.
 std::string redactUrls(std::string_view urls);
 
@@ -52,6 +58,7 @@ struct Bridge {
     std::mutex mu;
     std::string connectedTo; // guarded by mu: the server last connected to, redacted
     std::string goneReason;  // guarded by mu; empty while the connection lives
+    std::string refusal;     // guarded by mu: what the NATS server said when it refused the first attempt
     std::unique_ptr<natsOptions, NatsRelease> options;
     std::unique_ptr<natsConnection, NatsRelease> connection;
     std::unique_ptr<natsSubscription, NatsRelease> subscription;

@@ -20,15 +20,16 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT]\n"
+    "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
     "  -subject SUBJECT  what to subscribe to, wildcards included (default >)\n"
+    "  -V                print the version\n"
     "Each NATS message becomes one event: its subject is the topic, its data the\n"
     "payload, in which a backslash, a newline, a carriage return and a NUL are\n"
     "written \\\\, \\n, \\r and \\0. Messages over 1 MiB are dropped with a log line.\n"
     "While NATS is away, at start or later, the file keeps serving and the bridge\n"
-    "tries again every second. SIGINT or SIGTERM stops it and removes the socket.\n";
+    "tries again every second. SIGINT, SIGTERM or SIGHUP stops it and removes the socket.\n";
 
 constexpr const char* defaultSock = "/tmp/tidelark-nats.sock";
 constexpr const char* defaultNats = "nats://127.0.0.1:4222";
@@ -44,24 +45,42 @@ struct Options {
     std::string subject = defaultSubject;
 };
 
-// Absent when the arguments are not a command line of this program.
-std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
+// The options, or the one line that says what is wrong with the command line.
+struct Parsed {
+    std::optional<Options> options;
+    std::string error;
+};
+
+Parsed parseArguments(const std::vector<std::string_view>& args)
 {
+    Parsed parsed;
     Options options;
     for (size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size()) return std::nullopt;
+        const std::string flag(args[i]);
+        const bool known = flag == "-sock" || flag == "-nats" || flag == "-subject";
+        if (!known) {
+            parsed.error = !flag.starts_with('-')                              ? "unexpected argument " + flag
+                           : flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone"
+                                                                             : "unknown flag " + flag;
+            return parsed;
+        }
+        if (i + 1 >= args.size()) {
+            parsed.error = flag + " needs a value";
+            return parsed;
+        }
         const std::string_view value = args[i + 1];
-        if (args[i] == "-sock") {
+        if (flag == "-sock") {
             options.sock = value;
-        } else if (args[i] == "-nats") {
+        } else if (flag == "-nats") {
             options.nats = value;
-        } else if (args[i] == "-subject") {
-            options.subject = value;
         } else {
-            return std::nullopt;
+            options.subject = value;
         }
     }
-    return options;
+    // The client library would try a URL it cannot use for ever.
+    parsed.error = natsbridge::checkUrls(options.nats);
+    if (parsed.error.empty()) parsed.options = std::move(options);
+    return parsed;
 }
 
 int fail(const std::string& reason)
@@ -114,6 +133,7 @@ int main(int argc, char** argv)
     sigemptyset(&waitedSignals);
     sigaddset(&waitedSignals, SIGINT);
     sigaddset(&waitedSignals, SIGTERM);
+    sigaddset(&waitedSignals, SIGHUP); // a closed terminal or a service manager's hangup
     sigaddset(&waitedSignals, goneSignal);
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     // A write to a gone peer fails as a value instead.
@@ -126,10 +146,14 @@ int main(int argc, char** argv)
         writeFully(STDOUT_FILENO, usageText);
         return 0;
     }
-    const auto options = parseArguments(args);
-    if (!options) {
-        writeFully(STDERR_FILENO, usageText);
+    if (args.size() == 1 && args[0] == "-V") {
+        writeFully(STDOUT_FILENO, "tidelark-nats " TIDELARK_VERSION "\n");
+        return 0;
+    }
+    const Parsed parsed = parseArguments(args);
+    if (!parsed.options) {
+        writeFully(STDERR_FILENO, "tidelark-nats: " + parsed.error + "\n" + usageText);
         return usageStatus;
     }
-    return run(*options, waitedSignals);
+    return run(*parsed.options, waitedSignals);
 }
