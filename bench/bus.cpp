@@ -60,13 +60,13 @@ std::string nonMatching(const std::string& shape, size_t i)
 }
 
 // Publishes for about `budgetNs` (at least 3 times) and gives the mean in ns.
-double publishCost(bus::Bus& b, int64_t budgetNs)
+double publishCost(bus::Bus& b, int64_t budgetNs, const std::string& topic = matchingTopic)
 {
     int64_t spent = 0;
     int n = 0;
     while (n < 3 || (spent < budgetNs && n < 2'000'000)) {
         const int64_t t0 = nowNs();
-        for (int i = 0; i < 64; ++i) bus::publish(b, matchingTopic, payload);
+        for (int i = 0; i < 64; ++i) bus::publish(b, topic, payload);
         spent += nowNs() - t0;
         n += 64;
     }
@@ -98,6 +98,7 @@ void publishAgainstS(const Options& o)
     std::printf("| %-9s | %12s | %12s |\n", "S", "distinct", "mixed *");
     std::printf("|-----------|--------------|--------------|\n");
     std::vector<std::pair<size_t, std::vector<double>>> rows;
+    std::vector<double> walkAlone;
     for (size_t s : o.sizes) {
         std::vector<double> row;
         for (const std::string shape : {"distinct", "mixed"}) {
@@ -107,13 +108,16 @@ void publishAgainstS(const Options& o)
             for (size_t i = 0; i < s; ++i) queues.push_back(bus::subscribe(b, nonMatching(shape, i)));
             queues.push_back(bus::subscribe(b, matchingTopic));
             row.push_back(publishCost(b, static_cast<int64_t>(o.seconds * 1e9)));
+            if (s == o.sizes.back()) walkAlone.push_back(publishCost(b, static_cast<int64_t>(o.seconds * 1e9), "bench.none.tick"));
             for (auto& q : queues) bus::unsubscribe(b, q);
         }
         std::printf("| %9zu | %12.0f | %12.0f |\n", s, row[0], row[1]);
         rows.emplace_back(s, row);
     }
-    std::printf("at the largest S against the smallest: distinct %.2fx, mixed %.2fx\n\n",
+    std::printf("at the largest S against the smallest: distinct %.2fx, mixed %.2fx\n",
                 rows.back().second[0] / rows.front().second[0], rows.back().second[1] / rows.front().second[1]);
+    std::printf("a topic that matches nothing, at the largest S (the lock and the lookup alone): distinct %.0f ns, mixed %.0f ns\n\n",
+                walkAlone[0], walkAlone[1]);
     if (!o.dataFile.empty()) {
         std::ofstream out(o.dataFile);
         out << "# S  distinct_ns  mixed_ns\n";
