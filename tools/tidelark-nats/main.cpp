@@ -91,12 +91,16 @@ int fail(const std::string& reason)
 
 int run(const Options& options, const sigset_t& waitedSignals)
 {
-    StartResult started = start({.socketPath = options.sock});
+    // Made before the server, whose readers' interest it is told of until the server is gone.
+    natsbridge::Bridge bridge;
+    const auto interest = [&bridge](std::string_view filter, bool interested) {
+        natsbridge::noteInterest(bridge, filter, interested);
+    };
+    StartResult started = start({.socketPath = options.sock, .onInterest = interest});
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
 
-    natsbridge::Bridge bridge;
     bridge.whenGone = [main = pthread_self()] { pthread_kill(main, goneSignal); };
     if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, server); !error.empty()) {
         const bool closed = natsbridge::closeBridge(bridge);
