@@ -267,17 +267,19 @@ void startOwn(Bridge& bridge, const std::string& filter, const std::string& subj
     startShared(bridge, filter);
 }
 
-void endOwn(Bridge& bridge, const std::string& filter)
+// Ends the filter's feed, its own or its share of the shared one.
+void endFeed(Bridge& bridge, const std::string& filter)
 {
     std::unique_ptr<natsSubscription, NatsRelease> ended;
     {
         std::lock_guard lock(bridge.feedsMu);
-        auto it = bridge.ownFeeds.find(filter);
-        if (it == bridge.ownFeeds.end()) return endShared(bridge, filter);
-        ended = std::move(it->second);
-        bridge.ownFeeds.erase(it);
-        bridge.feedFilters.erase(ended.get());
+        if (auto it = bridge.ownFeeds.find(filter); it != bridge.ownFeeds.end()) {
+            ended = std::move(it->second);
+            bridge.ownFeeds.erase(it);
+            bridge.feedFilters.erase(ended.get());
+        }
     }
+    if (!ended) return endShared(bridge, filter);
     natsSubscription_Unsubscribe(ended.get());
 }
 
@@ -285,7 +287,7 @@ void applyInterest(Bridge& bridge, const std::string& filter, bool interested)
 {
     const Feed feed = feedFor(filter, bridge.subject);
     if (feed.kind == FeedKind::none) return;
-    if (!interested) return endOwn(bridge, filter); // which ends a shared one too
+    if (!interested) return endFeed(bridge, filter);
     if (feed.kind == FeedKind::own) return startOwn(bridge, filter, feed.subject);
     startShared(bridge, filter);
 }
