@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -211,13 +212,27 @@ std::string urlProblem(std::string_view url)
     return {};
 }
 
+void onSubscriptionEnded(void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    {
+        std::lock_guard lock(bridge.openMu);
+        --bridge.openSubscriptions;
+    }
+    bridge.allEnded.notify_all();
+}
+
 // Subscribes under feedsMu, so that no message of the new subscription is
 // delivered before the bridge knows whom it serves.
 natsSubscription* subscribeLocked(Bridge& bridge, const std::string& subject, natsStatus* status)
 {
     natsSubscription* sub = nullptr;
     *status = natsConnection_Subscribe(&sub, bridge.connection.get(), subject.c_str(), onMessage, &bridge);
-    return *status == NATS_OK ? sub : nullptr;
+    if (*status != NATS_OK) return nullptr;
+    std::lock_guard lock(bridge.openMu);
+    // Refused only for a subscription the library has closed already.
+    if (natsSubscription_SetOnCompleteCB(sub, onSubscriptionEnded, &bridge) == NATS_OK) ++bridge.openSubscriptions;
+    return sub;
 }
 
 void logSubscribeFailure(const Bridge& bridge, const std::string& subject, natsStatus status)
@@ -474,6 +489,13 @@ bool closeBridge(Bridge& bridge)
         bridge.sharedFilters.clear();
     }
     if (bridge.connection) natsConnection_Close(bridge.connection.get());
+    {
+        // Once each subscription's last delivery is done; a close message
+        // still queued when the library's threads end would be lost.
+        std::unique_lock lock(bridge.openMu);
+        bridge.allEnded.wait_for(lock, std::chrono::milliseconds(closeWaitMs),
+                                 [&] { return bridge.openSubscriptions == 0; });
+    }
     bridge.connection.reset();
     bridge.options.reset();
     // Only once every thread of the library has ended can nothing touch the bridge any more.

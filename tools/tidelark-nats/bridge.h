@@ -83,6 +83,11 @@ struct Bridge {
     std::unordered_map<const natsSubscription*, std::string> feedFilters;          // the other way round
     std::unique_ptr<natsSubscription, NatsRelease> sharedFeed; // to `subject`, while sharedFilters has any
     std::set<std::string> sharedFilters;                      // filters NATS cannot express
+    // Subscriptions whose last delivery the library has not finished yet; the
+    // library's threads may be ended only after, or it loses what it still holds.
+    std::mutex openMu;
+    std::condition_variable allEnded;
+    size_t openSubscriptions = 0; // guarded by openMu
 
     Bridge() = default;
     Bridge(const Bridge&) = delete;
