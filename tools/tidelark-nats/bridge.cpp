@@ -42,8 +42,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* clos
     // The subject needs no escaping: the protocol splits its lines at blanks,
     // tabs and newlines, so no subject holds one. The client library hands it
     // over as a C string, so a subject that holds a NUL ends there.
-    std::string buffer;
-    bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer));
+    bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length)));
 }
 
 void onConnected(natsConnection* nc, void* closure)
@@ -205,29 +204,6 @@ std::string checkUrls(std::string_view urls)
         }
     }
     return {};
-}
-
-std::string_view escapePayload(std::string_view data, std::string& buffer)
-{
-    static constexpr std::string_view special("\\\n\r\0", 4);
-    size_t at = data.find_first_of(special);
-    if (at == std::string_view::npos) return data;
-    buffer.clear();
-    buffer.reserve(data.size() + data.size() / 8 + 2);
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = data.find_first_of(special, from)) {
-        buffer.append(data, from, at - from);
-        buffer += '\\';
-        switch (data[at]) {
-        case '\n': buffer += 'n'; break;
-        case '\r': buffer += 'r'; break;
-        case '\0': buffer += '0'; break;
-        default: buffer += '\\'; break;
-        }
-        from = at + 1;
-    }
-    buffer.append(data, from);
-    return buffer;
 }
 
 std::string redactUrls(std::string_view urls)
