@@ -25,6 +25,7 @@ namespace tidelark {
 struct Server::State {
     std::string path;
     LogSink log; // null: standard error
+    std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
     bus::Bus bus;
     Fd listener;
     dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
@@ -69,6 +70,11 @@ void acceptUntilStopped(Server::State& s)
         s.serving = false;
     }
     s.servingEnded.notify_all();
+}
+
+void tellInterest(void* context, std::string_view filter, bool interested)
+{
+    static_cast<Server::State*>(context)->onInterest(filter, interested);
 }
 
 void removeOwnSocketFile(const Server::State& s)
@@ -122,6 +128,13 @@ bool Server::publish(std::string_view topic, std::string_view payload)
 {
     if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
     bus::publish(state_->bus, topic, payload);
+    return true;
+}
+
+bool Server::publishTo(std::string_view filter, std::string_view topic, std::string_view payload)
+{
+    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    bus::publishTo(state_->bus, filter, topic, payload);
     return true;
 }
 
@@ -212,6 +225,11 @@ StartResult listen(const ServerOptions& options)
             std::lock_guard lock(*mu);
             log(message);
         };
+    }
+    if (options.onInterest) {
+        s->onInterest = options.onInterest;
+        s->bus.onInterest = tellInterest;
+        s->bus.interestContext = s.get();
     }
     // A path no socket address can hold fails below, and nothing standing there is removed for it.
     if (fitsUnixAddress(s->path)) ::remove(s->path.c_str());

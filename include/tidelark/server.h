@@ -20,6 +20,9 @@
 
 namespace tidelark {
 
+// Where the tidelark program listens, and where clients look first.
+inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
+
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
     // an earlier run, a file, an empty directory), as the tidelark program does.
@@ -39,6 +42,16 @@ struct ServerOptions {
     // one line at a time; it should be quick, for a worker waits on it.
     // Empty: standard error, with a time stamp, as the tidelark program logs.
     std::function<void(std::string_view message)> log = nullptr;
+    // Told when a filter text gains its first subscription (interested) and
+    // when it loses its last (not interested); equal texts count once, and a
+    // filter is as the reader wrote it with white space around it removed, an
+    // empty one as "*". Called one at a time, in the order of the changes, on
+    // the thread of the worker that made the change, without the bus's lock:
+    // it must be quick, must not block and must not call this server (a
+    // publish from it can wait for a subscribe that waits for it): queue the
+    // change and return.
+    // Readers still reading when the server stops are told of as they go.
+    std::function<void(std::string_view filter, bool interested)> onInterest = {};
 };
 
 // A payload as an event line can carry any bytes: a backslash, a newline, a
@@ -66,6 +79,12 @@ public:
     // carriage return (escapePayload makes any payload fit); false also after
     // stop().
     bool publish(std::string_view topic, std::string_view payload);
+
+    // Offers the event only to the readers whose filter text is `filter`
+    // exactly (as onInterest reports it), whether or not it matches the topic,
+    // by the same queue rules as publish. False, and nothing delivered, for
+    // what publish refuses and after stop().
+    bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;

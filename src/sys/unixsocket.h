@@ -9,11 +9,11 @@
 
 namespace tidelark {
 
-// A descriptor, or when it is invalid the failure's description and errno.
+// A descriptor, or when it is invalid the failure's description and its errno.
 struct SocketResult {
     Fd fd;
     std::string error;
-    int err = 0;
+    int errorNumber = 0;
 };
 
 // Whether a socket address can hold the path.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,9 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,18 +40,30 @@ constexpr auto patience = 5s;
 constexpr uint32_t eventFid = 1;
 constexpr uint32_t readCount = 8192;
 
-// Threads of this process. A sanitizer runtime may add one of its own at the
-// first thread started, so a test counts after one has come and gone.
-size_t threadCount()
+// The ids of this process's threads. A thread just joined can still be listed
+// for a moment (its joiner is let go before the thread is taken off the list),
+// so tests compare sets of ids rather than counts: a count taken in that moment
+// is one too high for good. A sanitizer runtime may add a thread of its own at
+// the first thread started, so one has come and gone before the first look.
+std::set<std::string> threadIds()
 {
     static const bool runtimeThreadsStarted = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)runtimeThreadsStarted;
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The threads listed now that were not listed in `before`.
+std::set<std::string> threadsAddedTo(const std::set<std::string>& before)
+{
+    std::set<std::string> added;
+    std::ranges::set_difference(threadIds(), before, std::inserter(added, added.end()));
+    return added;
 }
 
 bool pathExists(const std::string& path)
@@ -157,7 +172,7 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
     for (bool byStop : {true, false}) {
         SCOPED_TRACE(byStop ? "stop()" : "destructor");
         const size_t descriptors = openDescriptorCount();
-        const size_t threads = threadCount();
+        const std::set<std::string> threads = threadIds();
         const std::string path = privateSocketPath();
         {
             std::optional<Server> server = startOn(path);
@@ -179,11 +194,12 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
             EXPECT_TRUE(idle.closedWithin(patience));
             EXPECT_TRUE(attached.closedWithin(patience));
             EXPECT_FALSE(pathExists(path));
-            EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 2s))
-                << threadCount() << " threads, " << threads << " before the start";
-            EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors + clientDescriptors; }, 2s))
-                << openDescriptorCount() << " descriptors open, " << descriptors << " before the start and "
-                << clientDescriptors << " of the clients";
+            // stop() joins every thread of the server and closes every descriptor before it returns;
+            // only the kernel's taking a joined thread off the list may lag behind it.
+            EXPECT_EQ(openDescriptorCount(), descriptors + clientDescriptors)
+                << descriptors << " before the start and " << clientDescriptors << " of the clients";
+            EXPECT_TRUE(eventually([&] { return threadsAddedTo(threads).empty(); }, patience))
+                << threadsAddedTo(threads).size() << " threads of the server still listed";
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
@@ -457,6 +473,81 @@ TEST(ServerApi, StartReplacesWhatStandsAtThePath)
         started.server->stop();
         EXPECT_FALSE(pathExists(c.path));
     }
+}
+
+// What onInterest was told, as "+filter" and "-filter", in order.
+struct InterestCalls {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::function<void(std::string_view, bool)> callback()
+    {
+        return [this](std::string_view filter, bool interested) {
+            std::lock_guard lock(mu);
+            calls.push_back((interested ? "+" : "-") + std::string(filter));
+        };
+    }
+    bool are(const std::vector<std::string>& want)
+    {
+        return eventually([&] {
+            std::lock_guard lock(mu);
+            return calls == want;
+        }, patience);
+    }
+};
+
+// The first and the last reader of each distinct filter text are told of;
+// equal texts, white space around them removed, count once.
+TEST(ServerApi, InterestIsToldForTheFirstAndLastReaderOfEachFilter)
+{
+    const std::string path = privateSocketPath();
+    InterestCalls told;
+    StartResult started = start({.socketPath = path, .onInterest = told.callback()});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    auto first = std::make_unique<Reader>(path, "orders.>\n");
+    ASSERT_TRUE(told.are({"+orders.>"}));
+    auto second = std::make_unique<Reader>(path, "  orders.>\t");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    // Calls come in order, so one owed for the second reader would come before this one.
+    auto overlapping = std::make_unique<Reader>(path, "orders.eu.*");
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*"}));
+    auto unfiltered = std::make_unique<Reader>(path);
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*"}));
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 3; }, patience));
+    overlapping.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*"}));
+    second.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>"}));
+    // Readers still there when the server stops are told of as they go.
+    server.stop();
+    EXPECT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>", "-*"}));
+}
+
+TEST(ServerApi, PublishToReachesOnlyTheReadersOfThatFilter)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader orders(path, "orders.>");
+    Reader ordersAgain(path, "orders.> ");
+    Reader eu(path, "orders.eu.*");
+    Reader unfiltered(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    EXPECT_TRUE(server.publishTo("orders.>", "orders.eu.1", "paid"));
+    EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_EQ(ordersAgain.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_TRUE(server.publishTo("*", "orders.eu.2", ""));
+    EXPECT_EQ(unfiltered.nextLine(), "orders.eu.2\n");
+    EXPECT_TRUE(server.publishTo("orders.eu.*", "orders.eu.3", "x"));
+    EXPECT_EQ(eu.nextLine(), "orders.eu.3 x\n");
+    // Nothing else reached anyone.
+    EXPECT_FALSE(orders.client.readableWithin(200ms));
+    EXPECT_FALSE(ordersAgain.client.readableWithin(0ms));
+    EXPECT_FALSE(unfiltered.client.readableWithin(0ms));
+    EXPECT_FALSE(eu.client.readableWithin(0ms));
+    server.stop();
+    EXPECT_FALSE(server.publishTo("orders.>", "orders.eu.4", ""));
 }
 
 TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)

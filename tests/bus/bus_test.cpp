@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tidelark::bus {
 namespace {
@@ -175,6 +178,160 @@ TEST(Bus, PublishersBackToBackLetSubscribersThrough)
     done = true;
     for (auto& t : publishers) t.join();
     EXPECT_EQ(subscriptionCount(bus), 1000u);
+}
+
+
+// Records what onInterest is told, and checks that calls never overlap.
+struct InterestLog {
+    std::mutex mu;
+    std::vector<std::string> calls; // "+filter" or "-filter"
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    static void tell(void* context, std::string_view filter, bool interested)
+    {
+        auto& log = *static_cast<InterestLog*>(context);
+        if (log.inside.fetch_add(1) != 0) log.overlapped = true;
+        {
+            std::lock_guard lock(log.mu);
+            log.calls.push_back((interested ? "+" : "-") + std::string(filter));
+        }
+        log.inside.fetch_sub(1);
+    }
+    void attach(Bus& bus)
+    {
+        bus.onInterest = tell;
+        bus.interestContext = this;
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mu);
+        return std::exchange(calls, {});
+    }
+};
+
+// Each step subscribes a filter or ends the queue of an earlier step, and
+// onInterest is told exactly the calls listed.
+TEST(BusInterest, FirstAndLastOfEachDistinctFilterText)
+{
+    struct Step {
+        std::string subscribe; // empty: unsubscribe the queue of step `end`
+        size_t end = 0;
+        std::vector<std::string> told;
+    };
+    const std::vector<Step> steps = {
+        {"orders.>", 0, {"+orders.>"}},
+        {"orders.>", 0, {}},              // an equal text counts once
+        {"orders.eu.*", 0, {"+orders.eu.*"}}, // overlapping, yet its own text
+        {"", 0, {}},                       // one of two orders.> readers leaves
+        {"", 0, {}},                       // a second end of the same queue changes nothing
+        {"", 1, {"-orders.>"}},            // the last one leaves
+        {"orders.>", 0, {"+orders.>"}},    // and a newcomer is a first again
+        {"*", 0, {"+*"}},
+        {"", 2, {"-orders.eu.*"}},
+    };
+    Bus bus;
+    InterestLog log;
+    log.attach(bus);
+    std::vector<std::shared_ptr<EventQueue>> held;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        if (!step.subscribe.empty()) {
+            held.push_back(subscribe(bus, step.subscribe));
+        } else {
+            unsubscribe(bus, held[step.end]);
+            held.push_back(nullptr);
+        }
+        EXPECT_EQ(log.take(), step.told);
+    }
+}
+
+TEST(BusInterest, UntoldWithoutACallback)
+{
+    Bus bus;
+    auto q = subscribe(bus, "a");
+    EXPECT_TRUE(bus.filterCounts.empty());
+    unsubscribe(bus, q);
+}
+
+// Threads that subscribe and unsubscribe equal and distinct filters at once,
+// beside a publisher: per filter the calls alternate first, last, first, ...,
+// never overlap, and end with a last.
+TEST(BusInterest, CallsComeOneAtATimeInTheOrderOfTheChanges)
+{
+    Bus bus;
+    InterestLog log;
+    log.attach(bus);
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        while (!done) publish(bus, "a.b", "x");
+    });
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 6; ++t) {
+        churners.emplace_back([&bus, t] {
+            const std::string filter = t % 3 == 0 ? "a.*" : t % 3 == 1 ? "a.b" : ">";
+            for (int i = 0; i < 500; ++i) unsubscribe(bus, subscribe(bus, filter));
+        });
+    }
+    for (auto& t : churners) t.join();
+    done = true;
+    publisher.join();
+    EXPECT_FALSE(log.overlapped);
+    std::map<std::string, std::vector<bool>> perFilter;
+    for (const std::string& call : log.take()) perFilter[call.substr(1)].push_back(call[0] == '+');
+    EXPECT_EQ(perFilter.size(), 3u);
+    for (const auto& [filter, calls] : perFilter) {
+        SCOPED_TRACE(filter);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.size() % 2, 0u);
+        for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i], i % 2 == 0) << "call " << i;
+    }
+    EXPECT_TRUE(bus.filterCounts.empty());
+}
+
+TEST(BusPublishTo, ReachesOnlyTheSubscriptionsOfThatFilterText)
+{
+    Bus bus;
+    auto orders = subscribe(bus, "orders.>");
+    auto ordersAgain = subscribe(bus, "orders.>");
+    auto eu = subscribe(bus, "orders.eu.*");
+    auto all = subscribe(bus, "*");
+    publishTo(bus, "orders.>", "orders.eu.1", "paid");
+    publishTo(bus, "orders.eu.*", "orders.eu.2", "");
+    publishTo(bus, "nobody", "orders.eu.3", "");
+    publishTo(bus, "orders.>", "elsewhere", "unmatched"); // the text alone chooses, not matching
+    const std::vector<std::string> both = {"orders.eu.1|paid", "elsewhere|unmatched"};
+    EXPECT_EQ(drain(*orders), both);
+    EXPECT_EQ(drain(*ordersAgain), both);
+    EXPECT_EQ(drain(*eu), (std::vector<std::string>{"orders.eu.2|"}));
+    EXPECT_TRUE(drain(*all).empty());
+}
+
+// The queue rules of publish: 64 held, further events dropped for that reader
+// alone, an event handed to a waiting taker, and each owner woken once.
+TEST(BusPublishTo, KeepsTheQueueRules)
+{
+    Bus bus;
+    Owner owner;
+    auto stalled = subscribe(bus, "a.*");
+    auto reading = subscribe(bus, "a.*");
+    for (int i = 0; i < 100; ++i) {
+        publishTo(bus, "a.*", "a." + std::to_string(i), "");
+        ASSERT_EQ(take(*reading).event->Topic, "a." + std::to_string(i));
+    }
+    const auto held = drain(*stalled);
+    ASSERT_EQ(held.size(), eventQueueCapacity);
+    EXPECT_EQ(held.back(), "a.63|");
+
+    const Waiter first = owner.waiter(1);
+    const Waiter second = owner.waiter(2);
+    ASSERT_EQ(take(*stalled, &first).status, TakeStatus::waiting);
+    ASSERT_EQ(take(*reading, &second).status, TakeStatus::waiting);
+    publishTo(bus, "a.*", "a.x", "handed");
+    EXPECT_EQ(owner.wakeUps, 1);
+    std::sort(owner.ids.begin(), owner.ids.end());
+    EXPECT_EQ(owner.ids, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(take(*stalled).event->Payload, "handed");
 }
 
 } // namespace
