@@ -352,7 +352,7 @@ std::optional<Fd> connect9p(const std::string& path)
     version.type = tidelark::ninep::Tversion;
     version.tag = tidelark::ninep::noTag;
     version.msize = readCount;
-    version.version = "9P2000";
+    version.version = tidelark::ninep::protocolVersion;
     tidelark::ninep::Message attach;
     attach.type = tidelark::ninep::Tattach;
     attach.afid = tidelark::ninep::noFid;

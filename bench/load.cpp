@@ -44,7 +44,7 @@ std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstan
     m.type = Tversion;
     m.tag = noTag;
     m.msize = 65536;
-    m.version = "9P2000";
+    m.version = protocolVersion;
     out += encodeMessage(m);
     m = Message{};
     m.type = Tattach;

@@ -165,7 +165,7 @@ void answerRequests(Floor& floor, FloorConn& c)
             case Tversion:
                 r.type = Rversion;
                 r.msize = m->msize;
-                r.version = "9P2000";
+                r.version = protocolVersion;
                 break;
             case Tattach: r.type = Rattach; r.qid.type = qidTypeDir; break;
             case Twalk:

@@ -16,7 +16,7 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
     for (;;) {
         SocketResult accepted = acceptConnection(listenFd);
         if (stop && stop->load()) return;
-        delay = nextAcceptDelay(accepted.err, delay);
+        delay = nextAcceptDelay(accepted.errorNumber, delay);
         if (!accepted.fd) {
             logLine("accept: " + accepted.error);
             // Out of descriptors or memory, a retry at once would only spin and flood the log.

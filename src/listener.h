@@ -6,8 +6,6 @@
 
 namespace tidelark {
 
-inline constexpr const char* sockPath = "/tmp/tidelark.sock";
-
 // Accepts connections and hands each to a worker, until *stop is set and the
 // listener is shut down to wake the loop.
 void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop = nullptr);

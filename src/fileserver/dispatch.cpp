@@ -8,15 +8,12 @@ namespace {
 
 using ninep::Message;
 
-constexpr const char* protocolVersion = "9P2000";
-constexpr uint32_t eventFileMode = 0666;
-
 // The version is always ours and the msize the client's; no state changes.
 Message versionReply(const Message& request)
 {
     Message reply = replyTo(request, ninep::Rversion);
     reply.msize = request.msize;
-    reply.version = protocolVersion;
+    reply.version = ninep::protocolVersion;
     return reply;
 }
 
@@ -40,15 +37,6 @@ Message statReply(const Message& request)
 }
 
 } // namespace
-
-ninep::Dir eventFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = ninep::Qid{ninep::qidTypeFile, 0, 0};
-    dir.mode = eventFileMode;
-    dir.name = "event";
-    return dir;
-}
 
 Outcome dispatch(Connection& conn, const Message& request)
 {

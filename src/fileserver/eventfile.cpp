@@ -12,6 +12,8 @@ namespace {
 using ninep::Message;
 
 constexpr std::string_view eventFileName = "event";
+constexpr ninep::Qid eventFileQid{ninep::qidTypeFile, 0, 0};
+constexpr uint32_t eventFileMode = 0666;
 constexpr std::string_view allTopics = "*";
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
@@ -96,6 +98,15 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text;
 }
 
+ninep::Dir eventFileDir()
+{
+    ninep::Dir dir;
+    dir.qid = eventFileQid;
+    dir.mode = eventFileMode;
+    dir.name = eventFileName;
+    return dir;
+}
+
 Message walkEventFile(Connection& conn, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rwalk);
@@ -105,7 +116,7 @@ Message walkEventFile(Connection& conn, const Message& request)
     }
     if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
         createFid(conn, request.newfid);
-        reply.wqid.push_back(ninep::Qid{ninep::qidTypeFile, 0, 0});
+        reply.wqid.push_back(eventFileQid);
         return reply;
     }
     return errorReply(request, errNotFound);

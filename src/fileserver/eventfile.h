@@ -21,7 +21,7 @@ struct fidState {
     bool started = false;                     // whether the subscription has been made
 };
 
-// Fid numbers belong to their connection; only its task touches the table.
+// Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
 // What the file service keeps of one connection.
@@ -46,6 +46,9 @@ fidState& createFid(Connection& conn, uint32_t fid);
 void removeFid(Connection& conn, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Connection& conn);
+
+// The directory entry every Tstat answers with.
+ninep::Dir eventFileDir();
 
 ninep::Message walkEventFile(Connection& conn, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty; called again, once

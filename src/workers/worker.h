@@ -28,7 +28,7 @@ struct PoolResult {
     std::string error;
 };
 
-// One worker per core.
+// One per core: a worker never blocks, so more would only take turns on the cores.
 unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus.

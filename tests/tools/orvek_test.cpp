@@ -16,6 +16,7 @@
 #include "sys/unixsocket.h"
 #include "testserver.h"
 #include "tool.h"
+#include "wire.h"
 
 namespace tidelark::testing {
 namespace {
@@ -36,38 +37,51 @@ void expectNothingLeft(TestServer& server, size_t descriptors)
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
 }
 
-TEST(OrvekLive, ReadShowsLiveEventLinesUntilInterrupted)
+// However read ends, by a signal while it shows lines or waits for one, or at
+// a standard output closed as `| head -1` closes it, the server lets go of all
+// it held for it.
+TEST(OrvekLive, ReadShowsLiveLinesUntilItEndsAndLeavesNothingBehind)
 {
-    for (const char* file : {"event", "/event", "//event/"}) {
-        SCOPED_TRACE(file);
+    constexpr int closedOutput = 0; // instead of a signal
+    const struct {
+        const char* file;
+        int ending;
+        bool publishes; // two events, else the read waits for one that never comes
+        std::string out;
+    } cases[] = {
+        {"event", SIGINT, true, "a.b x y\nc\n"},
+        {"/event", SIGINT, true, "a.b x y\nc\n"},
+        {"//event/", SIGINT, true, "a.b x y\nc\n"},
+        {"event", SIGINT, false, ""},
+        {"event", SIGTERM, false, ""},
+        {"event", closedOutput, true, "a.b x y\nc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.ending == closedOutput ? " output closed" : " signal ") +
+                     (c.ending == closedOutput ? "" : std::to_string(c.ending)));
         TestServer server;
         const size_t descriptors = openDescriptorCount();
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", file}, std::nullopt);
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", c.file}, std::nullopt);
         ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-        bus::publish(server.bus, "a.b", "x y");
-        bus::publish(server.bus, "c", "");
-        EXPECT_EQ(run.readLines(2, patience), "a.b x y\nc\n");
-        ::kill(run.pid, SIGINT);
-        ASSERT_TRUE(run.ended(patience));
-        EXPECT_TRUE(run.killedBy(SIGINT));
-        EXPECT_EQ(run.errText, "");
-        expectNothingLeft(server, descriptors);
-    }
-}
-
-TEST(OrvekLive, InterruptedWaitingReaderLeavesNothingBehind)
-{
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        TestServer server;
-        const size_t descriptors = openDescriptorCount();
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
-        // The read waits for an event that never comes.
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-        ::kill(run.pid, sig);
-        ASSERT_TRUE(run.ended(patience));
-        EXPECT_TRUE(run.killedBy(sig));
-        EXPECT_EQ(run.outText, "");
+        if (c.publishes) {
+            bus::publish(server.bus, "a.b", "x y");
+            bus::publish(server.bus, "c", "");
+            EXPECT_EQ(run.readLines(2, patience), c.out);
+        }
+        if (c.ending == closedOutput) {
+            run.out.reset();
+            // The next line meets the closed pipe.
+            EXPECT_TRUE(eventually([&] {
+                bus::publish(server.bus, "more", "");
+                return run.ended(10ms);
+            }, patience));
+            EXPECT_TRUE(run.exitedWith(0));
+        } else {
+            ::kill(run.pid, c.ending);
+            ASSERT_TRUE(run.ended(patience));
+            EXPECT_TRUE(run.killedBy(c.ending));
+            EXPECT_EQ(run.outText, c.out);
+        }
         EXPECT_EQ(run.errText, "");
         expectNothingLeft(server, descriptors);
     }
@@ -93,25 +107,6 @@ TEST(OrvekLive, StatPrintsTheEntryOnOneLine)
     ASSERT_TRUE(run.ended(patience));
     EXPECT_TRUE(run.exitedWith(0));
     EXPECT_EQ(run.outText, "event 0666 0 (0000000000000000 0 )\n");
-    EXPECT_EQ(run.errText, "");
-    expectNothingLeft(server, descriptors);
-}
-
-TEST(OrvekLive, ClosedStandardOutputEndsQuietly)
-{
-    TestServer server;
-    const size_t descriptors = openDescriptorCount();
-    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-    bus::publish(server.bus, "first", "");
-    EXPECT_EQ(run.readLines(1, patience), "first\n");
-    run.out.reset(); // as `| head -1` does
-    // The next line meets the closed pipe.
-    EXPECT_TRUE(eventually([&] {
-        bus::publish(server.bus, "more", "");
-        return run.ended(10ms);
-    }, patience));
-    EXPECT_TRUE(run.exitedWith(0));
     EXPECT_EQ(run.errText, "");
     expectNothingLeft(server, descriptors);
 }
@@ -324,7 +319,7 @@ struct ScriptedServer {
                     requests.push_back(request.message);
                 }
                 const std::optional<std::string> reply = answer(request.message);
-                if (!reply || !ninep::writeAll(conn.fd.get(), reply->data(), reply->size())) return;
+                if (!reply || !writeFully(conn.fd.get(), *reply)) return;
             }
         });
     }
@@ -416,13 +411,6 @@ Answer withBytes(uint8_t type, std::string bytes)
 Answer closingAt(uint8_t type)
 {
     return soundExcept(type, [](const Message&) -> std::optional<std::string> { return std::nullopt; });
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
 }
 
 // The type and fid (or data) of each request after Tversion and Tattach, in order.

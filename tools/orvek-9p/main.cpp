@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "listener.h"
 #include "ninep/message.h"
 #include "session.h"
 #include "sys/fd.h"
 #include "sys/process.h"
+#include "tidelark/server.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ constexpr uint8_t openReadWrite = 2;
 enum class Command { read, write, rdwr, stat };
 
 struct Options {
-    std::string sock = sockPath;
+    std::string sock = defaultSocketPath;
     uint32_t msize = defaultMsize;
     Command command = Command::read;
     std::string file;
@@ -228,7 +228,7 @@ std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_
     }
 }
 
-// Reads standard input chunk by chunk; `chunk` gets each piece, false ends the copy.
+// Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
 template <typename Chunk>
 std::string readStdin(size_t unit, Chunk chunk)
 {

@@ -47,8 +47,7 @@ void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* 
     // The subject needs no escaping: the protocol splits its lines at blanks,
     // tabs and newlines, so no subject holds one. The client library hands it
     // over as a C string, so a subject that holds a NUL ends there.
-    std::string buffer;
-    const std::string_view payload = escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer);
+    const std::string payload = escapePayload(std::string_view(natsMsg_GetData(msg.get()), length));
     // Under the lock, so that no message reaches a filter after its feed has ended.
     std::lock_guard lock(bridge.feedsMu);
     if (sub == bridge.sharedFeed.get()) {
@@ -333,29 +332,6 @@ std::string checkUrls(std::string_view urls)
         }
     }
     return {};
-}
-
-std::string_view escapePayload(std::string_view data, std::string& buffer)
-{
-    static constexpr std::string_view special("\\\n\r\0", 4);
-    size_t at = data.find_first_of(special);
-    if (at == std::string_view::npos) return data;
-    buffer.clear();
-    buffer.reserve(data.size() + data.size() / 8 + 2);
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = data.find_first_of(special, from)) {
-        buffer.append(data, from, at - from);
-        buffer += '\\';
-        switch (data[at]) {
-        case '\n': buffer += 'n'; break;
-        case '\r': buffer += 'r'; break;
-        case '\0': buffer += '0'; break;
-        default: buffer += '\\'; break;
-        }
-        from = at + 1;
-    }
-    buffer.append(data, from);
-    return buffer;
 }
 
 std::string redactUrls(std::string_view urls)

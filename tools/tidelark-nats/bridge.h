@@ -27,13 +27,6 @@ constexpr size_t maxMessageBytes = size_t{1} << 20;
 // Between two attempts to reach a server that is away.
 constexpr int64_t reconnectWaitMs = 1000;
 
-// The payload as it goes into an event line: a backslash, a newline, a
-// carriage return and a NUL become the two bytes \\, \n, \r and \0; every other
-// byte stays as it is. A line reader therefore sees one line per message, and
-// undoing the four escapes gives the bytes back exactly. Returns `data` itself
-// when nothing needs escaping, else the escaped bytes, kept in `buffer`.
-std::string_view escapePayload(std::string_view data, std::string& buffer);
-
 // Why a -nats value is no list of NATS URLs the bridge can use, naming the
 // first bad one (password left out), or empty. Each URL is
 // [nats:// or tls://][USER[:PASSWORD]@]HOST[:PORT], HOST a name, an IPv4
