@@ -20,6 +20,7 @@ set title "latency publish to receipt, p99 (paced)"
 plot for [i=0:3] data index i using 1:5 with linespoints lw 2 title word(titles, i+1)
 set title "one event to all N readers, p50 (paced)"
 plot for [i=0:3] data index i using 1:7 with linespoints lw 2 title word(titles, i+1)
+set xrange [500:2000000]
 set xlabel "subscriptions that do not match (S)"
 set ylabel "nanoseconds per publish"
 set title "bus: one publish against S (the index; a linear scan, as the bus was, for comparison)"
