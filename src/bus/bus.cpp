@@ -86,6 +86,7 @@ void fanOut(Bus& bus, std::string_view topic, std::string_view payload, Selects 
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
 {
     auto queue = std::make_shared<EventQueue>();
+    queue->counters = &bus.counters;
     // The subscription may be gone as soon as the bus lock is let go, so the
     // filter told of is a copy of its own.
     const std::string told = bus.onInterest ? filter : std::string();
@@ -125,11 +126,13 @@ void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue)
 
 void publish(Bus& bus, std::string_view topic, std::string_view payload)
 {
+    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
     fanOut(bus, topic, payload, [topic](const std::string& filter) { return matchTopic(filter, topic); });
 }
 
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
 {
+    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
     fanOut(bus, topic, payload, [filter](const std::string& own) { return own == filter; });
 }
 

@@ -39,6 +39,8 @@ struct Bus {
     std::mutex interestMu;
     // Subscriptions per filter text, kept only while onInterest is set; guarded by subsMu.
     std::unordered_map<std::string, size_t> filterCounts;
+
+    BusCounters counters;
 };
 
 // A new open, empty queue, registered under the filter as given.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,18 @@ struct Waiter {
     uint64_t id = 0;
 };
 
+// What a server's stats report of its bus, counted as events come and go;
+// relaxed, as nothing is ordered by them.
+struct BusCounters {
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> delivered{0}; // events taken by readers
+    std::atomic<uint64_t> dropped{0};   // offers lost to a full queue
+    // Each look at the counters begins a new period; a queue that drops
+    // counts once per period in droppers.
+    std::atomic<uint64_t> period{1};
+    std::atomic<uint64_t> droppers{0};
+};
+
 struct EventQueue {
     std::mutex mu;
     // A ring that grows as events wait, up to eventQueueCapacity; an idle
@@ -44,6 +57,8 @@ struct EventQueue {
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
     size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
+    BusCounters* counters = nullptr; // the bus's, which outlives its queues' use; none for a queue alone
+    uint64_t dropPeriod = 0;         // the last period in which it dropped
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -67,5 +82,8 @@ TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 void close(EventQueue& queue);
 
 size_t queuedCount(EventQueue& queue);
+
+// The subscriptions that dropped since the previous call, and a new period begun.
+uint64_t takeDroppers(BusCounters& counters);
 
 } // namespace tidelark::bus
