@@ -13,6 +13,8 @@ namespace tidelark::bus {
 
 constexpr size_t eventQueueCapacity = 64;
 
+struct FilterGroup;
+
 struct Event {
     std::string Topic;
     std::string Payload;
@@ -56,7 +58,9 @@ struct EventQueue {
     // Only one taker ever waits: a queue belongs to one fid of one connection.
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
-    size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
+    // Where the bus keeps it: its filter's group and its place there; guarded by the bus's lock.
+    FilterGroup* group = nullptr;
+    size_t slot = 0;
     BusCounters* counters = nullptr; // the bus's, which outlives its queues' use; none for a queue alone
     uint64_t dropPeriod = 0;         // the last period in which it dropped
 };
