@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 namespace tidelark::bus {
 
 constexpr size_t eventQueueCapacity = 64;
+
+struct FilterGroup;
 
 struct Event {
     std::string Topic;
@@ -32,6 +35,18 @@ struct Waiter {
     uint64_t id = 0;
 };
 
+// What a server's stats report of its bus, counted as events come and go;
+// relaxed, as nothing is ordered by them.
+struct BusCounters {
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> delivered{0}; // events taken by readers
+    std::atomic<uint64_t> dropped{0};   // offers lost to a full queue
+    // Each look at the counters begins a new period; a queue that drops
+    // counts once per period in droppers.
+    std::atomic<uint64_t> period{1};
+    std::atomic<uint64_t> droppers{0};
+};
+
 struct EventQueue {
     std::mutex mu;
     // A ring that grows as events wait, up to eventQueueCapacity; an idle
@@ -43,7 +58,11 @@ struct EventQueue {
     // Only one taker ever waits: a queue belongs to one fid of one connection.
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
-    size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
+    // Where the bus keeps it: its filter's group and its place there; guarded by the bus's lock.
+    FilterGroup* group = nullptr;
+    size_t slot = 0;
+    BusCounters* counters = nullptr; // the bus's, which outlives its queues' use; none for a queue alone
+    uint64_t dropPeriod = 0;         // the last period in which it dropped
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -67,5 +86,8 @@ TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 void close(EventQueue& queue);
 
 size_t queuedCount(EventQueue& queue);
+
+// The subscriptions that dropped since the previous call, and a new period begun.
+uint64_t takeDroppers(BusCounters& counters);
 
 } // namespace tidelark::bus
