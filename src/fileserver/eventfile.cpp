@@ -122,19 +122,24 @@ Message walkEventFile(Connection& conn, const Message& request)
     return errorReply(request, errNotFound);
 }
 
-Outcome readEventFile(Connection& conn, const Message& request)
+ReadRequest readRequest(const Message& tread)
+{
+    return ReadRequest{tread.tag, tread.fid, tread.count};
+}
+
+Outcome readEventFile(Connection& conn, const ReadRequest& request)
 {
     fidState* entry = getFid(conn, request.fid);
-    if (!entry) return errorReply(request, errBadFid);
+    if (!entry) return errorReply(request.tag, errBadFid);
     if (!entry->started) {
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*conn.bus, entry->filter);
         entry->started = true;
     }
-    Message reply = replyTo(request, ninep::Rread);
+    Message reply = replyTo(request.tag, ninep::Rread);
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
-        if (taken.status == bus::TakeStatus::waiting) return WaitsOn{entry->events.get()};
+        if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
         entry->buf = eventLine(*taken.event);
     }
