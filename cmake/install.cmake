@@ -4,8 +4,9 @@ include(CMakePackageConfigHelpers)
 
 set(TIDELARK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tidelark)
 
-install(TARGETS tidelark_core EXPORT tidelarkTargets
+install(TARGETS tidelark_core tidelark_shared EXPORT tidelarkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/tidelark DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

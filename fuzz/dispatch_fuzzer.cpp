@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,12 +57,7 @@ void provideEvent(fileserver::Connection& conn, const ninep::Message& request)
         entry->events = bus::subscribe(*conn.bus, entry->filter);
         entry->started = true;
     }
-    std::string filter;
-    {
-        std::shared_lock lock(conn.bus->subsMu);
-        for (const bus::Subscription& sub : conn.bus->subs)
-            if (sub.queue == entry->events) filter = sub.filter;
-    }
+    const std::string filter = bus::subscribedFilter(*conn.bus, *entry->events);
     bus::publish(*conn.bus, filter, request.tag % 2 ? "payload\twith tab" : "");
     check(bus::queuedCount(*entry->events) > 0);
 }

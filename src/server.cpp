@@ -14,6 +14,7 @@
 #include "bus/bus.h"
 #include "listener.h"
 #include "sys/fd.h"
+#include "sys/log.h"
 #include "sys/process.h"
 #include "sys/unixsocket.h"
 #include "testfeed/testfeed.h"
@@ -23,6 +24,7 @@ namespace tidelark {
 
 struct Server::State {
     std::string path;
+    LogSink log; // null: standard error
     std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
     bus::Bus bus;
     Fd listener;
@@ -44,9 +46,24 @@ struct Server::State {
 
 namespace {
 
+const LogSink* sinkOf(const Server::State& s)
+{
+    return s.log ? &s.log : nullptr;
+}
+
+// What publish and publishTo refuse: a line that would not stay one line, or
+// whose first word would not be the topic.
+bool publishable(std::string_view topic, std::string_view payload)
+{
+    static constexpr std::string_view notInTopic(" \n\r\0", 4);
+    return !topic.empty() && topic.find_first_of(notInTopic) == std::string_view::npos &&
+           payload.find_first_of("\n\r") == std::string_view::npos;
+}
+
 // Serves on the calling thread; `serving` was set by the caller.
 void acceptUntilStopped(Server::State& s)
 {
+    const ScopedLogSink logTo(sinkOf(s));
     acceptLoop(s.listener.get(), *s.pool, &s.stopping);
     {
         std::lock_guard lock(s.mu);
@@ -86,15 +103,37 @@ Server::~Server()
     stop();
 }
 
-void Server::publish(std::string_view topic, std::string_view payload)
+std::string escapePayload(std::string_view data)
 {
-    if (!state_ || state_->stopping.load()) return;
+    static constexpr std::string_view special("\\\n\r\0", 4);
+    std::string out;
+    out.reserve(data.size() + data.size() / 8 + 2);
+    size_t from = 0;
+    for (size_t at = data.find_first_of(special); at != std::string_view::npos; at = data.find_first_of(special, from)) {
+        out.append(data, from, at - from);
+        out += '\\';
+        switch (data[at]) {
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        case '\0': out += '0'; break;
+        default: out += '\\'; break;
+        }
+        from = at + 1;
+    }
+    out.append(data, from);
+    return out;
+}
+
+bool Server::publish(std::string_view topic, std::string_view payload)
+{
+    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
     bus::publish(state_->bus, topic, payload);
+    return true;
 }
 
 bool Server::publishTo(std::string_view filter, std::string_view topic, std::string_view payload)
 {
-    if (!state_ || state_->stopping.load()) return false;
+    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
     bus::publishTo(state_->bus, filter, topic, payload);
     return true;
 }
@@ -118,7 +157,10 @@ bool Server::startTestFeed()
     if (state_->feedThread.joinable()) return true;
     State& s = *state_;
     try {
-        s.feedThread = std::thread([&s] { testfeed::runTestFeed(s.bus, s.feed); });
+        s.feedThread = std::thread([&s] {
+            const ScopedLogSink logTo(sinkOf(s));
+            testfeed::runTestFeed(s.bus, s.feed);
+        });
     } catch (const std::system_error&) {
         return false;
     }
@@ -170,8 +212,20 @@ StartResult listen(const ServerOptions& options)
     }
     // A closed standard descriptor would go to a client's socket, which would then receive log lines.
     openStandardDescriptors();
+    if (options.socketMode && *options.socketMode > 07777) {
+        result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
+                       " is more than 07777";
+        return result;
+    }
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
+    if (options.log) {
+        // One line at a time, whichever thread logs it.
+        s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {
+            std::lock_guard lock(*mu);
+            log(message);
+        };
+    }
     if (options.onInterest) {
         s->onInterest = options.onInterest;
         s->bus.onInterest = tellInterest;
@@ -179,7 +233,9 @@ StartResult listen(const ServerOptions& options)
     }
     // A path no socket address can hold fails below, and nothing standing there is removed for it.
     if (fitsUnixAddress(s->path)) ::remove(s->path.c_str());
-    SocketResult listener = listenUnix(s->path);
+    std::optional<mode_t> mode;
+    if (options.socketMode) mode = static_cast<mode_t>(*options.socketMode);
+    SocketResult listener = listenUnix(s->path, mode);
     if (!listener.fd) {
         result.error = listener.error;
         return result;
@@ -190,6 +246,8 @@ StartResult listen(const ServerOptions& options)
         s->socketDev = st.st_dev;
         s->socketIno = st.st_ino;
     }
+    // Each worker takes the calling thread's sink on.
+    const ScopedLogSink logTo(sinkOf(*s));
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers);
     if (!pool.pool) {
         removeOwnSocketFile(*s);

@@ -12,6 +12,8 @@ namespace tidelark::bus {
 
 constexpr size_t eventQueueCapacity = 64;
 
+struct FilterGroup;
+
 struct Event {
     std::string Topic;
     std::string Payload;
@@ -43,7 +45,9 @@ struct EventQueue {
     // Only one taker ever waits: a queue belongs to one fid of one connection.
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
-    size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
+    // Where the bus keeps it: its filter's group and its place there; guarded by the bus's lock.
+    FilterGroup* group = nullptr;
+    size_t slot = 0;
 };
 
 enum class TakeStatus { event, closed, waiting };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
@@ -56,7 +57,18 @@ void removeFid(Connection& conn, uint32_t fid)
 
 void removeAllFids(Connection& conn)
 {
-    for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
+    // All at once, so that the bus ends them a step of many at a time.
+    std::vector<std::shared_ptr<bus::EventQueue>> queues;
+    try {
+        queues.reserve(conn.fids.size());
+    } catch (const std::bad_alloc&) {
+        for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
+        conn.fids.clear();
+        return;
+    }
+    for (auto& [fid, entry] : conn.fids)
+        if (entry.events) queues.push_back(entry.events);
+    if (!queues.empty()) bus::unsubscribe(*conn.bus, queues);
     conn.fids.clear();
 }
 

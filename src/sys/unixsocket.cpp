@@ -1,6 +1,7 @@
 #include "sys/unixsocket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -40,7 +41,7 @@ bool fitsUnixAddress(const std::string& path)
     return path.size() < sizeof(sockaddr_un::sun_path);
 }
 
-SocketResult listenUnix(const std::string& path)
+SocketResult listenUnix(const std::string& path, std::optional<mode_t> mode)
 {
     SocketResult result;
     const std::string prefix = "listen unix " + path + ": ";
@@ -56,9 +57,19 @@ SocketResult listenUnix(const std::string& path)
         result.error = prefix + "socket: " + reason(result.errorNumber);
         return result;
     }
+    // Linux makes the file with the socket's own mode less the umask, so
+    // the file is never more open than asked, even before the chmod.
+    if (mode) ::fchmod(fd.get(), *mode);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
         result.errorNumber = errno;
         result.error = prefix + "bind: " + reason(result.errorNumber);
+        return result;
+    }
+    // Before listen, so that no client connects under another mode.
+    if (mode && ::chmod(path.c_str(), *mode) < 0) {
+        result.errorNumber = errno;
+        result.error = prefix + "chmod: " + reason(result.errorNumber);
+        ::unlink(path.c_str());
         return result;
     }
     if (::listen(fd.get(), largestBacklog()) < 0) {

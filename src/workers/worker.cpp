@@ -224,7 +224,10 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count)
         w->scratch.resize(scratchSize);
         try {
             Worker& self = *w;
-            w->thread = std::thread([&self] { run(self); });
+            w->thread = std::thread([&self, sink = threadLogSink()] {
+                const ScopedLogSink logTo(sink);
+                run(self);
+            });
         } catch (const std::system_error& failure) {
             result.error = std::string("workers: cannot start a thread: ") + failure.what();
             return result;

@@ -1,5 +1,7 @@
 // The embedding API: servers on private paths started, published into, read by
 // clients, stopped while readers wait, moved, and given bad input.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -660,6 +663,214 @@ TEST(ServerApi, ListenAcceptsNobodyUntilServe)
     serving.join();
     EXPECT_TRUE(early.closedWithin(patience));
     EXPECT_FALSE(pathExists(path));
+}
+
+} // namespace
+} // namespace tidelark::testing
+
+namespace tidelark::testing {
+namespace {
+
+// What a reader receives until the line `last`, which is left out.
+std::string linesUntil(Reader& reader, const std::string& last)
+{
+    std::string got;
+    while (!got.ends_with(last)) {
+        const std::string data = reader.nextLine();
+        if (data.starts_with("(")) return got + data;
+        got += data;
+    }
+    return got.substr(0, got.size() - last.size());
+}
+
+// A line must stay one line whose first word is the topic: what would break
+// it is refused, and nothing of it reaches a reader.
+TEST(ServerApi, PublishRefusesWhatWouldNotStayOneLine)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string topic;
+        std::string payload;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a.b", "x y", true},
+        {"a", "", true},
+        {"a", "tab\tand NUL \0 stay"s, true},
+        {"", "x", false},
+        {"a b", "x", false},
+        {"a\nforged.line x", "y", false},
+        {"a\r", "x", false},
+        {"a\0b"s, "x", false},
+        {"a", "one\ntwo", false},
+        {"a", "cr\r", false},
+        {"a", "\n", false},
+    };
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic + "|" + c.payload);
+        EXPECT_EQ(server.publish(c.topic, c.payload), c.accepted);
+        if (c.accepted) expected += c.topic + (c.payload.empty() ? "" : " " + c.payload) + "\n";
+    }
+    ASSERT_TRUE(server.publish("end", "."));
+    EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
+}
+
+// Any bytes fit through the four escapes, and undoing them gives the bytes back.
+TEST(ServerApi, EscapePayloadMakesAnyPayloadOneLine)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"", ""},
+        {"one\ntwo", "one\\ntwo"},
+        {"cr\r\n", "cr\\r\\n"},
+        {"a\0b"s, "a\\0b"},
+        {"back\\slash", "back\\\\slash"},
+        {"\\n", "\\\\n"},
+        {"tab\t é", "tab\t é"},
+    };
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::string expected;
+    for (const auto& [data, escaped] : cases) {
+        SCOPED_TRACE(escaped);
+        EXPECT_EQ(escapePayload(data), escaped);
+        std::string undone;
+        for (size_t at = 0; at < escaped.size(); ++at) {
+            const char c = escaped[at];
+            const char next = c == '\\' ? escaped[++at] : c;
+            undone += c != '\\' ? c : next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+        }
+        EXPECT_EQ(undone, data);
+        EXPECT_TRUE(server.publish("t", escapePayload(data)));
+        expected += "t" + (escaped.empty() ? "" : " " + escaped) + "\n";
+    }
+    ASSERT_TRUE(server.publish("end", "."));
+    EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
+}
+
+// The socket file gets the mode asked for whatever the umask, and the umask's
+// when none is asked for.
+TEST(ServerApi, SocketModeSetsThePermissionBits)
+{
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> mode;
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {
+        {077, 0666, 0666}, {077, 0660, 0660}, {0, 0600, 0600}, {022, std::nullopt, 0755}, {077, std::nullopt, 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode.value_or(1)));
+        const mode_t previous = ::umask(c.umask);
+        const std::string path = privateSocketPath();
+        StartResult started = start({.socketPath = path, .socketMode = c.mode});
+        ::umask(previous);
+        ASSERT_TRUE(started) << started.error;
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        Reader reader(path);
+        ASSERT_TRUE(eventually([&] { return started.server->subscriptionCount() == 1; }, patience));
+        started.server->publish("m", "1");
+        EXPECT_EQ(reader.nextLine(), "m 1\n");
+    }
+    const std::string path = privateSocketPath();
+    StartResult refused = start({.socketPath = path, .socketMode = 010000});
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode 4096 is more than 07777");
+    EXPECT_FALSE(pathExists(path));
+}
+
+// Standard error on a file while it lives.
+struct CapturedStderr {
+    std::string file = privateSocketPath() + ".stderr";
+    Fd saved{::dup(STDERR_FILENO)};
+    CapturedStderr()
+    {
+        Fd to(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(to.get(), STDERR_FILENO);
+    }
+    ~CapturedStderr()
+    {
+        restore();
+        ::unlink(file.c_str());
+    }
+    void restore()
+    {
+        if (saved) ::dup2(saved.get(), STDERR_FILENO);
+        saved.reset();
+    }
+    std::string text() const
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// The log function takes the lines of the workers and of the accept loop, and
+// nothing reaches standard error.
+TEST(ServerApi, LogTakesEveryLineOfTheServer)
+{
+    std::mutex mu;
+    std::vector<std::string> lines;
+    const auto logged = [&](std::string_view text) {
+        std::lock_guard lock(mu);
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    CapturedStderr captured;
+    {
+        const std::string path = privateSocketPath();
+        StartResult started = start({.socketPath = path, .log = [&](std::string_view message) {
+                                         std::lock_guard lock(mu);
+                                         lines.emplace_back(message);
+                                     }});
+        ASSERT_TRUE(started) << started.error;
+        // A worker's line: a message larger than any msize.
+        {
+            TestClient client(path);
+            ASSERT_TRUE(client.sendRaw(std::string("\xff\xff\xff\x7f", 4)));
+            EXPECT_TRUE(client.closedWithin(patience));
+        }
+        EXPECT_TRUE(eventually([&] { return logged("ninep: message of 2147483647 bytes refused"); }, patience));
+        // The accept loop's line: no descriptor left for the connection.
+        {
+            rlimit saved{};
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit few = saved;
+            few.rlim_cur = openDescriptorCount() + 16;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+            std::vector<Fd> filling;
+            for (Fd fd; (fd = Fd(::dup(STDIN_FILENO)));) filling.push_back(std::move(fd));
+            filling.pop_back(); // the client's own socket
+            std::optional<TestClient> client;
+            client.emplace(path);
+            const bool seen = eventually([&] { return logged("accept: accept4: Too many open files"); }, patience);
+            filling.clear();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            EXPECT_TRUE(seen);
+            client->attachAndWalk(eventFid);
+        }
+    }
+    captured.restore();
+    EXPECT_EQ(captured.text(), "");
+    std::lock_guard lock(mu);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("20")) << "a time stamp: " << line;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -180,6 +181,58 @@ TEST(Bus, PublishersBackToBackLetSubscribersThrough)
     EXPECT_EQ(subscriptionCount(bus), 1000u);
 }
 
+// Subscribes and unsubscribes back to back never keep a publisher waiting for
+// long: a waiting reader goes in as soon as the writer inside leaves.
+TEST(Bus, SubscribersBackToBackLetPublishersThrough)
+{
+    Bus bus;
+    auto reader = subscribe(bus, "a.b");
+    std::atomic<bool> done{false};
+    std::atomic<int> churning{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 8; ++i) {
+        churners.emplace_back([&, i] {
+            ++churning;
+            for (int n = 0; !done; ++n) unsubscribe(bus, subscribe(bus, "c" + std::to_string(i) + "." + std::to_string(n % 500)));
+        });
+    }
+    while (churning < 8) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+        publish(bus, "a.b", std::to_string(i));
+        ASSERT_EQ(take(*reader).event->Payload, std::to_string(i));
+    }
+    done = true;
+    for (auto& t : churners) t.join();
+    EXPECT_EQ(subscriptionCount(bus), 1u);
+}
+
+// Many at once, as when a connection ends: each is closed, its waiting taker
+// woken, its filter's interest told once; the others stay.
+TEST(Bus, UnsubscribingManyAtOnceEndsEachOfThem)
+{
+    Bus bus;
+    std::vector<std::pair<std::string, bool>> interest;
+    bus.onInterest = [](void* context, std::string_view filter, bool interested) {
+        static_cast<std::vector<std::pair<std::string, bool>>*>(context)->emplace_back(std::string(filter), interested);
+    };
+    bus.interestContext = &interest;
+    auto stays = subscribe(bus, "x.>");
+    std::vector<std::shared_ptr<EventQueue>> ending;
+    for (int i = 0; i < 3 * static_cast<int>(removalStep) + 5; ++i)
+        ending.push_back(subscribe(bus, i % 2 ? "x.>" : "y." + std::to_string(i / 2)));
+    Owner owner;
+    const Waiter w = owner.waiter(9);
+    ASSERT_EQ(take(*ending.back(), &w).status, TakeStatus::waiting);
+    interest.clear();
+    unsubscribe(bus, ending);
+    EXPECT_EQ(subscriptionCount(bus), 1u);
+    EXPECT_EQ(owner.ids, std::vector<uint64_t>{9});
+    for (auto& q : ending) EXPECT_EQ(take(*q).status, TakeStatus::closed);
+    EXPECT_EQ(interest.size(), ending.size() / 2 + 1); // every y.N; x.> stays wanted
+    for (const auto& [filter, interested] : interest) EXPECT_FALSE(interested) << filter;
+    publish(bus, "x.1", "");
+    EXPECT_EQ(take(*stays).event->Topic, "x.1");
+}
 
 // Records what onInterest is told, and checks that calls never overlap.
 struct InterestLog {
@@ -250,8 +303,9 @@ TEST(BusInterest, UntoldWithoutACallback)
 {
     Bus bus;
     auto q = subscribe(bus, "a");
-    EXPECT_TRUE(bus.filterCounts.empty());
+    EXPECT_EQ(subscriptionCount(bus), 1u);
     unsubscribe(bus, q);
+    EXPECT_EQ(indexNodeCount(bus), 0u);
 }
 
 // Threads that subscribe and unsubscribe equal and distinct filters at once,
@@ -286,7 +340,7 @@ TEST(BusInterest, CallsComeOneAtATimeInTheOrderOfTheChanges)
         EXPECT_EQ(calls.size() % 2, 0u);
         for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i], i % 2 == 0) << "call " << i;
     }
-    EXPECT_TRUE(bus.filterCounts.empty());
+    EXPECT_EQ(indexNodeCount(bus), 0u);
 }
 
 TEST(BusPublishTo, ReachesOnlyTheSubscriptionsOfThatFilterText)

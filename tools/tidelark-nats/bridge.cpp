@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "bus/topic.h"
+#include "interest.h"
 #include "sys/log.h"
 
 namespace tidelark::natsbridge {
@@ -28,7 +33,7 @@ std::string connectedUrl(natsConnection* nc, Bridge& bridge)
     return bridge.connectedTo;
 }
 
-void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* closure)
+void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* closure)
 {
     const std::unique_ptr<natsMsg, MsgRelease> msg(received);
     Bridge& bridge = *static_cast<Bridge*>(closure);
@@ -42,8 +47,19 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* clos
     // The subject needs no escaping: the protocol splits its lines at blanks,
     // tabs and newlines, so no subject holds one. The client library hands it
     // over as a C string, so a subject that holds a NUL ends there.
-    std::string buffer;
-    bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer));
+    const std::string payload = escapePayload(std::string_view(natsMsg_GetData(msg.get()), length));
+    // Under the lock, so that no message reaches a filter after its feed has ended.
+    std::lock_guard lock(bridge.feedsMu);
+    if (sub == bridge.sharedFeed.get()) {
+        for (const std::string& filter : bridge.sharedFilters) {
+            if (bus::matchTopic(filter, subject)) bridge.server->publishTo(filter, subject, payload);
+        }
+        return;
+    }
+    // A message of a feed already ended finds none; that filter has no readers now.
+    if (auto it = bridge.feedFilters.find(sub); it != bridge.feedFilters.end()) {
+        bridge.server->publishTo(it->second, subject, payload);
+    }
 }
 
 void onConnected(natsConnection* nc, void* closure)
@@ -195,6 +211,117 @@ std::string urlProblem(std::string_view url)
     return {};
 }
 
+void onSubscriptionEnded(void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    {
+        std::lock_guard lock(bridge.openMu);
+        --bridge.openSubscriptions;
+    }
+    bridge.allEnded.notify_all();
+}
+
+// Subscribes under feedsMu, so that no message of the new subscription is
+// delivered before the bridge knows whom it serves.
+natsSubscription* subscribeLocked(Bridge& bridge, const std::string& subject, natsStatus* status)
+{
+    natsSubscription* sub = nullptr;
+    *status = natsConnection_Subscribe(&sub, bridge.connection.get(), subject.c_str(), onMessage, &bridge);
+    if (*status != NATS_OK) return nullptr;
+    std::lock_guard lock(bridge.openMu);
+    // Refused only for a subscription the library has closed already.
+    if (natsSubscription_SetOnCompleteCB(sub, onSubscriptionEnded, &bridge) == NATS_OK) ++bridge.openSubscriptions;
+    return sub;
+}
+
+void logSubscribeFailure(const Bridge& bridge, const std::string& subject, natsStatus status)
+{
+    // A connection closed for good is said once, by the closed callback.
+    if (!bridge.closing && status != NATS_CONNECTION_CLOSED) {
+        logLine("nats: cannot subscribe to " + subject + ": " + natsStatus_GetText(status));
+    }
+}
+
+void startShared(Bridge& bridge, const std::string& filter)
+{
+    std::lock_guard lock(bridge.feedsMu);
+    if (!bridge.sharedFeed) {
+        natsStatus status = NATS_OK;
+        bridge.sharedFeed.reset(subscribeLocked(bridge, bridge.subject, &status));
+        if (!bridge.sharedFeed) return logSubscribeFailure(bridge, bridge.subject, status);
+    }
+    bridge.sharedFilters.insert(filter);
+}
+
+void endShared(Bridge& bridge, const std::string& filter)
+{
+    std::unique_ptr<natsSubscription, NatsRelease> ended;
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (bridge.sharedFilters.erase(filter) == 0 || !bridge.sharedFilters.empty()) return;
+        ended = std::move(bridge.sharedFeed);
+    }
+    natsSubscription_Unsubscribe(ended.get());
+}
+
+void startOwn(Bridge& bridge, const std::string& filter, const std::string& subject)
+{
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (bridge.ownFeeds.contains(filter)) return;
+        natsStatus status = NATS_OK;
+        if (natsSubscription* sub = subscribeLocked(bridge, subject, &status)) {
+            bridge.feedFilters.emplace(sub, filter);
+            bridge.ownFeeds.emplace(filter, sub);
+            return;
+        }
+        // A subject the library refuses after all is served the other way.
+        if (status != NATS_INVALID_SUBJECT) return logSubscribeFailure(bridge, subject, status);
+    }
+    startShared(bridge, filter);
+}
+
+// Ends the filter's feed, its own or its share of the shared one.
+void endFeed(Bridge& bridge, const std::string& filter)
+{
+    std::unique_ptr<natsSubscription, NatsRelease> ended;
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (auto it = bridge.ownFeeds.find(filter); it != bridge.ownFeeds.end()) {
+            ended = std::move(it->second);
+            bridge.ownFeeds.erase(it);
+            bridge.feedFilters.erase(ended.get());
+        }
+    }
+    if (!ended) return endShared(bridge, filter);
+    natsSubscription_Unsubscribe(ended.get());
+}
+
+void applyInterest(Bridge& bridge, const std::string& filter, bool interested)
+{
+    const Feed feed = feedFor(filter, bridge.subject);
+    if (feed.kind == FeedKind::none) return;
+    if (!interested) return endFeed(bridge, filter);
+    if (feed.kind == FeedKind::own) return startOwn(bridge, filter, feed.subject);
+    startShared(bridge, filter);
+}
+
+// The bridge's own thread: every change of interest is acted on here, so no
+// worker ever waits on NATS. Changes that came while it worked are taken
+// together, the latest of each filter only.
+void runInterest(Bridge& bridge)
+{
+    std::unique_lock lock(bridge.interestMu);
+    for (;;) {
+        bridge.interestChanged.wait(lock, [&] { return bridge.interestEnding || !bridge.interestPending.empty(); });
+        if (bridge.interestEnding) return;
+        const std::map<std::string, bool> changes = std::exchange(bridge.interestPending, {});
+        lock.unlock();
+        for (const auto& [filter, interested] : changes) applyInterest(bridge, filter, interested);
+        lock.lock();
+    }
+}
+
 } // namespace
 
 std::string checkUrls(std::string_view urls)
@@ -205,29 +332,6 @@ std::string checkUrls(std::string_view urls)
         }
     }
     return {};
-}
-
-std::string_view escapePayload(std::string_view data, std::string& buffer)
-{
-    static constexpr std::string_view special("\\\n\r\0", 4);
-    size_t at = data.find_first_of(special);
-    if (at == std::string_view::npos) return data;
-    buffer.clear();
-    buffer.reserve(data.size() + data.size() / 8 + 2);
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = data.find_first_of(special, from)) {
-        buffer.append(data, from, at - from);
-        buffer += '\\';
-        switch (data[at]) {
-        case '\n': buffer += 'n'; break;
-        case '\r': buffer += 'r'; break;
-        case '\0': buffer += '0'; break;
-        default: buffer += '\\'; break;
-        }
-        from = at + 1;
-    }
-    buffer.append(data, from);
-    return buffer;
 }
 
 std::string redactUrls(std::string_view urls)
@@ -282,6 +386,13 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &bridge);
+    // One delivery thread for every subscription hands the messages over in
+    // the order they arrive, also across the two subscriptions one filter has
+    // when it ends and begins again at once.
+    if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(1);
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
+    // How nats-server's monitoring names the connection.
+    if (s == NATS_OK) s = natsOptions_SetName(options, "tidelark-nats");
     if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
 
     // A first attempt that does not retry keeps the server's reason for a refusal.
@@ -307,12 +418,27 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
         }
     }
 
-    natsSubscription* sub = nullptr;
-    s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
-    bridge.subscription.reset(sub);
-    if (s == NATS_CONNECTION_CLOSED) return closedReason(nc, bridge);
-    if (s != NATS_OK) return "subscribe to " + subject + ": " + natsStatus_GetText(s);
+    // Nothing is subscribed before a reader asks; the bound is checked now all the same.
+    if (!isSubscribableSubject(subject)) return "subscribe to " + subject + ": " + natsStatus_GetText(NATS_INVALID_SUBJECT);
+    if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return closedReason(nc, bridge);
+    try {
+        bridge.interestThread = std::thread([&bridge] { runInterest(bridge); });
+    } catch (const std::system_error& failure) {
+        return std::string("cannot start the bridge's thread: ") + failure.what();
+    }
     return {};
+}
+
+void noteInterest(Bridge& bridge, std::string_view filter, bool interested)
+{
+    // Called by a worker inside the bus: nothing may be thrown back into it.
+    try {
+        std::lock_guard lock(bridge.interestMu);
+        bridge.interestPending.insert_or_assign(std::string(filter), interested);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    bridge.interestChanged.notify_one();
 }
 
 std::string goneReason(Bridge& bridge)
@@ -325,8 +451,27 @@ bool closeBridge(Bridge& bridge)
 {
     if (!bridge.options) return true;
     bridge.closing = true;
-    bridge.subscription.reset();
+    {
+        std::lock_guard lock(bridge.interestMu);
+        bridge.interestEnding = true;
+    }
+    bridge.interestChanged.notify_one();
+    if (bridge.interestThread.joinable()) bridge.interestThread.join();
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        bridge.feedFilters.clear();
+        bridge.ownFeeds.clear();
+        bridge.sharedFeed.reset();
+        bridge.sharedFilters.clear();
+    }
     if (bridge.connection) natsConnection_Close(bridge.connection.get());
+    {
+        // Once each subscription's last delivery is done; a close message
+        // still queued when the library's threads end would be lost.
+        std::unique_lock lock(bridge.openMu);
+        bridge.allEnded.wait_for(lock, std::chrono::milliseconds(closeWaitMs),
+                                 [&] { return bridge.openSubscriptions == 0; });
+    }
     bridge.connection.reset();
     bridge.options.reset();
     // Only once every thread of the library has ended can nothing touch the bridge any more.

@@ -23,8 +23,9 @@ constexpr const char* usageText =
     "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
-    "  -subject SUBJECT  what to subscribe to, wildcards included (default >)\n"
+    "  -subject SUBJECT  the bound of what is subscribed to, wildcards included (default >)\n"
     "  -V                print the version\n"
+    "It subscribes to NATS for each filter its readers use, narrowed to SUBJECT.\n"
     "Each NATS message becomes one event: its subject is the topic, its data the\n"
     "payload, in which a backslash, a newline, a carriage return and a NUL are\n"
     "written \\\\, \\n, \\r and \\0. Messages over 1 MiB are dropped with a log line.\n"
@@ -91,12 +92,16 @@ int fail(const std::string& reason)
 
 int run(const Options& options, const sigset_t& waitedSignals)
 {
-    StartResult started = start({.socketPath = options.sock});
+    // Made before the server, whose readers' interest it is told of until the server is gone.
+    natsbridge::Bridge bridge;
+    const auto interest = [&bridge](std::string_view filter, bool interested) {
+        natsbridge::noteInterest(bridge, filter, interested);
+    };
+    StartResult started = start({.socketPath = options.sock, .onInterest = interest});
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
 
-    natsbridge::Bridge bridge;
     bridge.whenGone = [main = pthread_self()] { pthread_kill(main, goneSignal); };
     if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, server); !error.empty()) {
         const bool closed = natsbridge::closeBridge(bridge);
