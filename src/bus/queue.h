@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,18 @@ struct Waiter {
     uint64_t id = 0;
 };
 
+// What a server's stats report of its bus, counted as events come and go;
+// relaxed, as nothing is ordered by them.
+struct BusCounters {
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> delivered{0}; // events taken by readers
+    std::atomic<uint64_t> dropped{0};   // offers lost to a full queue
+    // Each look at the counters begins a new period; a queue that drops
+    // counts once per period in droppers.
+    std::atomic<uint64_t> period{1};
+    std::atomic<uint64_t> droppers{0};
+};
+
 // Where the bus's index keeps a queue: its filter's group and its place among
 // the group's members. The bus's own record, guarded by the bus lock and not
 // by the queue's mutex: only the index's functions, whose callers hold the bus
@@ -45,7 +58,7 @@ struct IndexPlace {
 
 // One subscription's events. The reader (the fid's connection, on its worker)
 // and every publisher that offers to it share it under `mu`, which guards
-// every field but `place`.
+// every field but `place` and `counters`.
 struct EventQueue {
     std::mutex mu;
     // A ring that grows as events wait, up to eventQueueCapacity; an idle
@@ -58,6 +71,8 @@ struct EventQueue {
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
     IndexPlace place;   // the bus's, under the bus lock
+    BusCounters* counters = nullptr; // the bus's, set before the queue is shared; none for a queue alone
+    uint64_t dropPeriod = 0;         // the last period in which it dropped
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -87,5 +102,8 @@ void close(EventQueue& queue);
 
 // Takes the queue's mutex.
 size_t queuedCount(EventQueue& queue);
+
+// The subscriptions that dropped since the previous call, and a new period begun.
+uint64_t takeDroppers(BusCounters& counters);
 
 } // namespace tidelark::bus

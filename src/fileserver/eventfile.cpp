@@ -142,13 +142,13 @@ ReadRequest readRequest(const Message& tread)
 Outcome readEventFile(Connection& conn, const ReadRequest& request)
 {
     fidState* entry = getFid(conn, request.fid);
-    if (!entry) return errorReply(request.tag, errBadFid);
+    if (!entry) return errorReply(request, errBadFid);
     if (!entry->started) {
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*conn.bus, entry->filter);
         entry->started = true;
     }
-    Message reply = replyTo(request.tag, ninep::Rread);
+    Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};

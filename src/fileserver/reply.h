@@ -4,30 +4,23 @@
 
 namespace tidelark::fileserver {
 
-// A reply of the given type that carries its request's tag.
-inline ninep::Message replyTo(uint16_t tag, uint8_t type)
+// A reply of the given type that carries its request's tag: the request is a
+// message, or a read that waited.
+template <typename Request>
+ninep::Message replyTo(const Request& request, uint8_t type)
 {
     ninep::Message reply;
     reply.type = type;
-    reply.tag = tag;
+    reply.tag = request.tag;
     return reply;
 }
 
-inline ninep::Message replyTo(const ninep::Message& request, uint8_t type)
+template <typename Request>
+ninep::Message errorReply(const Request& request, const char* ename)
 {
-    return replyTo(request.tag, type);
-}
-
-inline ninep::Message errorReply(uint16_t tag, const char* ename)
-{
-    ninep::Message reply = replyTo(tag, ninep::Rerror);
+    ninep::Message reply = replyTo(request, ninep::Rerror);
     reply.ename = ename;
     return reply;
-}
-
-inline ninep::Message errorReply(const ninep::Message& request, const char* ename)
-{
-    return errorReply(request.tag, ename);
 }
 
 } // namespace tidelark::fileserver
