@@ -16,8 +16,8 @@ constexpr size_t eventQueueCapacity = 64;
 struct FilterGroup;
 
 struct Event {
-    std::string Topic;
-    std::string Payload;
+    std::string topic;
+    std::string payload;
 };
 
 // One published event, shared by every queue it was offered to.

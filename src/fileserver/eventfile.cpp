@@ -75,11 +75,11 @@ void removeAllFids(Connection& conn)
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.Topic.size() + event.Payload.size() + 2);
-    line += event.Topic;
-    if (!event.Payload.empty()) {
+    line.reserve(event.topic.size() + event.payload.size() + 2);
+    line += event.topic;
+    if (!event.payload.empty()) {
         line += ' ';
-        line += event.Payload;
+        line += event.payload;
     }
     line += '\n';
     return line;
