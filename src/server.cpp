@@ -34,7 +34,7 @@ struct Server::State {
 
     std::atomic<bool> stopping{false};
     std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
-    std::mutex mu;     // guards the four below
+    std::mutex mu;     // guards the four below, and the pool's reset
     bool serving = false;
     bool stopped = false;
     std::condition_variable servingEnded;
@@ -143,6 +143,24 @@ size_t Server::subscriptionCount() const
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
 }
 
+ServerStats Server::stats()
+{
+    ServerStats stats;
+    if (!state_) return stats;
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.pool) stats.connections = s.pool->connections.load();
+    }
+    stats.subscriptions = bus::subscriptionCount(s.bus);
+    const bus::BusCounters& counters = s.bus.counters;
+    stats.eventsPublished = counters.published.load(std::memory_order_relaxed);
+    stats.linesDelivered = counters.delivered.load(std::memory_order_relaxed);
+    stats.eventsDropped = counters.dropped.load(std::memory_order_relaxed);
+    stats.droppingSubscriptions = bus::takeDroppers(s.bus.counters);
+    return stats;
+}
+
 const std::string& Server::socketPath() const
 {
     static const std::string none;
@@ -198,7 +216,10 @@ void Server::stop()
     if (s.feedThread.joinable()) s.feedThread.join();
     workers::stopWorkers(*s.pool);
     // Every subscription is gone, so no publish can reach a worker any more.
-    s.pool.reset();
+    {
+        std::lock_guard lock(s.mu); // stats() reads the pool
+        s.pool.reset();
+    }
     s.listener.reset();
     removeOwnSocketFile(s);
 }

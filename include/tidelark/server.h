@@ -12,6 +12,7 @@
 // Nothing here throws; failures are values.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,21 @@ struct ServerOptions {
 // back exactly.
 std::string escapePayload(std::string_view data);
 
+// What a server has done, for a program that watches it. Counts "since
+// start" only grow.
+struct ServerStats {
+    size_t connections = 0;   // clients connected now
+    size_t subscriptions = 0; // fids reading the event file now
+    uint64_t eventsPublished = 0; // events offered since start, by publish, publishTo and the test feed
+    uint64_t linesDelivered = 0;  // event lines taken by readers since start
+    // Events lost since start because a reader's queue of 64 was full, one
+    // for each reader that lost one: an event dropped for three readers counts three.
+    uint64_t eventsDropped = 0;
+    // Subscriptions that dropped at least one event since the previous
+    // stats() call (of any caller), or since start.
+    size_t droppingSubscriptions = 0;
+};
+
 struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
@@ -88,6 +104,11 @@ public:
 
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;
+
+    // The counters above, from any thread. Cheap enough to call every second:
+    // a few atomic loads and the bus's lock taken once, whatever the number
+    // of readers. Each call begins a new period for droppingSubscriptions.
+    ServerStats stats();
 
     const std::string& socketPath() const;
 

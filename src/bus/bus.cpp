@@ -72,6 +72,7 @@ void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_vie
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
 {
     auto queue = std::make_shared<EventQueue>();
+    queue->counters = &bus.counters;
     std::unique_lock lock(bus.subsMu);
     const bool first = addSubscription(bus.index, filter, queue);
     if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
@@ -111,6 +112,7 @@ void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
 
 void publish(Bus& bus, std::string_view topic, std::string_view payload)
 {
+    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
     thread_local std::vector<const FilterGroup*> matched;
     std::shared_lock lock(bus.subsMu);
     matched.clear();
@@ -125,6 +127,7 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
 
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
 {
+    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
     thread_local std::vector<const FilterGroup*> matched;
     std::shared_lock lock(bus.subsMu);
     matched.clear();
@@ -151,7 +154,7 @@ size_t indexNodeCount(Bus& bus)
 std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
-    return queue.group ? queue.group->filter : std::string();
+    return queue.place.group ? queue.place.group->filter : std::string();
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)

@@ -33,6 +33,8 @@ struct Bus {
     // Orders the calls of onInterest as the changes they report; taken under
     // subsMu, never the other way round.
     std::mutex interestMu;
+
+    BusCounters counters;
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus

@@ -26,10 +26,18 @@ constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
 
 std::atomic<size_t> liveConnections{0};
 
+// Connections gone, from the process's count and their pool's.
+void forget(std::atomic<size_t>& pool, size_t n)
+{
+    liveConnections.fetch_sub(n);
+    pool.fetch_sub(n);
+}
+
 } // namespace
 
 struct Worker {
     bus::Bus* bus = nullptr;
+    std::atomic<size_t>* connections = nullptr; // its pool's count
     Fd epoll;
     Fd doorbell; // an eventfd: new connections, woken reads, stop
 
@@ -73,7 +81,7 @@ void end(Worker& w, uint64_t id)
     if (it == w.conns.end()) return;
     endConnection(it->second); // closing the socket also takes it out of the epoll set
     w.conns.erase(it);
-    liveConnections.fetch_sub(1);
+    forget(*w.connections, 1);
 }
 
 uint32_t readinessFor(Want want)
@@ -122,7 +130,7 @@ void adopt(Worker& w, Fd socket)
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) < 0) {
-        liveConnections.fetch_sub(1);
+        forget(*w.connections, 1);
         return;
     }
     Conn& c = w.conns[id];
@@ -149,7 +157,7 @@ bool emptyInbox(Worker& w)
         w.rung = false;
     }
     if (stopping) {
-        liveConnections.fetch_sub(arrivals.size()); // closed unserved
+        forget(*w.connections, arrivals.size()); // closed unserved
         return false;
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
@@ -184,7 +192,7 @@ void run(Worker& w)
     }
     while (!w.conns.empty()) end(w, w.conns.begin()->first);
     std::lock_guard lock(w.inboxMu);
-    liveConnections.fetch_sub(w.arrivals.size());
+    forget(*w.connections, w.arrivals.size());
     w.arrivals.clear();
 }
 
@@ -211,6 +219,7 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count)
     for (unsigned i = 0; i < count; ++i) {
         auto w = std::make_unique<Worker>();
         w->bus = &bus;
+        w->connections = &pool->connections;
         w->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
         w->doorbell = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!w->epoll || !w->doorbell) {
@@ -242,9 +251,10 @@ void handOff(Pool& pool, Fd connection)
 {
     Worker& w = *pool.workers[pool.next.fetch_add(1) % pool.workers.size()];
     liveConnections.fetch_add(1);
+    pool.connections.fetch_add(1);
     std::lock_guard lock(w.inboxMu);
     if (w.stopping) {
-        liveConnections.fetch_sub(1);
+        forget(pool.connections, 1);
         return; // closed as it goes out of scope
     }
     w.arrivals.push_back(std::move(connection));

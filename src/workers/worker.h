@@ -17,6 +17,7 @@ struct Worker;
 struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
+    std::atomic<size_t> connections{0}; // handed off and not yet ended
     Pool();
     ~Pool(); // stops the workers
     Pool(const Pool&) = delete;

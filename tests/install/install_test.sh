@@ -111,6 +111,34 @@ runExample() {
   echo "$name: $(wc -l <"$events") event lines, $(head -n 4 "$events" | tr '\n' ' ')"
 }
 
+step "systemd units"
+units=("$prefix/lib/systemd/system/tidelark.service")
+[ ! -x "$prefix/bin/tidelark-nats" ] || units+=("$prefix/lib/systemd/system/tidelark-nats.service")
+for unit in "${units[@]}"; do
+  [ -f "$unit" ] || fail "not installed: $unit"
+  grep -q "^ExecStart=$prefix/bin/" "$unit" || fail "$unit does not start the installed program: $(grep ExecStart "$unit")"
+done
+[ -f "$prefix/lib/sysusers.d/tidelark.conf" ] || fail "not installed: lib/sysusers.d/tidelark.conf"
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is missing (Debian package systemd): the units are not verified"
+else
+  # Where verify cannot work at all here, even a trivial unit fails: then the check is skipped.
+  printf '[Unit]\nDescription=probe\n[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$scratch/probe.service"
+  if ! systemd-analyze verify "$scratch/probe.service" >"$scratch/verify.log" 2>&1; then
+    echo "systemd-analyze verify does not work here ($(head -1 "$scratch/verify.log")): the units are not verified"
+  else
+    # Documentation=man: is checked with man, which finds the pages of the prefix here.
+    MANPATH=$prefix/share/man systemd-analyze verify "${units[@]}" >"$scratch/verify.log" 2>&1 ||
+      fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+    [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify warns: $(cat "$scratch/verify.log")"
+    echo "verified: ${units[*]##*/}"
+  fi
+fi
+if command -v systemd-sysusers >/dev/null; then
+  systemd-sysusers --dry-run "$prefix/lib/sysusers.d/tidelark.conf" >"$scratch/sysusers.log" 2>&1 ||
+    fail "systemd-sysusers: $(cat "$scratch/sysusers.log")"
+fi
+
 step "examples/ out of tree with find_package(tidelark)"
 cmakeBuild=$scratch/cmake-build
 cmake -S "$source/examples" -B "$cmakeBuild" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \

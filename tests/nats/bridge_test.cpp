@@ -345,6 +345,29 @@ TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
     EXPECT_EQ(bridge.run.errText.find("secret"), std::string::npos) << bridge.run.errText;
 }
 
+// A reader that falls behind loses events for itself alone; within 10 s one
+// log line says how many were dropped for how many readers.
+TEST_F(Nats, LogsWhatReadersDrop)
+{
+    BridgeRun bridge(nats.url(), "d.>");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader slow(bridge.path, "");
+    ASSERT_TRUE(probeUntilLive(publisher, slow, "d.probe"));
+    constexpr int sent = 200;
+    for (int i = 0; i < sent; ++i) publisher.publish("d.x", std::to_string(i));
+    const std::string before = "readers fell behind: ";
+    const std::string after = " events dropped for 1 reader whose queue was full, in the last 10 s\n";
+    ASSERT_TRUE(bridge.logged(after, 15s)) << bridge.run.errText;
+    const size_t at = bridge.run.errText.find(before);
+    ASSERT_NE(at, std::string::npos) << bridge.run.errText;
+    const int dropped = std::stoi(bridge.run.errText.substr(at + before.size()));
+    // The queue holds 64 and a few probes may have been among them.
+    EXPECT_GE(dropped, sent - 64);
+    EXPECT_LE(dropped, sent);
+    EXPECT_EQ(bridge.count(before), 1u);
+}
+
 // Started before the engine, it serves the event file at once and connects
 // when the engine comes.
 TEST(NatsBridgeStart, ServesBeforeNatsIsThere)

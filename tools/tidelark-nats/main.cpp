@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "bridge.h"
 #include "sys/fd.h"
+#include "sys/log.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
 
@@ -39,6 +42,8 @@ constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 // Sent to the main thread when the library has given up the connection.
 constexpr int goneSignal = SIGUSR1;
+// While readers fall behind, one log line says so at most this often.
+constexpr std::chrono::seconds dropReportInterval{10};
 
 struct Options {
     std::string sock = defaultSock;
@@ -90,6 +95,39 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
+std::string counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Logs what readers lost since the last look, if anything.
+void reportDrops(Server& server, uint64_t& droppedBefore)
+{
+    const ServerStats stats = server.stats();
+    if (stats.eventsDropped == droppedBefore) return;
+    logLine("readers fell behind: " + counted(stats.eventsDropped - droppedBefore, "event", "events") +
+            " dropped for " + counted(stats.droppingSubscriptions, "reader", "readers") +
+            " whose queue was full, in the last 10 s");
+    droppedBefore = stats.eventsDropped;
+}
+
+// Waits for a signal, looking at the readers' losses every interval.
+int waitForSignal(const sigset_t& waitedSignals, Server& server, uint64_t& droppedBefore,
+                  std::chrono::steady_clock::time_point& nextLook)
+{
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook) {
+            reportDrops(server, droppedBefore);
+            nextLook = now + dropReportInterval;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextLook - now);
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        const int sig = sigtimedwait(&waitedSignals, nullptr, &wait);
+        if (sig > 0) return sig;
+    }
+}
+
 int run(const Options& options, const sigset_t& waitedSignals)
 {
     // Made before the server, whose readers' interest it is told of until the server is gone.
@@ -113,9 +151,10 @@ int run(const Options& options, const sigset_t& waitedSignals)
 
     // A goneSignal from anyone but the library, which says why, changes nothing.
     std::string gone;
-    for (int sig = 0; gone.empty();) {
-        if (sigwait(&waitedSignals, &sig) != 0) continue;
-        if (sig != goneSignal) break;
+    uint64_t droppedBefore = server.stats().eventsDropped;
+    auto nextLook = std::chrono::steady_clock::now() + dropReportInterval;
+    while (gone.empty()) {
+        if (waitForSignal(waitedSignals, server, droppedBefore, nextLook) != goneSignal) break;
         gone = natsbridge::goneReason(bridge);
     }
     // NATS first, so that nothing is delivered into a stopping server.
