@@ -154,7 +154,7 @@ size_t indexNodeCount(Bus& bus)
 std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
-    return queue.group ? queue.group->filter : std::string();
+    return queue.place.group ? queue.place.group->filter : std::string();
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)

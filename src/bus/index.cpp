@@ -223,9 +223,9 @@ bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_p
         FilterGroup& group = **slot;
         first = group.members.empty();
         EventQueue& q = *queue;
-        q.slot = group.members.size();
+        q.place.slot = group.members.size();
         group.members.push_back(std::move(queue));
-        q.group = &group;
+        q.place.group = &group;
     } catch (...) {
         // Whatever was made for this filter alone goes again.
         if (slot && *slot && (*slot)->members.empty()) {
@@ -241,17 +241,17 @@ bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_p
 Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
 {
     Removed removed;
-    FilterGroup* group = queue.group;
+    FilterGroup* group = queue.place.group;
     if (!group) return removed;
-    const size_t slot = queue.slot;
+    const size_t slot = queue.place.slot;
     std::vector<std::shared_ptr<EventQueue>>& members = group->members;
     removed.queue = std::move(members[slot]);
     if (slot + 1 != members.size()) {
         members[slot] = std::move(members.back());
-        members[slot]->slot = slot;
+        members[slot]->place.slot = slot;
     }
     members.pop_back();
-    queue.group = nullptr;
+    queue.place.group = nullptr;
     --index.subscriptions;
     if (members.empty()) {
         removed.group = detachGroup(index, *group);

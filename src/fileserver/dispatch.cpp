@@ -46,7 +46,7 @@ Outcome dispatch(Connection& conn, const Message& request)
     case ninep::Topen: return openReply(request);
     case ninep::Tstat: return statReply(request);
     case ninep::Twalk: return walkEventFile(conn, request);
-    case ninep::Tread: return readEventFile(conn, request);
+    case ninep::Tread: return readEventFile(conn, readRequest(request));
     case ninep::Twrite: return writeEventFile(conn, request);
     case ninep::Tclunk: return clunkEventFile(conn, request);
     default: return errorReply(request, errNotImplemented);

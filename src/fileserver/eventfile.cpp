@@ -75,11 +75,11 @@ void removeAllFids(Connection& conn)
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.Topic.size() + event.Payload.size() + 2);
-    line += event.Topic;
-    if (!event.Payload.empty()) {
+    line.reserve(event.topic.size() + event.payload.size() + 2);
+    line += event.topic;
+    if (!event.payload.empty()) {
         line += ' ';
-        line += event.Payload;
+        line += event.payload;
     }
     line += '\n';
     return line;
@@ -134,7 +134,12 @@ Message walkEventFile(Connection& conn, const Message& request)
     return errorReply(request, errNotFound);
 }
 
-Outcome readEventFile(Connection& conn, const Message& request)
+ReadRequest readRequest(const Message& tread)
+{
+    return ReadRequest{tread.tag, tread.fid, tread.count};
+}
+
+Outcome readEventFile(Connection& conn, const ReadRequest& request)
 {
     fidState* entry = getFid(conn, request.fid);
     if (!entry) return errorReply(request, errBadFid);
@@ -146,7 +151,7 @@ Outcome readEventFile(Connection& conn, const Message& request)
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
-        if (taken.status == bus::TakeStatus::waiting) return WaitsOn{entry->events.get()};
+        if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
         entry->buf = eventLine(*taken.event);
     }

@@ -71,8 +71,8 @@ Progress answer(Conn& c, std::span<const uint8_t> bytes)
         }
         p.used += consumed;
         fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
-        if (std::holds_alternative<fileserver::WaitsOn>(outcome)) {
-            c.waitingRead = HeldRead{request.message.tag, request.message.fid, request.message.count};
+        if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
+            c.waitingRead = waiting->read;
             break;
         }
         c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
@@ -135,13 +135,8 @@ Want onWritable(Conn& c)
 Want onWoken(Conn& c)
 {
     if (!c.waitingRead) return next(c);
-    ninep::Message read;
-    read.type = ninep::Tread;
-    read.tag = c.waitingRead->tag;
-    read.fid = c.waitingRead->fid;
-    read.count = c.waitingRead->count;
-    fileserver::Outcome outcome = fileserver::dispatch(c.files, read);
-    if (std::holds_alternative<fileserver::WaitsOn>(outcome)) return Want::wake;
+    fileserver::Outcome outcome = fileserver::readEventFile(c.files, *c.waitingRead);
+    if (std::holds_alternative<fileserver::Waiting>(outcome)) return Want::wake;
     c.waitingRead.reset();
     c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
     if (!flush(c)) return Want::end;
