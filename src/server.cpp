@@ -154,9 +154,9 @@ ServerStats Server::stats()
     }
     stats.subscriptions = bus::subscriptionCount(s.bus);
     const bus::BusCounters& counters = s.bus.counters;
-    stats.eventsPublished = counters.published.load(std::memory_order_relaxed);
-    stats.linesDelivered = counters.delivered.load(std::memory_order_relaxed);
-    stats.eventsDropped = counters.dropped.load(std::memory_order_relaxed);
+    stats.eventsPublished = counters.published.total();
+    stats.linesDelivered = counters.delivered.total();
+    stats.eventsDropped = counters.dropped.total();
     stats.droppingSubscriptions = bus::takeDroppers(s.bus.counters);
     return stats;
 }

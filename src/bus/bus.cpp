@@ -112,7 +112,7 @@ void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
 
 void publish(Bus& bus, std::string_view topic, std::string_view payload)
 {
-    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
+    bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
     std::shared_lock lock(bus.subsMu);
     matched.clear();
@@ -127,7 +127,7 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
 
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
 {
-    bus.counters.published.fetch_add(1, std::memory_order_relaxed);
+    bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
     std::shared_lock lock(bus.subsMu);
     matched.clear();

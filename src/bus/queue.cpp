@@ -27,7 +27,7 @@ void grow(EventQueue& q)
 // An event leaves for its reader.
 void delivered(EventQueue& q)
 {
-    if (q.counters) q.counters->delivered.fetch_add(1, std::memory_order_relaxed);
+    if (q.counters) q.counters->delivered.add(1);
 }
 
 } // namespace
@@ -43,7 +43,7 @@ bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
     }
     if (q.count == eventQueueCapacity) {
         if (q.counters) {
-            q.counters->dropped.fetch_add(1, std::memory_order_relaxed);
+            q.counters->dropped.add(1);
             const uint64_t period = q.counters->period.load(std::memory_order_relaxed);
             if (q.dropPeriod != period) {
                 q.dropPeriod = period;
@@ -89,6 +89,22 @@ void close(EventQueue& q)
         std::swap(woken, q.waiter);
     }
     if (woken) woken->wake(woken->owner, &woken->id, 1);
+}
+
+void ShardedCount::add(uint64_t n)
+{
+    static std::atomic<size_t> threadsSeen{0};
+    // Constant-initialized, so that a lookup costs no guard: 0 until the thread's first add.
+    thread_local size_t mine = 0;
+    if (mine == 0) mine = 1 + threadsSeen.fetch_add(1, std::memory_order_relaxed) % shardCount;
+    shards[mine - 1].n.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t ShardedCount::total() const
+{
+    uint64_t sum = 0;
+    for (const Shard& shard : shards) sum += shard.n.load(std::memory_order_relaxed);
+    return sum;
 }
 
 uint64_t takeDroppers(BusCounters& counters)

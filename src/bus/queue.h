@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +36,24 @@ struct Waiter {
     uint64_t id = 0;
 };
 
+// A count that many threads add to at once: each adds to a shard of its own
+// cache line, so that workers taking lines side by side do not contend.
+struct ShardedCount {
+    static constexpr size_t shardCount = 16;
+    struct alignas(64) Shard {
+        std::atomic<uint64_t> n{0};
+    };
+    std::array<Shard, shardCount> shards;
+    void add(uint64_t n);
+    uint64_t total() const;
+};
+
 // What a server's stats report of its bus, counted as events come and go;
 // relaxed, as nothing is ordered by them.
 struct BusCounters {
-    std::atomic<uint64_t> published{0};
-    std::atomic<uint64_t> delivered{0}; // events taken by readers
-    std::atomic<uint64_t> dropped{0};   // offers lost to a full queue
+    ShardedCount published;
+    ShardedCount delivered; // events taken by readers
+    ShardedCount dropped;   // offers lost to a full queue
     // Each look at the counters begins a new period; a queue that drops
     // counts once per period in droppers.
     std::atomic<uint64_t> period{1};

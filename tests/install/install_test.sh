@@ -58,7 +58,7 @@ publicHeaders=$(cd "$source/include" && find . -type f | sort)
 
 if command -v man >/dev/null; then
   step "man pages"
-  for page in tidelark orvek-9p; do
+  for page in tidelark orvek-9p $([ ! -x "$prefix/bin/tidelark-nats" ] || echo tidelark-nats); do
     shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
     grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
@@ -67,6 +67,15 @@ if command -v man >/dev/null; then
 else
   echo "man is missing: the pages' rendering is not checked"
 fi
+# Every page names the version the programs print for -V, the project's.
+projectVersion=$(sed -n 's/^project(tidelark VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+for page in "$prefix"/share/man/man1/*.1; do
+  grep -q "^\.TH .* \"tidelark $projectVersion\" " "$page" || fail "$page does not name version $projectVersion"
+done
+for tool in orvek-9p tidelark-nats; do
+  [ ! -x "$prefix/bin/$tool" ] || [ "$("$prefix/bin/$tool" -V)" = "$tool $projectVersion" ] ||
+    fail "$tool -V says $("$prefix/bin/$tool" -V)"
+done
 
 # Whether the program loads libtidelark.so.
 linksShared() { readelf -d "$1" | grep -q "NEEDED.*\[libtidelark\.so"; }
