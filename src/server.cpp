@@ -13,6 +13,7 @@
 
 #include "bus/bus.h"
 #include "listener.h"
+#include "serverstate.h"
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -21,29 +22,6 @@
 #include "workers/worker.h"
 
 namespace tidelark {
-
-struct Server::State {
-    std::string path;
-    LogSink log; // null: standard error
-    std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
-    bus::Bus bus;
-    Fd listener;
-    dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
-    ino_t socketIno = 0;
-    std::unique_ptr<workers::Pool> pool;
-
-    std::atomic<bool> stopping{false};
-    std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
-    std::mutex mu;     // guards the four below, and the pool's reset
-    bool serving = false;
-    bool stopped = false;
-    std::condition_variable servingEnded;
-    std::thread acceptThread;
-
-    testfeed::FeedControl feed;
-    std::thread feedThread;
-};
-
 namespace {
 
 const LogSink* sinkOf(const Server::State& s)
@@ -86,6 +64,11 @@ void removeOwnSocketFile(const Server::State& s)
 }
 
 } // namespace
+
+Server::State& stateOf(Server& server)
+{
+    return *server.state_;
+}
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::Server(Server&&) noexcept = default;

@@ -143,7 +143,7 @@ TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
     TestClient idle(server->path);
     idle.rpc(testing::tversion());
     ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server->bus) == 1; }));
-    stopWorkers(*server->pool);
+    stopWorkers(server->pool);
     EXPECT_EQ(bus::subscriptionCount(server->bus), 0u);
     EXPECT_EQ(liveConnectionCount(), 0u);
     EXPECT_TRUE(waiting.closedWithin(5s));
