@@ -38,7 +38,8 @@ bool publishable(std::string_view topic, std::string_view payload)
            payload.find_first_of("\n\r") == std::string_view::npos;
 }
 
-// Serves on the calling thread; `serving` was set by the caller.
+// Serves on the calling thread; `serving` was set by the caller. Takes mu only
+// to say that serving has ended.
 void acceptUntilStopped(Server::State& s)
 {
     const ScopedLogSink logTo(sinkOf(s));
@@ -126,6 +127,7 @@ size_t Server::subscriptionCount() const
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
 }
 
+// Takes mu while it reads the pool's count, then the bus lock shared; never both.
 ServerStats Server::stats()
 {
     ServerStats stats;
@@ -150,6 +152,7 @@ const std::string& Server::socketPath() const
     return state_ ? state_->path : none;
 }
 
+// Under mu, so that a stop either comes first and no feed starts, or joins the one started.
 bool Server::startTestFeed()
 {
     if (!state_) return false;
@@ -168,6 +171,7 @@ bool Server::startTestFeed()
     return true;
 }
 
+// Takes mu to say that it serves, then serves without it.
 void Server::serve()
 {
     if (!state_) return;
@@ -180,6 +184,9 @@ void Server::serve()
     acceptUntilStopped(s);
 }
 
+// Holds stopMu throughout and takes mu inside it, never the other way round;
+// the joins and the workers' stop run with mu let go, as the threads they wait
+// for take it.
 void Server::stop()
 {
     if (!state_) return;

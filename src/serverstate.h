@@ -34,8 +34,10 @@ struct Server::State {
     std::unique_ptr<workers::Pool> pool;
 
     std::atomic<bool> stopping{false};
-    std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
-    std::mutex mu;     // guards the four below, and the pool's reset
+    // Taken in this order. stopMu is held across a whole stop, so that a second
+    // one returns only after it; mu guards the four below, and the pool's reset.
+    std::mutex stopMu;
+    std::mutex mu;
     bool serving = false;
     bool stopped = false;
     std::condition_variable servingEnded;
