@@ -185,8 +185,8 @@ void Server::serve()
 }
 
 // Holds stopMu throughout and takes mu inside it, never the other way round;
-// the joins and the workers' stop run with mu let go, as the threads they wait
-// for take it.
+// it joins the threads with mu let go, as the accept thread takes it on its
+// way out.
 void Server::stop()
 {
     if (!state_) return;
