@@ -172,7 +172,9 @@ StartResult listen(const ServerOptions& options)
         s->socketDev = st.st_dev;
         s->socketIno = st.st_ino;
     }
-    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers);
+    const Limits limits{options.maxConnections, options.maxFids,          options.maxSubscriptions,
+                        options.maxFilterLength, options.incompleteBudget, options.incompleteTimeout};
+    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {
         removeOwnSocketFile(*s);
         result.error = pool.error;

@@ -1,6 +1,15 @@
 #pragma once
 
+#include <cstddef>
+
 namespace tidelark {
+
+// Descriptors kept free beside the connections, for what else the process opens.
+inline constexpr size_t descriptorReserve = 64;
+
+// The most connections to serve at once: `wanted`, but no more than the
+// descriptor limit leaves beside those open now and the reserve.
+size_t connectionMaximum(size_t wanted);
 
 // Raises the soft limit on open descriptors to the hard one, so that the
 // machine's limit and not the default decides how many clients fit.

@@ -1,19 +1,26 @@
 #include "workers/worker.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "sys/log.h"
+#include "sys/process.h"
 #include "workers/connection.h"
 
 namespace tidelark::workers {
@@ -24,12 +31,25 @@ constexpr size_t scratchSize = 64 * 1024;
 constexpr int eventsPerWait = 256;
 constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
 
+// Freed memory is given back to the system once this much has been released,
+// a little later, so that a crowd leaving costs one trim and not one each.
+constexpr size_t trimThreshold = size_t{1} << 20;
+constexpr std::chrono::milliseconds trimDelay{100};
+// What a fid costs beyond its strings: its table node and, subscribed, its
+// queue, the bus's entry and a full ring of events.
+constexpr size_t fidCost = 128;
+constexpr size_t subscriptionCost = 1536;
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t noneHeld = INT64_MAX;
+
 std::atomic<size_t> liveConnections{0};
 
 } // namespace
 
 struct Worker {
     bus::Bus* bus = nullptr;
+    Pool* pool = nullptr;
     Fd epoll;
     Fd doorbell; // an eventfd: new connections, woken reads, stop
 
@@ -37,12 +57,19 @@ struct Worker {
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
     bool stopping = false;
+    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the oldest
     bool rung = false; // the doorbell was written since the worker last emptied the inbox
+
+    // When the oldest bytes any of its connections holds arrived, in steady
+    // clock ticks (noneHeld for none): other workers look here to find whom to shed.
+    std::atomic<int64_t> oldestHeld{noneHeld};
 
     // The thread's own.
     std::unordered_map<uint64_t, Conn> conns;
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
+    std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
+    std::optional<Clock::time_point> trimAt;
     std::thread thread;
 };
 
@@ -67,13 +94,148 @@ void wakeReaders(void* owner, const uint64_t* ids, size_t count)
     ring(w);
 }
 
+void publishOldest(Worker& w)
+{
+    w.oldestHeld.store(w.held.empty() ? noneHeld : w.held.begin()->first.time_since_epoch().count());
+}
+
+// Memory freed in this worker; past the threshold it is given back soon.
+void released(Worker& w, size_t bytes)
+{
+    if (w.pool->releasedBytes.fetch_add(bytes) + bytes >= trimThreshold && !w.trimAt) {
+        w.trimAt = Clock::now() + trimDelay;
+    }
+}
+
+void stopHolding(Worker& w, uint64_t id, Conn& c)
+{
+    if (c.heldSince) w.held.erase({*c.heldSince, id});
+    c.heldSince.reset();
+    publishOldest(w);
+}
+
+// About what ending the connection gives back.
+size_t footprint(const Conn& c)
+{
+    size_t bytes = c.heldBytes + c.out.capacity();
+    for (const auto& [fid, entry] : c.files.fids) {
+        bytes += fidCost + entry.filter.capacity() + entry.buf.capacity();
+        if (entry.events) bytes += subscriptionCost + entry.filter.size();
+    }
+    return bytes;
+}
+
 void end(Worker& w, uint64_t id)
 {
     auto it = w.conns.find(id);
     if (it == w.conns.end()) return;
-    endConnection(it->second); // closing the socket also takes it out of the epoll set
+    Conn& c = it->second;
+    stopHolding(w, id, c);
+    w.pool->incompleteBytes.fetch_sub(c.heldBytes);
+    const size_t bytes = footprint(c);
+    endConnection(c); // closing the socket also takes it out of the epoll set
     w.conns.erase(it);
     liveConnections.fetch_sub(1);
+    w.pool->live.fetch_sub(1);
+    released(w, bytes);
+}
+
+// Ends the connections holding the oldest incomplete bytes of the pool while it
+// is past its budget: this worker's own, or it asks the worker that holds them.
+void shedOldest(Worker& w)
+{
+    Pool& pool = *w.pool;
+    while (pool.incompleteBytes.load() > pool.limits.incompleteBudget) {
+        Worker* oldest = nullptr;
+        int64_t since = noneHeld;
+        for (auto& other : pool.workers) {
+            const int64_t t = other->oldestHeld.load();
+            if (t < since) {
+                since = t;
+                oldest = other.get();
+            }
+        }
+        if (!oldest) return;
+        if (oldest != &w) {
+            std::lock_guard lock(oldest->inboxMu);
+            oldest->shed = true;
+            ring(*oldest);
+            return;
+        }
+        end(w, w.held.begin()->second);
+    }
+}
+
+// Counts what the connection holds against the pool's budget and notes since
+// when it has held bytes while waiting for the client: the time a message may
+// stay incomplete starts again whenever the connection goes back to reading.
+void account(Worker& w, uint64_t id, Conn& c, Want want)
+{
+    const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
+    if (bytes != c.heldBytes) {
+        if (bytes > c.heldBytes) {
+            w.pool->incompleteBytes.fetch_add(bytes - c.heldBytes);
+        } else {
+            w.pool->incompleteBytes.fetch_sub(c.heldBytes - bytes);
+            released(w, c.heldBytes - bytes);
+        }
+        c.heldBytes = bytes;
+    }
+    const bool resumes = want == Want::read && c.state != Want::read;
+    c.state = want;
+    if (bytes == 0) {
+        if (c.heldSince) stopHolding(w, id, c);
+    } else if (!c.heldSince || resumes) {
+        if (c.heldSince) w.held.erase({*c.heldSince, id});
+        c.heldSince = Clock::now();
+        w.held.insert({*c.heldSince, id});
+        publishOldest(w);
+    }
+    if (w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget) shedOldest(w);
+}
+
+// Ends every connection whose message stayed incomplete past its time. One
+// that holds bytes while it waits for a reply to go out is not waiting for its
+// client: its time starts again.
+void endOverdue(Worker& w, Clock::time_point now)
+{
+    const auto timeout = w.pool->limits.incompleteTimeout;
+    while (!w.held.empty() && w.held.begin()->first + timeout <= now) {
+        const uint64_t id = w.held.begin()->second;
+        Conn& c = w.conns.at(id);
+        if (c.state == Want::read) {
+            end(w, id);
+            continue;
+        }
+        w.held.erase(w.held.begin());
+        c.heldSince = now;
+        w.held.insert({now, id});
+        publishOldest(w);
+    }
+}
+
+void giveBackMemory(Worker& w, Clock::time_point now)
+{
+    if (!w.trimAt || *w.trimAt > now) return;
+    w.trimAt.reset();
+    if (w.pool->releasedBytes.exchange(0) < trimThreshold) return; // another worker just did
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// How long epoll may wait: until the next overdue message or memory to give back.
+int waitMillis(const Worker& w, Clock::time_point now)
+{
+    std::optional<Clock::time_point> next = w.trimAt;
+    if (!w.held.empty()) {
+        const Clock::time_point due = w.held.begin()->first + w.pool->limits.incompleteTimeout;
+        if (!next || due < *next) next = due;
+    }
+    if (!next) return -1;
+    if (*next <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
 uint32_t readinessFor(Want want)
@@ -88,6 +250,8 @@ uint32_t readinessFor(Want want)
 void apply(Worker& w, uint64_t id, Conn& c, Want want)
 {
     if (want == Want::end) return end(w, id);
+    account(w, id, c, want);
+    if (w.conns.find(id) == w.conns.end()) return; // shed for the budget
     const uint32_t events = readinessFor(want);
     if (events == c.polled) return;
     epoll_event ev{};
@@ -123,12 +287,14 @@ void adopt(Worker& w, Fd socket)
     ev.data.u64 = id;
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) < 0) {
         liveConnections.fetch_sub(1);
+        w.pool->live.fetch_sub(1);
         return;
     }
     Conn& c = w.conns[id];
     c.socket = std::move(socket);
     c.polled = EPOLLIN;
     c.files.bus = w.bus;
+    c.files.limits = &w.pool->limits;
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 
@@ -141,19 +307,23 @@ bool emptyInbox(Worker& w)
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
     bool stopping;
+    bool shed;
     {
         std::lock_guard lock(w.inboxMu);
         arrivals.swap(w.arrivals);
         woken.swap(w.woken);
         stopping = w.stopping;
+        shed = std::exchange(w.shed, false);
         w.rung = false;
     }
     if (stopping) {
         liveConnections.fetch_sub(arrivals.size()); // closed unserved
+        w.pool->live.fetch_sub(arrivals.size());
         return false;
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
     for (uint64_t id : woken) step(w, id, [](Conn& c) { return onWoken(c); });
+    if (shed) shedOldest(w);
     return true;
 }
 
@@ -162,7 +332,7 @@ void run(Worker& w)
     std::array<epoll_event, eventsPerWait> events;
     bool serving = true;
     while (serving) {
-        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, -1);
+        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waitMillis(w, Clock::now()));
         if (n < 0 && errno != EINTR) {
             logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
             std::lock_guard lock(w.inboxMu);
@@ -181,10 +351,14 @@ void run(Worker& w)
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
         }
+        const Clock::time_point now = Clock::now();
+        endOverdue(w, now);
+        giveBackMemory(w, now);
     }
     while (!w.conns.empty()) end(w, w.conns.begin()->first);
     std::lock_guard lock(w.inboxMu);
     liveConnections.fetch_sub(w.arrivals.size());
+    w.pool->live.fetch_sub(w.arrivals.size());
     w.arrivals.clear();
 }
 
@@ -203,14 +377,18 @@ unsigned defaultWorkerCount()
     return cores > 0 ? cores : 1;
 }
 
-PoolResult startWorkers(bus::Bus& bus, unsigned count)
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
 {
     PoolResult result;
     auto pool = std::make_unique<Pool>();
+    pool->limits = limits;
+    pool->spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    pool->mostConnections = connectionMaximum(limits.maxConnections);
     if (count == 0) count = defaultWorkerCount();
     for (unsigned i = 0; i < count; ++i) {
         auto w = std::make_unique<Worker>();
         w->bus = &bus;
+        w->pool = pool.get();
         w->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
         w->doorbell = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!w->epoll || !w->doorbell) {
@@ -239,9 +417,11 @@ void handOff(Pool& pool, Fd connection)
 {
     Worker& w = *pool.workers[pool.next.fetch_add(1) % pool.workers.size()];
     liveConnections.fetch_add(1);
+    pool.live.fetch_add(1);
     std::lock_guard lock(w.inboxMu);
     if (w.stopping) {
         liveConnections.fetch_sub(1);
+        pool.live.fetch_sub(1);
         return; // closed as it goes out of scope
     }
     w.arrivals.push_back(std::move(connection));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bounds.h"
 #include "sys/fd.h"
 
 namespace tidelark::workers {
@@ -17,6 +18,14 @@ struct Worker;
 struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
+    Limits limits;
+    size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
+    std::atomic<size_t> live{0};            // connections handed off and not yet ended
+    std::atomic<size_t> incompleteBytes{0}; // held by all connections, against limits.incompleteBudget
+    std::atomic<size_t> releasedBytes{0};   // freed since memory was last given back to the system
+    // Kept open for the accept loop: out of descriptors, it lets this one go to
+    // accept the waiting client and close it, then opens it again.
+    Fd spare;
     Pool();
     ~Pool(); // stops the workers
     Pool(const Pool&) = delete;
@@ -31,8 +40,9 @@ struct PoolResult {
 // One worker per core.
 unsigned defaultWorkerCount();
 
-// Starts `count` workers (defaultWorkerCount() for 0) serving on the bus.
-PoolResult startWorkers(bus::Bus& bus, unsigned count);
+// Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
+// holding every connection to the limits.
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = Limits{});
 
 // Gives an accepted connection to the next worker in turn.
 void handOff(Pool& pool, Fd connection);
