@@ -21,13 +21,13 @@ std::string privateSocketPath()
     return "/tmp/tidelark-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
 }
 
-TestServer::TestServer()
+TestServer::TestServer(const Limits& limits)
 {
     ::unlink(path.c_str());
     SocketResult result = listenUnix(path);
     if (!result.fd) throw std::runtime_error(result.error);
     listener = std::move(result.fd);
-    workers::PoolResult started = workers::startWorkers(bus, testWorkerCount);
+    workers::PoolResult started = workers::startWorkers(bus, testWorkerCount, limits);
     if (!started.pool) throw std::runtime_error(started.error);
     pool = std::move(started.pool);
     thread = std::thread([this] { acceptLoop(listener.get(), *pool, &stop); });

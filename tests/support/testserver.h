@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "bounds.h"
 #include "bus/bus.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
@@ -29,7 +30,7 @@ struct TestServer {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    TestServer();
+    explicit TestServer(const Limits& limits = Limits{});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
