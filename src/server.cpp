@@ -157,6 +157,7 @@ StartResult listen(const ServerOptions& options)
     }
     // A closed standard descriptor would go to a client's socket, which would then receive log lines.
     openStandardDescriptors();
+    returnFreedMemory();
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
     // A path no socket address can hold fails below, and nothing standing there is removed for it.

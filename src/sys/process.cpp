@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ void raiseDescriptorLimit()
 
 namespace {
 
+// glibc's own defaults, held fixed.
+constexpr int mmapThreshold = 128 * 1024;
+constexpr int trimThreshold = 128 * 1024;
+
 size_t openDescriptors()
 {
     std::error_code ec;
@@ -38,6 +43,14 @@ size_t connectionMaximum(size_t wanted)
     const size_t inUse = openDescriptors() + descriptorReserve;
     const size_t room = limit.rlim_cur > inUse ? static_cast<size_t>(limit.rlim_cur) - inUse : 0;
     return std::max<size_t>(1, std::min(wanted, room));
+}
+
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, mmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
+#endif
 }
 
 void openStandardDescriptors()

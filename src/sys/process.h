@@ -15,6 +15,12 @@ size_t connectionMaximum(size_t wanted);
 // machine's limit and not the default decides how many clients fit.
 void raiseDescriptorLimit();
 
+// Has the allocator give large blocks and the free end of every thread's heap
+// back to the system as they are freed. Left to itself it raises both
+// thresholds after the first large block is freed, and then a crowd of large
+// messages leaves its memory resident for good. Process-wide; once is enough.
+void returnFreedMemory();
+
 // Opens /dev/null on any closed standard descriptor. Otherwise its number
 // would go to the next descriptor opened, such as a client's socket, which
 // would then receive what is meant for standard output or error.

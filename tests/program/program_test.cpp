@@ -238,6 +238,19 @@ std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path
     return nullptr;
 }
 
+// Whether a new client is served soon: a client that went lets its
+// descriptor go once the server has seen it leave; until then one more is closed at once.
+bool servedSoon(const std::string& path)
+{
+    return testing::eventually([&] {
+        testing::TestClient next(path);
+        next.send(testing::tversion());
+        if (!next.readableWithin(1s)) return false;
+        auto reply = next.receive();
+        return reply && reply->version == "9P2000";
+    }, 10s);
+}
+
 // Clients that never read hold one descriptor of the server each.
 constexpr rlim_t spareDescriptors = 4;
 
@@ -269,10 +282,7 @@ TEST_F(ProgramTest, AClientWithoutDescriptorsIsClosedAtOnceAndAcceptingGoesOn)
     // Clients accepted before are unaffected, and a freed descriptor lets the next one in.
     EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
     served.pop_back();
-    testing::TestClient next(program.socketPath());
-    next.send(testing::tversion());
-    ASSERT_TRUE(next.readableWithin(10s));
-    EXPECT_EQ(next.receive()->version, "9P2000");
+    EXPECT_TRUE(servedSoon(program.socketPath()));
     ::kill(program.pid, SIGKILL);
 }
 
@@ -307,10 +317,7 @@ TEST_F(ProgramTest, ClientsWithoutDescriptorsCostALineASecondAndNoSpinning)
     EXPECT_LE(err.count(closed) - linesBefore, static_cast<size_t>(seconds) + 2);
 
     served.pop_back();
-    testing::TestClient next(program.socketPath());
-    next.send(testing::tversion());
-    ASSERT_TRUE(next.readableWithin(2s));
-    EXPECT_EQ(next.receive()->version, "9P2000");
+    EXPECT_TRUE(servedSoon(program.socketPath()));
     EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
     ::kill(program.pid, SIGKILL);
 }
