@@ -42,6 +42,7 @@ constexpr size_t subscriptionCost = 1536;
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t noneHeld = INT64_MAX;
+constexpr std::chrono::milliseconds pausedRecheck{10};
 
 std::atomic<size_t> liveConnections{0};
 
@@ -70,6 +71,7 @@ struct Worker {
     std::vector<uint8_t> scratch;
     std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
     std::optional<Clock::time_point> trimAt;
+    std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::thread thread;
 };
 
@@ -224,10 +226,55 @@ void giveBackMemory(Worker& w, Clock::time_point now)
 #endif
 }
 
-// How long epoll may wait: until the next overdue message or memory to give back.
+bool overBudget(const Worker& w)
+{
+    return w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget;
+}
+
+// Past the budget, no connection is read, since any read may add incomplete
+// bytes, until ending the oldest has brought the pool back under it.
+bool pausedForBudget(Worker& w, uint64_t id)
+{
+    if (!overBudget(w)) return false;
+    shedOldest(w);
+    if (!overBudget(w)) return false;
+    auto it = w.conns.find(id);
+    if (it == w.conns.end()) return true;
+    epoll_event ev{};
+    ev.data.u64 = id; // only a hang-up
+    if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
+        end(w, id);
+        return true;
+    }
+    it->second.polled = 0;
+    w.paused.push_back(id);
+    return true;
+}
+
+void resumeReading(Worker& w)
+{
+    if (w.paused.empty() || overBudget(w)) return;
+    for (uint64_t id : w.paused) {
+        auto it = w.conns.find(id);
+        if (it == w.conns.end() || it->second.polled != 0 || it->second.state != Want::read) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
+            end(w, id);
+            continue;
+        }
+        it->second.polled = EPOLLIN;
+    }
+    w.paused.clear();
+}
+
+// How long epoll may wait: until the next overdue message or memory to give
+// back, and while connections are paused, a little, to look at the budget again.
 int waitMillis(const Worker& w, Clock::time_point now)
 {
     std::optional<Clock::time_point> next = w.trimAt;
+    if (!w.paused.empty()) next = std::min(next.value_or(now + pausedRecheck), now + pausedRecheck);
     if (!w.held.empty()) {
         const Clock::time_point due = w.held.begin()->first + w.pool->limits.incompleteTimeout;
         if (!next || due < *next) next = due;
@@ -346,12 +393,15 @@ void run(Worker& w)
                 serving = emptyInbox(w) && serving;
                 continue;
             }
-            if (ready & EPOLLIN) step(w, id, [&](Conn& c) { return onReadable(c, w.scratch); });
+            if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
+                step(w, id, [&](Conn& c) { return onReadable(c, w.scratch); });
+            }
             if (ready & EPOLLOUT) step(w, id, [](Conn& c) { return onWritable(c); });
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
         }
         const Clock::time_point now = Clock::now();
+        resumeReading(w);
         endOverdue(w, now);
         giveBackMemory(w, now);
     }
