@@ -50,9 +50,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* usageText =
     "usage: tidelark-bridge [--n N] [--events E] [--payload BYTES] [--threads T]\n"
-    "                       [--bridge PATH] [--nats-server PATH]\n"
+    "                       [--bridge PATH] [--nats-server PATH] [--firehose SECONDS]\n"
     "  one event at a time from a NATS publisher to N 9P readers through tidelark-nats,\n"
-    "  then to N NATS subscribers directly (defaults: N 1000, E 1000, payload 64, T 4)\n";
+    "  then to N NATS subscribers directly (defaults: N 1000, E 1000, payload 64, T 4);\n"
+    "  with --firehose, instead: T publishers flat out on subjects nobody reads and one\n"
+    "  message a second on the subject of one 9P reader, for SECONDS, and what the bridge\n"
+    "  costs and takes in\n";
 
 constexpr std::string_view bridgeSubject = "bench.bridge";
 constexpr std::string_view directSubject = "bench.direct";
@@ -69,7 +72,12 @@ struct Args {
     unsigned threads = 4;
     std::string bridge = BRIDGE_BINARY;
     std::string natsServer;
+    unsigned firehoseSeconds = 0; // 0: the latency benchmark
 };
+
+// The firehose: what nobody reads, and the one subject a reader reads.
+constexpr std::string_view firehoseReadSubject = "orders.eu.new";
+constexpr size_t firehoseNoiseSubjects = 1000;
 
 int64_t nowNs()
 {
@@ -338,7 +346,8 @@ std::optional<std::string> readLineFrom(int fd, std::string_view end, int timeou
     return line;
 }
 
-std::optional<Fd> connect9p(const std::string& path)
+// A reader of the event file with its first Tread outstanding, its filter written first when there is one.
+std::optional<Fd> connect9p(const std::string& path, const std::string& filter = "")
 {
     tidelark::SocketResult s = tidelark::connectUnix(path);
     if (!s.fd) return std::nullopt;
@@ -352,7 +361,7 @@ std::optional<Fd> connect9p(const std::string& path)
     version.type = tidelark::ninep::Tversion;
     version.tag = tidelark::ninep::noTag;
     version.msize = readCount;
-    version.version = "9P2000";
+    version.version = tidelark::ninep::protocolVersion;
     tidelark::ninep::Message attach;
     attach.type = tidelark::ninep::Tattach;
     attach.afid = tidelark::ninep::noFid;
@@ -362,6 +371,14 @@ std::optional<Fd> connect9p(const std::string& path)
     walk.newfid = 1;
     walk.wname = {"event"};
     if (!rpc(version) || !rpc(attach) || !rpc(walk)) return std::nullopt;
+    if (!filter.empty()) {
+        tidelark::ninep::Message write;
+        write.type = tidelark::ninep::Twrite;
+        write.tag = 1;
+        write.fid = 1;
+        write.data = filter;
+        if (!rpc(write)) return std::nullopt;
+    }
     if (!sendAll(s.fd.get(), treadBytes())) return std::nullopt;
     return std::move(s.fd);
 }
@@ -493,11 +510,197 @@ std::optional<Args> parseArgs(int argc, char** argv)
         else if (flag == "--threads") ok = number(args.threads);
         else if (flag == "--bridge") args.bridge = value;
         else if (flag == "--nats-server") args.natsServer = value;
+        else if (flag == "--firehose") ok = number(args.firehoseSeconds);
         else ok = false;
         if (!ok) return std::nullopt;
     }
     if (args.payload < 32) args.payload = 32;
     return args;
+}
+
+// The body of an HTTP/1.0 GET on a loopback port, or empty.
+std::string httpGet(int port, const std::string& target)
+{
+    Fd fd = connectTcp(port);
+    if (!fd || !sendAll(fd.get(), "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+    std::string response;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return {};
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        response.append(buf, static_cast<size_t>(n));
+    }
+    const size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+// A number field of nats-server's monitoring JSON, the first of that name.
+uint64_t jsonNumber(const std::string& json, const std::string& name)
+{
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = json.find(key);
+    uint64_t n = 0;
+    if (at != std::string::npos) std::from_chars(json.data() + at + key.size(), json.data() + json.size(), n);
+    return n;
+}
+
+// What one publisher thread of the firehose sends flat out.
+struct Hose {
+    std::atomic<uint64_t> sent{0};
+    std::thread thread;
+};
+
+int runFirehose(const Args& args, const std::string& natsBinary)
+{
+    Children children;
+    const int port = freePort();
+    int monitorPort = freePort();
+    while (monitorPort == port) monitorPort = freePort();
+    const pid_t natsPid = spawn({natsBinary, "-a", "127.0.0.1", "-p", std::to_string(port), "-m",
+                                 std::to_string(monitorPort)},
+                                -1, -1);
+    children.pids.push_back(natsPid);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = connectTcp(port) && connectTcp(monitorPort);
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    if (!up) {
+        std::fprintf(stderr, "tidelark-bridge: nats-server did not start on port %d\n", port);
+        return 1;
+    }
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    const std::string sock = "/tmp/tidelark-bench-firehose-" + std::to_string(::getpid()) + ".sock";
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return 1;
+    // Its log (slow-consumer lines, say) is not wanted here.
+    const pid_t bridgePid = spawn({args.bridge, "-sock", sock, "-nats", url}, outPipe[1], -1);
+    ::close(outPipe[1]);
+    const Fd bridgeOut(outPipe[0]);
+    children.pids.push_back(bridgePid);
+    if (!readLineFrom(bridgeOut.get(), "\n", 10000)) {
+        std::fprintf(stderr, "tidelark-bridge: %s did not start\n", args.bridge.c_str());
+        return 1;
+    }
+    auto reader = connect9p(sock, std::string(firehoseReadSubject));
+    if (!reader) {
+        std::fprintf(stderr, "tidelark-bridge: the reader cannot connect to the bridge\n");
+        return 1;
+    }
+    // The reader: each line of its subject counted, the next read sent at once.
+    std::atomic<uint64_t> readLines{0};
+    std::atomic<bool> quit{false};
+    std::thread readerThread([&] {
+        tidelark::ninep::Reader in;
+        in.fd = reader->get();
+        while (!quit) {
+            pollfd p{reader->get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const auto got = tidelark::ninep::readMessage(in);
+            if (!got.ok()) return;
+            if (got.message.type != tidelark::ninep::Rread) continue;
+            sendAll(reader->get(), treadBytes());
+            if (got.message.data.starts_with(firehoseReadSubject)) ++readLines;
+        }
+    });
+    auto connectPublisher = [&] {
+        natsConnection* nc = nullptr;
+        return natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK ? nc : nullptr;
+    };
+    natsConnection* paced = connectPublisher();
+    if (!paced) {
+        std::fprintf(stderr, "tidelark-bridge: the publisher cannot connect to %s\n", url.c_str());
+        return 1;
+    }
+    const std::string readSubject(firehoseReadSubject);
+    // Until the reader's first line: from then on its road is live.
+    bool live = false;
+    for (int i = 0; i < 200 && !live; ++i) {
+        natsConnection_PublishString(paced, readSubject.c_str(), "probe");
+        natsConnection_Flush(paced);
+        std::this_thread::sleep_for(50ms);
+        live = readLines.load() > 0;
+    }
+    if (!live) {
+        std::fprintf(stderr, "tidelark-bridge: the reader got nothing through the bridge\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<Hose>> hoses;
+    std::atomic<bool> hosing{true};
+    const std::string payload(static_cast<size_t>(args.payload), 'x');
+    for (unsigned t = 0; t < args.threads; ++t) {
+        auto& hose = *hoses.emplace_back(std::make_unique<Hose>());
+        natsConnection* nc = connectPublisher();
+        if (!nc) return 1;
+        hose.thread = std::thread([&, nc, t] {
+            std::vector<std::string> subjects;
+            for (size_t i = 0; i < firehoseNoiseSubjects; ++i) {
+                subjects.push_back("noise." + std::to_string(t) + "." + std::to_string(i));
+            }
+            for (uint64_t i = 0; hosing.load(std::memory_order_relaxed); ++i) {
+                if (natsConnection_Publish(nc, subjects[i % subjects.size()].c_str(), payload.data(),
+                                           static_cast<int>(payload.size())) != NATS_OK) {
+                    break;
+                }
+                hose.sent.store(i + 1, std::memory_order_relaxed);
+            }
+            natsConnection_Flush(nc);
+            natsConnection_Destroy(nc);
+        });
+    }
+    std::this_thread::sleep_for(1s); // the hoses up to speed
+    auto sentNow = [&] {
+        uint64_t sum = 0;
+        for (const auto& h : hoses) sum += h->sent.load();
+        return sum;
+    };
+    const uint64_t sentBefore = sentNow();
+    const uint64_t crossedBefore = jsonNumber(httpGet(monitorPort, "/varz"), "out_msgs");
+    const int64_t bridgeBefore = processCpuNs(bridgePid);
+    const int64_t natsBefore = processCpuNs(natsPid);
+    const uint64_t linesBefore = readLines.load();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned second = 0; second < args.firehoseSeconds; ++second) {
+        natsConnection_PublishString(paced, readSubject.c_str(), std::to_string(second).c_str());
+        natsConnection_Flush(paced);
+        std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t bridgeCpu = processCpuNs(bridgePid) - bridgeBefore;
+    const int64_t natsCpu = processCpuNs(natsPid) - natsBefore;
+    const uint64_t crossed = jsonNumber(httpGet(monitorPort, "/varz"), "out_msgs") - crossedBefore;
+    const uint64_t sent = sentNow() - sentBefore;
+    hosing = false;
+    for (auto& h : hoses) h->thread.join();
+    std::this_thread::sleep_for(500ms); // the last paced message on its way
+    const uint64_t lines = readLines.load() - linesBefore;
+    quit = true;
+    readerThread.join();
+    natsConnection_Destroy(paced);
+    nats_CloseAndWait(5000);
+
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::printf("tidelark NATS bridge under a firehose, %s, %u cores, %s\n", date, std::thread::hardware_concurrency(),
+                args.bridge.c_str());
+    std::printf("publisher connections flat out: %u, on %zu subjects each that nobody reads (%zu-byte payload); "
+                "1 message/s on %s,\n"
+                "read by one 9P reader of the bridge (-subject >), for %.1f s; crossing: nats-server's out_msgs\n",
+                args.threads, firehoseNoiseSubjects, args.payload, readSubject.c_str(), seconds);
+    std::printf("| %-46s | %14s |\n", "figure", "value");
+    std::printf("|------------------------------------------------|----------------|\n");
+    std::printf("| %-46s | %14.0f |\n", "published per second, unread", static_cast<double>(sent) / seconds);
+    std::printf("| %-46s | %14.0f |\n", "messages crossing to the bridge per second",
+                static_cast<double>(crossed) / seconds);
+    std::printf("| %-46s | %14.1f |\n", "bridge CPU, ms per second", static_cast<double>(bridgeCpu) / 1e6 / seconds);
+    std::printf("| %-46s | %14.1f |\n", "nats-server CPU, ms per second", static_cast<double>(natsCpu) / 1e6 / seconds);
+    std::printf("| %-46s | %7llu of %3u |\n", "reader's messages", static_cast<unsigned long long>(lines),
+                args.firehoseSeconds);
+    ::unlink(sock.c_str());
+    return 0;
 }
 
 std::string row(const std::string& name, double bridge, double direct, int decimals)
@@ -526,6 +729,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tidelark-bridge: nats-server is not installed\n");
         return 1;
     }
+    if (args.firehoseSeconds > 0) return runFirehose(args, *natsBinary);
 
     Children children;
     const int port = freePort();
@@ -604,7 +808,8 @@ int main(int argc, char** argv)
                 args.events, args.payload, static_cast<long long>(gap.count()));
     std::printf("readers: %zu 9P readers of tidelark-nats, %zu raw-protocol NATS subscribers; %u epoll threads here\n",
                 args.n, args.n, args.threads);
-    std::printf("bridge: nats-server, then tidelark-nats (one subscription) and its event file; direct: nats-server\n");
+    std::printf("bridge: nats-server, then tidelark-nats (one subscription, the readers' filter) and its event file; "
+                "direct: nats-server\n");
     if (!bridged.warm || !direct.warm) {
         std::printf("warm-up failed: not every reader got an event (bridge %s, direct %s)\n",
                     bridged.warm ? "ok" : "failed", direct.warm ? "ok" : "failed");

@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,25 @@ int64_t nowNs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool distinctSubjects()
+{
+    const char* value = std::getenv(distinctSubjectsVariable);
+    return value && std::string_view(value) == "1";
+}
+
+std::string readerSubject(size_t reader)
+{
+    return "bench.r" + std::to_string(reader);
+}
+
+std::vector<std::string> eventSubjects(size_t readers)
+{
+    if (!distinctSubjects()) return {std::string(topic9p)};
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < std::max<size_t>(readers, 1); ++i) subjects.push_back(readerSubject(i));
+    return subjects;
 }
 
 void formatPayload(char* out, size_t size, uint64_t seq, int64_t timeNs)

@@ -23,6 +23,15 @@ constexpr uint32_t readCount = 8192;
 
 int64_t nowNs(); // CLOCK_MONOTONIC
 
+// With "--filters distinct" every reader watches a subject of its own and the
+// publisher's events go to the readers in turn, one reader each. The child
+// processes learn it from the environment variable named here.
+constexpr const char* distinctSubjectsVariable = "TIDELARK_BENCH_DISTINCT";
+bool distinctSubjects();
+std::string readerSubject(size_t reader); // "bench.r<reader>"
+// What the publisher's events go under, in turn: topic9p, or one subject per reader.
+std::vector<std::string> eventSubjects(size_t readers);
+
 // "SEQ TIME " then padding, exactly `size` bytes (at least 32).
 void formatPayload(char* out, size_t size, uint64_t seq, int64_t timeNs);
 // The sequence number and publish time of a payload or of a whole event line.

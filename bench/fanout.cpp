@@ -73,6 +73,7 @@ struct Options {
     double minPacedRate = 5;
     std::vector<std::string> targets = {"tidelark", "floor", "broker", "nats"};
     std::string dataFile;
+    bool distinct = false; // each reader on a subject of its own, each event to one reader
     unsigned clientThreads = 0;
     unsigned floorThreads = 0;
     size_t descriptorLimit = 1024;
@@ -440,7 +441,9 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     };
     Phase start;
     if (!countTaken(start)) return fail(res.note);
-    res.pacedRate = std::clamp(o.pacedLines / static_cast<double>(readers), o.minPacedRate, o.maxPacedRate);
+    // Each event is a line for every reader, or for one of them.
+    const double linesPerEvent = o.distinct ? 1.0 : static_cast<double>(readers);
+    res.pacedRate = std::clamp(o.pacedLines / linesPerEvent, o.minPacedRate, o.maxPacedRate);
     const int64_t pacedCpuBefore = cpuNs(server->pid);
     const int64_t pacedSwitchesBefore = voluntarySwitches(server->pid);
     if (!runPhase(res.pacedRate, res.paced)) return fail(res.note.empty() ? "paced phase failed" : res.note);
@@ -475,15 +478,18 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
 // ---- figures and the table ----
 
 struct Figures {
-    double linesPerSec = NAN, perReader = NAN, p50 = NAN, p99 = NAN, max = NAN, fanout = NAN;
+    double eventsPerSec = NAN, linesPerSec = NAN, perReader = NAN, p50 = NAN, p99 = NAN, max = NAN, fanout = NAN;
     double lost = NAN, lostPct = NAN, pacedLost = NAN, cpuPerLine = NAN, pacedCpuPerLine = NAN, switchesPerLine = NAN, rssPerConn = NAN, clientCpuPerLine = NAN;
 };
 
-Figures figuresOf(const Result& r, const std::string& target, size_t readers)
+Figures figuresOf(const Options& o, const Result& r, const std::string& target, size_t readers)
 {
     Figures f;
     if (!r.ok) return f;
     const double n = static_cast<double>(readers);
+    // The readers each event is due to.
+    const double dueTo = o.distinct ? 1.0 : n;
+    f.eventsPerSec = static_cast<double>(r.flat.published) / o.seconds;
     const double span = static_cast<double>(r.flat.lastNs - r.flat.firstNs) / 1e9;
     f.linesPerSec = span > 0 ? static_cast<double>(r.flat.received) / span : NAN;
     f.perReader = f.linesPerSec / n;
@@ -492,10 +498,10 @@ Figures figuresOf(const Result& r, const std::string& target, size_t readers)
     f.max = static_cast<double>(r.paced.max) / 1e3;
     f.fanout = r.paced.fanoutEvents > 0 ? static_cast<double>(r.paced.fanout) / 1e3 : NAN;
     // The floor writes lines only for reads it has: what it wrote is what was due.
-    const double due = target == "floor" ? static_cast<double>(r.flat.published) : n * static_cast<double>(r.flat.published);
+    const double due = target == "floor" ? static_cast<double>(r.flat.published) : dueTo * static_cast<double>(r.flat.published);
     f.lost = std::max(0.0, due - static_cast<double>(r.flat.received));
     f.lostPct = due > 0 ? 100.0 * f.lost / due : NAN;
-    const double pacedDue = n * static_cast<double>(r.paced.published);
+    const double pacedDue = dueTo * static_cast<double>(r.paced.published);
     f.pacedLost = std::max(0.0, pacedDue - static_cast<double>(r.paced.received));
     f.cpuPerLine = r.flat.received > 0 ? static_cast<double>(r.serverCpuNs) / static_cast<double>(r.flat.received) : NAN;
     f.pacedCpuPerLine = r.paced.received > 0
@@ -538,7 +544,7 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
         double Figures::*field;
         int precision;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"lines/s, all readers (flat out)", &Figures::linesPerSec, 0},
         {"lines/s per reader (flat out)", &Figures::perReader, 0},
         {"latency p50 us (paced)", &Figures::p50, 1},
@@ -554,6 +560,7 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
         {"server RSS KiB/connection", &Figures::rssPerConn, 1},
         {"client CPU ns/line (flat out)", &Figures::clientCpuPerLine, 0},
     };
+    if (o.distinct) rows.insert(rows.begin(), Row{"events/s published (flat out)", &Figures::eventsPerSec, 0});
     auto has = [&](const std::string& t) { return std::find(o.targets.begin(), o.targets.end(), t) != o.targets.end(); };
     for (size_t n : o.readerCounts) {
         if (skipped.count(n)) {
@@ -565,8 +572,8 @@ void printTable(const Options& o, const std::map<std::pair<size_t, std::string>,
             return it == results.end() ? Result{} : it->second;
         };
         const Result rt = get("tidelark"), rf = get("floor"), rb = get("broker"), rn = get("nats");
-        const Figures ft = figuresOf(rt, "tidelark", n), ff = figuresOf(rf, "floor", n), fb = figuresOf(rb, "broker", n),
-                      fn = figuresOf(rn, "nats", n);
+        const Figures ft = figuresOf(o, rt, "tidelark", n), ff = figuresOf(o, rf, "floor", n),
+                      fb = figuresOf(o, rb, "broker", n), fn = figuresOf(o, rn, "nats", n);
         double rate = 0;
         for (const Result* r : {&rt, &rf, &rb, &rn}) {
             if (rate == 0 && r->ok) rate = r->pacedRate;
@@ -601,7 +608,7 @@ void writeData(const Options& o, const std::map<std::pair<size_t, std::string>, 
         for (size_t n : o.readerCounts) {
             auto it = results.find({n, t});
             if (it == results.end() || !it->second.ok) continue;
-            const Figures f = figuresOf(it->second, t, n);
+            const Figures f = figuresOf(o, it->second, t, n);
             out << n << ' ' << t << ' ' << cell(f.linesPerSec, 0) << ' ' << cell(f.p50) << ' ' << cell(f.p99) << ' '
                 << cell(f.max) << ' ' << cell(f.fanout) << ' ' << cell(f.cpuPerLine, 0) << ' ' << cell(f.rssPerConn) << "\n";
         }
@@ -643,7 +650,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: tidelark-fanout [--n 1,100,1000,10000] [--seconds S] [--outstanding K] [--payload BYTES]\n"
                  "         [--paced-lines L] [--targets tidelark,floor,broker,nats] [--data FILE]\n"
-                 "         [--client-threads T] [--floor-threads T]\n");
+                 "         [--client-threads T] [--floor-threads T] [--filters one|distinct]\n");
     return 2;
 }
 
@@ -669,6 +676,9 @@ int orchestrate(int argc, char** argv)
             o.targets = splitList(v);
         } else if (a == "--data") {
             o.dataFile = v;
+        } else if (a == "--filters") {
+            if (v != "one" && v != "distinct") return usage();
+            o.distinct = v == "distinct";
         } else if (a == "--client-threads") {
             o.clientThreads = static_cast<unsigned>(std::stoul(v));
         } else if (a == "--floor-threads") {
@@ -677,6 +687,8 @@ int orchestrate(int argc, char** argv)
             return usage();
         }
     }
+    // The child processes are this program again: they learn it from the environment.
+    if (o.distinct) ::setenv(distinctSubjectsVariable, "1", 1);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (o.clientThreads == 0) o.clientThreads = std::clamp(cores / 4, 1u, 4u);
     if (o.floorThreads == 0) o.floorThreads = cores;
@@ -696,6 +708,8 @@ int orchestrate(int argc, char** argv)
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before));
     std::printf("payload %zu bytes, event line %zu bytes, %u Tread(s) outstanding per reader, %.1f s per phase\n",
                 o.payload, topic9p.size() + o.payload + 2, o.outstanding, o.seconds);
+    if (o.distinct)
+        std::printf("filters: reader i watches bench.r<i> alone; the publisher's events go to bench.r0, bench.r1, ... in turn, each to one reader\n");
     const std::string natsLine = haveNats ? "nats-server " + natsVersion + " through libnats " + natsLibraryVersion() +
                                                 ", max_pending " + std::to_string(natsMaxPendingBytes) + " bytes (" +
                                                 std::to_string(natsMaxPendingBytes / natsFrameBytes(o.payload)) +
@@ -769,7 +783,8 @@ int main(int argc, char** argv)
                         std::stoul(argv[6]));
     if (mode == "publish-mqtt" && argc >= 4) return publishMqtt(argv[2], std::stoul(argv[3]));
     if (mode == "load-nats" && argc >= 7)
-        return loadNats(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))));
+        return loadNats(argv[2], std::stoul(argv[3]), std::max(1u, static_cast<unsigned>(std::stoul(argv[5]))),
+                        std::stoul(argv[6]));
     if (mode == "publish-nats" && argc >= 4) return publishNats(argv[2], std::stoul(argv[3]));
     return orchestrate(argc, argv);
 }

@@ -37,14 +37,14 @@ struct Reader9p {
     bool dead = false;
 };
 
-std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstanding)
+std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstanding, const std::string& filter)
 {
     std::string out;
     Message m;
     m.type = Tversion;
     m.tag = noTag;
     m.msize = 65536;
-    m.version = "9P2000";
+    m.version = protocolVersion;
     out += encodeMessage(m);
     m = Message{};
     m.type = Tattach;
@@ -69,7 +69,7 @@ std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstan
     m.type = Twrite;
     m.tag = 4;
     m.fid = eventFid;
-    m.data = std::string(topic9p) + "\n";
+    m.data = filter + "\n";
     out += encodeMessage(m);
     for (unsigned k = 0; k < outstanding; ++k) {
         m = Message{};
@@ -188,7 +188,8 @@ int load9p(const std::string& path, size_t readers, unsigned outstanding, unsign
         // Fid numbers differ between connections, so a table shared by all connections serves too.
         const auto rootFid = static_cast<uint32_t>(2 * (firstReader + i) + 1);
         r->eventFid = rootFid + 1;
-        if (!writeBlocking(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding))) {
+        if (!writeBlocking(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding,
+                                                 distinctSubjects() ? readerSubject(firstReader + i) : std::string(topic9p)))) {
             reply("fail handshake " + std::to_string(i));
             return 1;
         }

@@ -158,7 +158,7 @@ std::string natsLibraryVersion()
     return nats_GetVersion();
 }
 
-int loadNats(const std::string& address, size_t readers, unsigned threads)
+int loadNats(const std::string& address, size_t readers, unsigned threads, size_t firstReader)
 {
     LoadShared shared;
     for (unsigned i = 0; i < threads; ++i) shared.threads.push_back(std::make_unique<LoadThread>());
@@ -173,7 +173,6 @@ int loadNats(const std::string& address, size_t readers, unsigned threads)
     // Without SendAsap the library starts a flusher thread for every connection, event loop or not.
     if (!opts || natsOptions_SetIOBufSize(opts, ioBufferBytes) != NATS_OK || natsOptions_SetSendAsap(opts, true) != NATS_OK)
         fail("nats options");
-    const std::string subject(topic9p);
     std::vector<std::unique_ptr<NatsSubscriber>> subs;
     for (size_t i = 0; i < readers; ++i) {
         auto s = std::make_unique<NatsSubscriber>();
@@ -188,6 +187,7 @@ int loadNats(const std::string& address, size_t readers, unsigned threads)
             rc = natsConnection_Connect(&s->conn, opts);
         }
         if (rc != NATS_OK) fail("connect " + std::to_string(i) + ": " + natsStatus_GetText(rc));
+        const std::string subject = distinctSubjects() ? readerSubject(firstReader + i) : std::string(topic9p);
         if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK)
             fail("subscribe " + std::to_string(i));
         s->live.store(true, std::memory_order_release);
@@ -219,13 +219,16 @@ int publishNats(const std::string& address, size_t payloadSize)
         return 1;
     }
     natsOptions_Destroy(opts);
-    const std::string subject(topic9p);
     reply("ready");
     while (auto command = readCommand()) {
         const auto words = splitWords(*command);
         if (words.size() == 4 && words[0] == "publish") {
+            const std::vector<std::string> subjects = eventSubjects(std::stoul(words[3]));
+            size_t next = 0;
             const uint64_t seq =
                 runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize, [&](std::string_view view) {
+                    const std::string& subject = subjects[next];
+                    next = next + 1 == subjects.size() ? 0 : next + 1;
                     if (natsConnection_Publish(conn, subject.c_str(), view.data(), static_cast<int>(view.size())) !=
                         NATS_OK) {
                         reply("fail publish: " + std::string(nats_GetLastError(nullptr)));
@@ -252,7 +255,7 @@ std::string natsLibraryVersion()
     return "";
 }
 
-int loadNats(const std::string&, size_t, unsigned)
+int loadNats(const std::string&, size_t, unsigned, size_t)
 {
     reply("fail built without libnats");
     return 1;

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "workers/connection.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
+#include "tidelark/server.h"
 
 namespace {
 
@@ -37,6 +39,54 @@ void BM_PublishToFullQueues(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PublishToFullQueues)->Arg(1)->Arg(100)->Arg(1000);
+
+// The same with the queues' counters of stats() turned off (second argument
+// 0) and on (1): what counting each drop costs.
+void BM_PublishToFullQueuesCounted(benchmark::State& state)
+{
+    bus::Bus b;
+    std::vector<std::shared_ptr<bus::EventQueue>> queues;
+    for (int i = 0; i < state.range(0); ++i) {
+        queues.push_back(bus::subscribe(b, topic));
+        if (state.range(1) == 0) queues.back()->counters = nullptr;
+    }
+    for (int i = 0; i < 64; ++i) bus::publish(b, topic, payload);
+    for (auto _ : state) bus::publish(b, topic, payload);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PublishToFullQueuesCounted)->Args({1000, 0})->Args({1000, 1});
+
+// Readers on many threads taking from queues of their own at once, their
+// counters off (0) or all on the one bus (1): what the shared count of
+// delivered lines costs when every worker takes at once.
+bus::BusCounters sharedCounters;
+void BM_OfferAndTakeOnThreads(benchmark::State& state)
+{
+    bus::EventQueue q;
+    q.counters = state.range(0) == 0 ? nullptr : &sharedCounters;
+    const auto event = std::make_shared<const bus::Event>(bus::Event{topic, payload});
+    for (auto _ : state) {
+        bus::offer(q, event);
+        benchmark::DoNotOptimize(bus::take(q));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OfferAndTakeOnThreads)->Arg(0)->Arg(1)->Threads(1)->Threads(8);
+
+// What a watcher pays for each look: Server::stats(), which reads counters
+// and takes the bus lock once, whatever the number of readers.
+void BM_ServerStats(benchmark::State& state)
+{
+    const std::string path = "/tmp/tidelark-bench-stats-" + std::to_string(::getpid()) + ".sock";
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .workers = 2});
+    if (!started) {
+        state.SkipWithError(started.error.c_str());
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(started.server->stats());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerStats);
 
 // One event published, then one Tread read from the socket, decoded,
 // dispatched and its Rread written, as a worker serves it.

@@ -165,7 +165,7 @@ void answerRequests(Floor& floor, FloorConn& c)
             case Tversion:
                 r.type = Rversion;
                 r.msize = m->msize;
-                r.version = "9P2000";
+                r.version = protocolVersion;
                 break;
             case Tattach: r.type = Rattach; r.qid.type = qidTypeDir; break;
             case Twalk:
@@ -259,9 +259,13 @@ int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers)
                 reply("fail only " + std::to_string(server.subscriptionCount()) + " subscriptions");
                 continue;
             }
+            const std::vector<std::string> subjects = eventSubjects(readers);
+            size_t next = 0;
             const uint64_t published =
-                runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize,
-                             [&server](std::string_view payload) { server.publish(topic9p, payload); });
+                runPublisher(std::stod(words[1]), std::stoi(words[2]), payloadSize, [&](std::string_view payload) {
+                    server.publish(subjects[next], payload);
+                    next = next + 1 == subjects.size() ? 0 : next + 1;
+                });
             reply("done " + std::to_string(published));
         } else if (words.size() == 1 && words[0] == "quit") {
             break;

@@ -16,7 +16,7 @@ int loadMqtt(const std::string& path, size_t readers, unsigned threads, size_t f
 int publishMqtt(const std::string& path, size_t payloadSize);
 bool mqttAvailable();
 // The same over nats-server's loopback TCP port ("127.0.0.1:PORT").
-int loadNats(const std::string& address, size_t readers, unsigned threads);
+int loadNats(const std::string& address, size_t readers, unsigned threads, size_t firstReader);
 int publishNats(const std::string& address, size_t payloadSize);
 bool natsAvailable();
 std::string natsLibraryVersion();

@@ -4,8 +4,9 @@ include(CMakePackageConfigHelpers)
 
 set(TIDELARK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tidelark)
 
-install(TARGETS tidelark_core EXPORT tidelarkTargets
+install(TARGETS tidelark_core tidelark_shared EXPORT tidelarkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/tidelark DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -44,3 +45,23 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tidelark.pc DESTINATION ${TIDELARK_PC_
 
 # Every page in man/ is a section 1 page.
 install(DIRECTORY man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
+
+# systemd units, with the path of the installed programs filled in at install
+# time, so that --prefix holds; the user they run as, for systemd-sysusers.
+set(TIDELARK_UNITS tidelark.service)
+if(TARGET tidelark-nats)
+  list(APPEND TIDELARK_UNITS tidelark-nats.service)
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(unitBindir "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(unitBindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+foreach(unit ${TIDELARK_UNITS})
+  install(CODE "
+    set(bindir \"${unitBindir}\")
+    set(unitFile \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${unit}\")
+    message(STATUS \"Installing: \${unitFile}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/${unit}.in\" \"\${unitFile}\" @ONLY)")
+endforeach()
+install(FILES packaging/tidelark.sysusers DESTINATION lib/sysusers.d RENAME tidelark.conf)

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +37,7 @@ bool loadInput(const uint8_t* data, size_t size)
 {
     const int fd = inputFd();
     if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
-    return ninep::writeAll(fd, reinterpret_cast<const char*>(data), size) && ::lseek(fd, 0, SEEK_SET) == 0;
+    return writeFully(fd, std::string_view(reinterpret_cast<const char*>(data), size)) && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
 void check(bool ok)
@@ -58,12 +57,7 @@ void provideEvent(fileserver::Connection& conn, const ninep::Message& request)
         entry->events = bus::subscribe(*conn.bus, entry->filter);
         entry->started = true;
     }
-    std::string filter;
-    {
-        std::shared_lock lock(conn.bus->subsMu);
-        for (const bus::Subscription& sub : conn.bus->subs)
-            if (sub.queue == entry->events) filter = sub.filter;
-    }
+    const std::string filter = bus::subscribedFilter(*conn.bus, *entry->events);
     bus::publish(*conn.bus, filter, request.tag % 2 ? "payload\twith tab" : "");
     check(bus::queuedCount(*entry->events) > 0);
 }
@@ -104,7 +98,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
     conn.files.bus = &bus;
     conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
     // The input fits the socket's buffer; the client then stops writing.
-    if (!ninep::writeAll(peer.get(), reinterpret_cast<const char*>(data), size)) return;
+    if (!writeFully(peer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) return;
     ::shutdown(peer.get(), SHUT_WR);
     std::vector<uint8_t> scratch(1 + size % 13);
     std::string unread;

@@ -71,7 +71,7 @@ Message withFid(uint8_t type, uint32_t fid)
 
 std::vector<Message> opening(uint32_t fid)
 {
-    return {version(8192, "9P2000"), attach(0), walk(0, fid, {"event"})};
+    return {version(8192, protocolVersion), attach(0), walk(0, fid, {"event"})};
 }
 
 std::vector<Message> plus(std::vector<Message> a, const std::vector<Message>& b)
@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     rread.count = static_cast<uint32_t>(rread.data.size());
 
     const std::vector<std::pair<std::string, std::vector<Message>>> sessions = {
-        {"version", {version(8192, "9P2000")}},
+        {"version", {version(8192, protocolVersion)}},
         {"version-other", {version(0, "9P2000.u"), version(65536, "")}},
         {"attach", {attach(0), attach(noFid)}},
         {"stat", {withFid(Tstat, 0), withFid(Tstat, 42)}},
@@ -154,7 +154,7 @@ int main(int argc, char** argv)
     const std::vector<std::pair<std::string, std::string>> raw = {
         {"size-4", std::string("\x04\0\0\0", 4)},
         {"size-7-only-header", std::string("\x07\0\0\0\x64\xff\xff", 7)},
-        {"cut-message", encodeMessage(version(8192, "9P2000")).substr(0, 10)},
+        {"cut-message", encodeMessage(version(8192, protocolVersion)).substr(0, 10)},
         {"oversized", std::string("\x01\0\x10\0", 4)},
     };
     for (const auto& [name, bytes] : raw) {

@@ -35,4 +35,12 @@ done
 if [ -x build-bench/bench/tidelark-paths ]; then
   timeout 60 build-bench/bench/tidelark-paths --benchmark_min_time=0.05
 fi
+# The bridge under a firehose, for a second: the reader must get its message.
+if [ -x build-bench/bench/tidelark-bridge ] && command -v nats-server >/dev/null; then
+  timeout 60 build-bench/bench/tidelark-bridge --firehose 1 --threads 1 | tee "$out"
+  if ! grep -qE "reader's messages +\| +1 of +1 \|" "$out"; then
+    echo "bench-quick: the firehose's reader got nothing through the bridge" >&2
+    exit 1
+  fi
+fi
 echo "bench-quick: the harness works"

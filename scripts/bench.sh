@@ -60,6 +60,17 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
     echo '```'
     sed -n '5,$p' "$out/bridge.txt"
   } >>bench/RESULTS.md
+  # The bridge under a firehose nobody reads, beside one subject a reader reads.
+  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 | tee "$out/firehose.txt"
+  {
+    echo
+    echo "## NATS bridge under a firehose: what crosses to it and what it costs"
+    echo
+    echo '```'
+    sed -n '1,3p' "$out/firehose.txt"
+    echo '```'
+    sed -n '4,$p' "$out/firehose.txt"
+  } >>bench/RESULTS.md
   echo "appended the NATS bridge figures to bench/RESULTS.md"
 else
   echo "no NATS bridge figures: libnats-dev or nats-server could not be had"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the dispatch fuzzer with clang and runs it for a bounded time on a
-# copy of the seed corpus; any finding fails. Without clang it says so and passes.
+# Builds the fuzzers with clang and runs each for a bounded time on a copy of
+# its seed corpus: the dispatch fuzzer on fuzz/corpus, the subject index's
+# differential fuzzer on fuzz/index_corpus. Any finding fails. Without clang
+# it says so and passes. FUZZ_SECONDS is the time of each (default 40).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-40}
 dir=build-fuzz
 
 command -v clang++ >/dev/null 2>&1 || scripts/deps.sh clang >/dev/null 2>&1 || true
@@ -27,21 +29,29 @@ fi
 
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTIDELARK_FUZZ=ON -DTIDELARK_BUILD_TESTS=OFF \
   -DTIDELARK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target dispatch_fuzzer
-
-work="$probe/corpus"
-cp -r fuzz/corpus "$work"
+cmake --build "$dir" -j8 --target dispatch_fuzzer index_fuzzer
 mkdir -p "$dir/findings"
-# Malformed input logs a line per message; stderr is closed so the run stays quiet
-# (sanitizer and libFuzzer reports still get through).
-log="$dir/fuzz.log"
-status=0
-"$dir/fuzz/dispatch_fuzzer" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 \
-  -artifact_prefix="$dir/findings/" "$work" >"$log" 2>&1 || status=$?
-grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::number_of_executed_units" "$log" || true
-if [ "$status" -ne 0 ]; then
-  tail -n 60 "$log"
-  echo "fuzz: finding (status $status); the input is in $dir/findings/"
-  exit 1
-fi
-echo "fuzz: no findings in ${seconds}s"
+
+# Runs one fuzzer on a copy of its corpus; a finding is kept in $dir/findings/.
+run() {
+  local name=$1 corpus=$2
+  shift 2
+  local work="$probe/$name"
+  cp -r "$corpus" "$work"
+  # Malformed input logs a line per message; stderr is closed so the run stays quiet
+  # (sanitizer and libFuzzer reports still get through).
+  local log="$dir/$name.log"
+  local status=0
+  "$dir/fuzz/$name" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 "$@" \
+    -artifact_prefix="$dir/findings/$name-" "$work" >"$log" 2>&1 || status=$?
+  grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::number_of_executed_units" "$log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "fuzz: $name: finding (status $status); the input is in $dir/findings/"
+    exit 1
+  fi
+  echo "fuzz: $name: no findings in ${seconds}s"
+}
+
+run dispatch_fuzzer fuzz/corpus
+run index_fuzzer fuzz/index_corpus -max_len=4096

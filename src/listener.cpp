@@ -51,21 +51,21 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
     for (;;) {
         SocketResult accepted = acceptConnection(listenFd);
         if (stop && stop->load()) return;
-        if (!accepted.fd && (accepted.err == EMFILE || accepted.err == ENFILE) && spare) {
+        if (!accepted.fd && (accepted.errorNumber == EMFILE || accepted.errorNumber == ENFILE) && spare) {
             spare.reset();
             accepted = acceptConnection(listenFd);
             if (stop && stop->load()) return;
-            // The client sees the end of the stream, never a wait without answer.
-            const bool closed = accepted.fd.valid();
-            accepted.fd.reset();
+            // While the accept waited descriptors may have come free: then the spare opens beside the client.
             spare = openSpare();
-            if (closed) {
+            if (accepted.fd && !spare) {
+                accepted.fd.reset(); // the client sees the end of the stream, never a wait without answer
+                spare = openSpare();
                 refusals.note("out of descriptors");
                 continue;
             }
         }
         if (!spare) spare = openSpare();
-        delay = nextAcceptDelay(accepted.err, delay);
+        delay = nextAcceptDelay(accepted.errorNumber, delay);
         if (!accepted.fd) {
             logLine("accept: " + accepted.error);
             // Out of descriptors or memory, a retry at once would only spin and flood the log.
@@ -76,7 +76,7 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
             }
             continue;
         }
-        if (pool.live.load() >= most) {
+        if (pool.connections.load() >= most) {
             accepted.fd.reset();
             refusals.note("the most connections allowed, " + std::to_string(most) + ", are open");
             continue;

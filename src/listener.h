@@ -6,8 +6,6 @@
 
 namespace tidelark {
 
-inline constexpr const char* sockPath = "/tmp/tidelark.sock";
-
 // Accepts connections and hands each to a worker, until *stop is set and the
 // listener is shut down to wake the loop. A client past the pool's maximum, or
 // one that arrives when the process is out of descriptors, is accepted and

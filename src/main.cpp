@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "listener.h"
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -24,7 +23,7 @@ int run()
     tidelark::openStandardDescriptors();
     tidelark::raiseDescriptorLimit();
 
-    const std::string path = tidelark::sockPath;
+    const std::string path = tidelark::defaultSocketPath;
     tidelark::StartResult listening = tidelark::listen({.socketPath = path});
     if (!listening) {
         tidelark::logLine(listening.error);

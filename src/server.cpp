@@ -14,6 +14,7 @@
 #include "bus/bus.h"
 #include "listener.h"
 #include "sys/fd.h"
+#include "sys/log.h"
 #include "sys/process.h"
 #include "sys/unixsocket.h"
 #include "testfeed/testfeed.h"
@@ -23,6 +24,8 @@ namespace tidelark {
 
 struct Server::State {
     std::string path;
+    LogSink log; // null: standard error
+    std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
     bus::Bus bus;
     Fd listener;
     dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
@@ -31,7 +34,7 @@ struct Server::State {
 
     std::atomic<bool> stopping{false};
     std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
-    std::mutex mu;     // guards the four below
+    std::mutex mu;     // guards the four below, and the pool's reset
     bool serving = false;
     bool stopped = false;
     std::condition_variable servingEnded;
@@ -43,15 +46,35 @@ struct Server::State {
 
 namespace {
 
+const LogSink* sinkOf(const Server::State& s)
+{
+    return s.log ? &s.log : nullptr;
+}
+
+// What publish and publishTo refuse: a line that would not stay one line, or
+// whose first word would not be the topic.
+bool publishable(std::string_view topic, std::string_view payload)
+{
+    static constexpr std::string_view notInTopic(" \n\r\0", 4);
+    return !topic.empty() && topic.find_first_of(notInTopic) == std::string_view::npos &&
+           payload.find_first_of("\n\r") == std::string_view::npos;
+}
+
 // Serves on the calling thread; `serving` was set by the caller.
 void acceptUntilStopped(Server::State& s)
 {
+    const ScopedLogSink logTo(sinkOf(s));
     acceptLoop(s.listener.get(), *s.pool, &s.stopping);
     {
         std::lock_guard lock(s.mu);
         s.serving = false;
     }
     s.servingEnded.notify_all();
+}
+
+void tellInterest(void* context, std::string_view filter, bool interested)
+{
+    static_cast<Server::State*>(context)->onInterest(filter, interested);
 }
 
 void removeOwnSocketFile(const Server::State& s)
@@ -80,15 +103,62 @@ Server::~Server()
     stop();
 }
 
-void Server::publish(std::string_view topic, std::string_view payload)
+std::string escapePayload(std::string_view data)
 {
-    if (!state_ || state_->stopping.load()) return;
+    static constexpr std::string_view special("\\\n\r\0", 4);
+    std::string out;
+    out.reserve(data.size() + data.size() / 8 + 2);
+    size_t from = 0;
+    for (size_t at = data.find_first_of(special); at != std::string_view::npos; at = data.find_first_of(special, from)) {
+        out.append(data, from, at - from);
+        out += '\\';
+        switch (data[at]) {
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        case '\0': out += '0'; break;
+        default: out += '\\'; break;
+        }
+        from = at + 1;
+    }
+    out.append(data, from);
+    return out;
+}
+
+bool Server::publish(std::string_view topic, std::string_view payload)
+{
+    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
     bus::publish(state_->bus, topic, payload);
+    return true;
+}
+
+bool Server::publishTo(std::string_view filter, std::string_view topic, std::string_view payload)
+{
+    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    bus::publishTo(state_->bus, filter, topic, payload);
+    return true;
 }
 
 size_t Server::subscriptionCount() const
 {
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
+}
+
+ServerStats Server::stats()
+{
+    ServerStats stats;
+    if (!state_) return stats;
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.pool) stats.connections = s.pool->connections.load();
+    }
+    stats.subscriptions = bus::subscriptionCount(s.bus);
+    const bus::BusCounters& counters = s.bus.counters;
+    stats.eventsPublished = counters.published.total();
+    stats.linesDelivered = counters.delivered.total();
+    stats.eventsDropped = counters.dropped.total();
+    stats.droppingSubscriptions = bus::takeDroppers(s.bus.counters);
+    return stats;
 }
 
 const std::string& Server::socketPath() const
@@ -105,7 +175,10 @@ bool Server::startTestFeed()
     if (state_->feedThread.joinable()) return true;
     State& s = *state_;
     try {
-        s.feedThread = std::thread([&s] { testfeed::runTestFeed(s.bus, s.feed); });
+        s.feedThread = std::thread([&s] {
+            const ScopedLogSink logTo(sinkOf(s));
+            testfeed::runTestFeed(s.bus, s.feed);
+        });
     } catch (const std::system_error&) {
         return false;
     }
@@ -143,7 +216,10 @@ void Server::stop()
     if (s.feedThread.joinable()) s.feedThread.join();
     workers::stopWorkers(*s.pool);
     // Every subscription is gone, so no publish can reach a worker any more.
-    s.pool.reset();
+    {
+        std::lock_guard lock(s.mu); // stats() reads the pool
+        s.pool.reset();
+    }
     s.listener.reset();
     removeOwnSocketFile(s);
 }
@@ -158,11 +234,30 @@ StartResult listen(const ServerOptions& options)
     // A closed standard descriptor would go to a client's socket, which would then receive log lines.
     openStandardDescriptors();
     returnFreedMemory();
+    if (options.socketMode && *options.socketMode > 07777) {
+        result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
+                       " is more than 07777";
+        return result;
+    }
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
+    if (options.log) {
+        // One line at a time, whichever thread logs it.
+        s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {
+            std::lock_guard lock(*mu);
+            log(message);
+        };
+    }
+    if (options.onInterest) {
+        s->onInterest = options.onInterest;
+        s->bus.onInterest = tellInterest;
+        s->bus.interestContext = s.get();
+    }
     // A path no socket address can hold fails below, and nothing standing there is removed for it.
     if (fitsUnixAddress(s->path)) ::remove(s->path.c_str());
-    SocketResult listener = listenUnix(s->path);
+    std::optional<mode_t> mode;
+    if (options.socketMode) mode = static_cast<mode_t>(*options.socketMode);
+    SocketResult listener = listenUnix(s->path, mode);
     if (!listener.fd) {
         result.error = listener.error;
         return result;
@@ -173,6 +268,8 @@ StartResult listen(const ServerOptions& options)
         s->socketDev = st.st_dev;
         s->socketIno = st.st_ino;
     }
+    // Each worker takes the calling thread's sink on.
+    const ScopedLogSink logTo(sinkOf(*s));
     const Limits limits{options.maxConnections, options.maxFids,          options.maxSubscriptions,
                         options.maxFilterLength, options.incompleteBudget, options.incompleteTimeout};
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);

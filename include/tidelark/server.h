@@ -13,12 +13,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tidelark {
+
+// Where the tidelark program listens, and where clients look first.
+inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
 
 // Bounds no client can push the server past, the defaults of the ServerOptions
 // fields of the same names. With every connection of the maximum at every bound
@@ -38,6 +43,27 @@ struct ServerOptions {
     bool testFeed = false;
     // Event-loop threads; 0 means one per core.
     unsigned workers = 0;
+    // The socket file's permission bits, such as 0660 for a group or 0666 for
+    // every user of the machine (connecting needs write permission). Set
+    // before any client can connect. Absent: what the umask leaves, as the
+    // tidelark program does. More than 07777 fails to start.
+    std::optional<unsigned> socketMode = std::nullopt;
+    // Takes each log line of the server, from every one of its threads (the
+    // accept loop's, the workers', the test feed's): the message alone, such
+    // as "accept: Too many open files", without time stamp or newline. Called
+    // one line at a time; it should be quick, for a worker waits on it.
+    // Empty: standard error, with a time stamp, as the tidelark program logs.
+    std::function<void(std::string_view message)> log = nullptr;
+    // Told when a filter text gains its first subscription (interested) and
+    // when it loses its last (not interested); equal texts count once, and a
+    // filter is as the reader wrote it with white space around it removed, an
+    // empty one as "*". Called one at a time, in the order of the changes, on
+    // the thread of the worker that made the change, without the bus's lock:
+    // it must be quick, must not block and must not call this server (a
+    // publish from it can wait for a subscribe that waits for it): queue the
+    // change and return.
+    // Readers still reading when the server stops are told of as they go.
+    std::function<void(std::string_view filter, bool interested)> onInterest = {};
 
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
@@ -57,6 +83,27 @@ struct ServerOptions {
     std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;
 };
 
+// A payload as an event line can carry any bytes: a backslash, a newline, a
+// carriage return and a NUL become the two bytes \\, \n, \r and \0, and
+// every other byte stays as it is. Undoing the four escapes gives the data
+// back exactly.
+std::string escapePayload(std::string_view data);
+
+// What a server has done, for a program that watches it. Counts "since
+// start" only grow.
+struct ServerStats {
+    size_t connections = 0;   // clients connected now
+    size_t subscriptions = 0; // fids reading the event file now
+    uint64_t eventsPublished = 0; // events offered since start, by publish, publishTo and the test feed
+    uint64_t linesDelivered = 0;  // event lines taken by readers since start
+    // Events lost since start because a reader's queue of 64 was full, one
+    // for each reader that lost one: an event dropped for three readers counts three.
+    uint64_t eventsDropped = 0;
+    // Subscriptions that dropped at least one event since the previous
+    // stats() call (of any caller), or since start.
+    size_t droppingSubscriptions = 0;
+};
+
 struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
@@ -68,13 +115,28 @@ public:
     ~Server();
 
     // Offers the event to every reader whose filter matches the topic, from any
-    // thread; never waits on a reader. Does nothing after stop(). Topic and
-    // payload go into the reader's line unchanged: a newline in either splits
-    // it, so a program whose data may hold one escapes it first.
-    void publish(std::string_view topic, std::string_view payload);
+    // thread; never waits on a reader, and a reader whose queue is full loses
+    // it. Topic and payload go into the reader's line unchanged, so a line
+    // must stay one line with the topic its first word: false, and nothing
+    // delivered, for a topic that is empty or holds a blank, a newline, a
+    // carriage return or a NUL, or a payload that holds a newline or a
+    // carriage return (escapePayload makes any payload fit); false also after
+    // stop().
+    bool publish(std::string_view topic, std::string_view payload);
+
+    // Offers the event only to the readers whose filter text is `filter`
+    // exactly (as onInterest reports it), whether or not it matches the topic,
+    // by the same queue rules as publish. False, and nothing delivered, for
+    // what publish refuses and after stop().
+    bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;
+
+    // The counters above, from any thread. Cheap enough to call every second:
+    // a few atomic loads and the bus's lock taken once, whatever the number
+    // of readers. Each call begins a new period for droppingSubscriptions.
+    ServerStats stats();
 
     const std::string& socketPath() const;
 

@@ -1,10 +1,10 @@
 #include "bus/bus.h"
 
-#include <mutex>
+#include <algorithm>
+#include <array>
 #include <new>
 #include <shared_mutex>
-
-#include "bus/topic.h"
+#include <vector>
 
 namespace tidelark::bus {
 namespace {
@@ -30,55 +30,26 @@ void note(std::vector<WakeGroup>& groups, const Waiter& w)
 
 constexpr size_t maxWakeGroups = 64;
 
-} // namespace
-
-std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
-{
-    auto queue = std::make_shared<EventQueue>();
-    Subscription sub{queue, std::move(filter)};
-    std::unique_lock lock(bus.subsMu);
-    queue->slot = bus.subs.size();
-    bus.subs.push_back(std::move(sub));
-    return queue;
-}
-
-void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue)
-{
-    Subscription removed; // its filter is freed after the lock is released
-    {
-        std::unique_lock lock(bus.subsMu);
-        const size_t slot = queue->slot;
-        if (slot < bus.subs.size() && bus.subs[slot].queue == queue) {
-            removed = std::move(bus.subs[slot]);
-            if (slot + 1 != bus.subs.size()) {
-                bus.subs[slot] = std::move(bus.subs.back());
-                bus.subs[slot].queue->slot = slot;
-            }
-            bus.subs.pop_back();
-        }
-    }
-    close(*queue);
-}
-
-void publish(Bus& bus, std::string_view topic, std::string_view payload)
+// Caller holds the bus lock shared, and keeps it until the wakes are done: no
+// owner can be gone before its takers are unsubscribed.
+void deliver(const std::vector<const FilterGroup*>& groups, std::string_view topic, std::string_view payload)
 {
     thread_local std::vector<WakeGroup> woken;
     SharedEvent event;
-    std::shared_lock lock(bus.subsMu);
     // Out of memory, the event reaches fewer readers, but every reader it was
     // handed to is still woken.
     try {
-        for (const Subscription& sub : bus.subs) {
-            if (!matchTopic(sub.filter, topic)) continue;
-            // Made once, at the first match, and shared by every queue.
-            if (!event) event = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
-            std::optional<Waiter> waiter;
-            offer(*sub.queue, event, &waiter);
-            if (waiter) note(woken, *waiter);
+        for (const FilterGroup* group : groups) {
+            for (const std::shared_ptr<EventQueue>& queue : group->members) {
+                // Made once, at the first match, and shared by every queue.
+                if (!event) event = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
+                std::optional<Waiter> waiter;
+                offer(*queue, event, &waiter);
+                if (waiter) note(woken, *waiter);
+            }
         }
     } catch (const std::bad_alloc&) {
     }
-    // Still under the read lock: no owner can be gone before its takers are unsubscribed.
     for (WakeGroup& g : woken) {
         if (g.ids.empty()) continue;
         g.wake(g.owner, g.ids.data(), g.ids.size());
@@ -87,10 +58,113 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
     if (woken.size() > maxWakeGroups) woken.clear(); // owners of servers long gone
 }
 
+// Caller holds the bus lock exclusively through `lock`; lets it go with the
+// interest mutex held, so that the calls keep the order of the changes.
+void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_view filter, bool interested)
+{
+    std::lock_guard interest(bus.interestMu);
+    lock.unlock();
+    bus.onInterest(bus.interestContext, filter, interested);
+}
+
+} // namespace
+
+std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
+{
+    auto queue = std::make_shared<EventQueue>();
+    queue->counters = &bus.counters;
+    std::unique_lock lock(bus.subsMu);
+    const bool first = addSubscription(bus.index, filter, queue);
+    if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
+    return queue;
+}
+
+void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue)
+{
+    Removed removed; // freed after the lock is let go
+    {
+        std::unique_lock lock(bus.subsMu);
+        removed = removeSubscription(bus.index, *queue);
+        if (removed.group && bus.onInterest) tellInterest(bus, lock, removed.group->filter, false);
+    }
+    close(*queue);
+}
+
+void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
+{
+    while (!queues.empty()) {
+        const size_t n = std::min(queues.size(), removalStep);
+        std::array<Removed, removalStep> removed; // freed after the lock is let go
+        {
+            std::unique_lock lock(bus.subsMu);
+            for (size_t i = 0; i < n; ++i) removed[i] = removeSubscription(bus.index, *queues[i]);
+            if (bus.onInterest) {
+                std::unique_lock interest(bus.interestMu);
+                lock.unlock();
+                for (size_t i = 0; i < n; ++i)
+                    if (removed[i].group) bus.onInterest(bus.interestContext, removed[i].group->filter, false);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) close(*queues[i]);
+        queues = queues.subspan(n);
+    }
+}
+
+void publish(Bus& bus, std::string_view topic, std::string_view payload)
+{
+    bus.counters.published.add(1);
+    thread_local std::vector<const FilterGroup*> matched;
+    std::shared_lock lock(bus.subsMu);
+    matched.clear();
+    try {
+        collectMatches(bus.index, topic, matched);
+    } catch (const std::bad_alloc&) {
+        // The groups found so far still get the event.
+    }
+    deliver(matched, topic, payload);
+    matched.clear();
+}
+
+void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
+{
+    bus.counters.published.add(1);
+    thread_local std::vector<const FilterGroup*> matched;
+    std::shared_lock lock(bus.subsMu);
+    matched.clear();
+    try {
+        if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
+    } catch (const std::bad_alloc&) {
+    }
+    deliver(matched, topic, payload);
+    matched.clear();
+}
+
 size_t subscriptionCount(Bus& bus)
 {
     std::shared_lock lock(bus.subsMu);
-    return bus.subs.size();
+    return bus.index.subscriptions;
+}
+
+size_t indexNodeCount(Bus& bus)
+{
+    std::shared_lock lock(bus.subsMu);
+    return bus.index.nodes;
+}
+
+std::string subscribedFilter(Bus& bus, const EventQueue& queue)
+{
+    std::shared_lock lock(bus.subsMu);
+    return queue.place.group ? queue.place.group->filter : std::string();
+}
+
+std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)
+{
+    std::shared_lock lock(bus.subsMu);
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    forEachGroup(bus.index, [&](const FilterGroup& group) {
+        queues.insert(queues.end(), group.members.begin(), group.members.end());
+    });
+    return queues;
 }
 
 } // namespace tidelark::bus

@@ -1,37 +1,71 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bus/index.h"
 #include "bus/queue.h"
 #include "sys/rwlock.h"
 
 namespace tidelark::bus {
 
-struct Subscription {
-    std::shared_ptr<EventQueue> queue;
-    std::string filter;
-};
+// Told when a filter text gains its first subscription (interested = true) or
+// loses its last (false). Equal filter texts count once. Calls come one at a
+// time and in the order of the changes they report, after the bus lock is
+// released (hand over hand: interestMu is taken before the bus lock is let go
+// and held while the callback runs), so the callback must be quick and must
+// not block, nor call into the bus: a subscribe that waits for the interest
+// mutex holds the bus lock, which a publish from the callback would wait for.
+using InterestFn = void (*)(void* context, std::string_view filter, bool interested);
 
 struct Bus {
-    // Written for one insertion or removal; read across a whole fan-out.
+    // Shared by fan-outs, each for as long as its matched set takes; held
+    // exclusively for one insertion or removal, O(segments of its filter).
     SharedMutex subsMu;
-    // In no order; each queue knows its slot, so a removal is O(1).
-    std::vector<Subscription> subs;
+    SubjectIndex index;
+    // Set before the first subscription and left alone after it.
+    InterestFn onInterest = nullptr;
+    void* interestContext = nullptr;
+    // Orders the calls of onInterest as the changes they report; taken under
+    // subsMu, never the other way round.
+    std::mutex interestMu;
+
+    BusCounters counters;
 };
 
-// A new open, empty queue, registered under the filter as given.
+// A new open, empty queue, registered under the filter as given. Takes the bus
+// lock exclusively once, waiting at most for the fan-outs under way.
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter);
 
-// Removes the registration, then closes the queue; by then no fan-out can still offer to it.
+// Removes the registration, then closes the queue; by then no fan-out can
+// still offer to it. Takes the bus lock exclusively once, for O(segments of
+// its filter); what it frees is freed after the lock is let go.
 void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue);
 
+// The same for many at once, as when a connection ends: the lock is taken
+// exclusively for up to removalStep of them at a time, so that a publisher
+// waits at most for one such step.
+constexpr size_t removalStep = 64;
+void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues);
+
 // Offers the event to every subscription whose filter matches the topic; never
-// waits. Each owner of takers that got the event is woken once, for all of them.
+// waits for a reader. Each owner of takers that got the event is woken once,
+// for all of them. Holds the bus lock shared while it walks the nodes the
+// topic selects and offers to their subscriptions.
 void publish(Bus& bus, std::string_view topic, std::string_view payload);
 
+// Offers the event only to the subscriptions whose filter text equals
+// `filter`, by the same queue rules as publish; O(segments) to find them.
+void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload);
+
+// Each takes the bus lock shared.
 size_t subscriptionCount(Bus& bus);
+size_t indexNodeCount(Bus& bus); // nodes besides the root: none once every subscription is gone
+std::string subscribedFilter(Bus& bus, const EventQueue& queue); // empty when not subscribed
+std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus); // every one, in no order
 
 } // namespace tidelark::bus

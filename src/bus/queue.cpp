@@ -24,6 +24,12 @@ void grow(EventQueue& q)
     q.head = 0;
 }
 
+// An event leaves for its reader.
+void delivered(EventQueue& q)
+{
+    if (q.counters) q.counters->delivered.add(1);
+}
+
 } // namespace
 
 bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
@@ -35,7 +41,17 @@ bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
         q.waiter.reset();
         return true;
     }
-    if (q.count == eventQueueCapacity) return false;
+    if (q.count == eventQueueCapacity) {
+        if (q.counters) {
+            q.counters->dropped.add(1);
+            const uint64_t period = q.counters->period.load(std::memory_order_relaxed);
+            if (q.dropPeriod != period) {
+                q.dropPeriod = period;
+                q.counters->droppers.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return false;
+    }
     if (q.count == q.ring.size()) grow(q);
     q.ring[(q.head + q.count) % q.ring.size()] = std::move(event);
     ++q.count;
@@ -45,8 +61,12 @@ bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
 TakeResult take(EventQueue& q, const Waiter* waiter)
 {
     std::lock_guard lock(q.mu);
-    if (q.handed) return {TakeStatus::event, std::move(q.handed)};
+    if (q.handed) {
+        delivered(q);
+        return {TakeStatus::event, std::move(q.handed)};
+    }
     if (q.count > 0) {
+        delivered(q);
         SharedEvent event = popHead(q);
         // A reader that caught up gives its slots back.
         if (q.count == 0 && q.ring.size() > firstRingSize) {
@@ -69,6 +89,29 @@ void close(EventQueue& q)
         std::swap(woken, q.waiter);
     }
     if (woken) woken->wake(woken->owner, &woken->id, 1);
+}
+
+void ShardedCount::add(uint64_t n)
+{
+    static std::atomic<size_t> threadsSeen{0};
+    // Constant-initialized, so that a lookup costs no guard: 0 until the thread's first add.
+    thread_local size_t mine = 0;
+    if (mine == 0) mine = 1 + threadsSeen.fetch_add(1, std::memory_order_relaxed) % shardCount;
+    shards[mine - 1].n.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t ShardedCount::total() const
+{
+    uint64_t sum = 0;
+    for (const Shard& shard : shards) sum += shard.n.load(std::memory_order_relaxed);
+    return sum;
+}
+
+uint64_t takeDroppers(BusCounters& counters)
+{
+    // A drop between the two may count in this period or the next, never in neither.
+    counters.period.fetch_add(1, std::memory_order_relaxed);
+    return counters.droppers.exchange(0, std::memory_order_relaxed);
 }
 
 size_t queuedCount(EventQueue& q)

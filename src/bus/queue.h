@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,9 +14,11 @@ namespace tidelark::bus {
 
 constexpr size_t eventQueueCapacity = 64;
 
+struct FilterGroup;
+
 struct Event {
-    std::string Topic;
-    std::string Payload;
+    std::string topic;
+    std::string payload;
 };
 
 // One published event, shared by every queue it was offered to.
@@ -32,6 +36,42 @@ struct Waiter {
     uint64_t id = 0;
 };
 
+// A count that many threads add to at once: each adds to a shard of its own
+// cache line, so that workers taking lines side by side do not contend.
+struct ShardedCount {
+    static constexpr size_t shardCount = 16;
+    struct alignas(64) Shard {
+        std::atomic<uint64_t> n{0};
+    };
+    std::array<Shard, shardCount> shards;
+    void add(uint64_t n);
+    uint64_t total() const;
+};
+
+// What a server's stats report of its bus, counted as events come and go;
+// relaxed, as nothing is ordered by them.
+struct BusCounters {
+    ShardedCount published;
+    ShardedCount delivered; // events taken by readers
+    ShardedCount dropped;   // offers lost to a full queue
+    // Each look at the counters begins a new period; a queue that drops
+    // counts once per period in droppers.
+    std::atomic<uint64_t> period{1};
+    std::atomic<uint64_t> droppers{0};
+};
+
+// Where the bus's index keeps a queue: its filter's group and its place among
+// the group's members. The bus's own record, guarded by the bus lock and not
+// by the queue's mutex: only the index's functions, whose callers hold the bus
+// lock exclusively, change it, and readers of it hold that lock shared.
+struct IndexPlace {
+    FilterGroup* group = nullptr; // null while not subscribed
+    size_t slot = 0;
+};
+
+// One subscription's events. The reader (the fid's connection, on its worker)
+// and every publisher that offers to it share it under `mu`, which guards
+// every field but `place` and `counters`.
 struct EventQueue {
     std::mutex mu;
     // A ring that grows as events wait, up to eventQueueCapacity; an idle
@@ -43,7 +83,9 @@ struct EventQueue {
     // Only one taker ever waits: a queue belongs to one fid of one connection.
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
-    size_t slot = 0;    // where the bus keeps it; guarded by the bus's lock
+    IndexPlace place;   // the bus's, under the bus lock
+    BusCounters* counters = nullptr; // the bus's, set before the queue is shared; none for a queue alone
+    uint64_t dropPeriod = 0;         // the last period in which it dropped
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -55,17 +97,26 @@ struct TakeResult {
 
 // Never waits: hands the event to the waiting taker, else queues it if fewer
 // than eventQueueCapacity are held, else drops it. True unless dropped. When it
-// went to a waiting taker, *woken says whom to wake.
+// went to a waiting taker, *woken says whom to wake: the caller wakes it after
+// letting go of the queue, as publish does for all it reached at once. Takes
+// the queue's mutex; publish calls it with the bus lock held shared.
 bool offer(EventQueue& queue, SharedEvent event, std::optional<Waiter>* woken = nullptr);
 
 // The event handed over or at the head; a closed queue still yields what it
 // holds. When an open queue is empty and a waiter is given, it is registered:
 // the next offer hands its event over and wakes it, and so does the close.
+// Takes the queue's mutex; only the queue's reader calls it.
 TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 
-// Closes the queue for good and wakes the waiting taker.
+// Closes the queue for good and wakes the waiting taker, after letting go of
+// the queue's mutex. Called once the bus no longer lists the queue, on the
+// reader's own thread.
 void close(EventQueue& queue);
 
+// Takes the queue's mutex.
 size_t queuedCount(EventQueue& queue);
+
+// The subscriptions that dropped since the previous call, and a new period begun.
+uint64_t takeDroppers(BusCounters& counters);
 
 } // namespace tidelark::bus

@@ -8,15 +8,12 @@ namespace {
 
 using ninep::Message;
 
-constexpr const char* protocolVersion = "9P2000";
-constexpr uint32_t eventFileMode = 0666;
-
 // The version is always ours and the msize the client's; no state changes.
 Message versionReply(const Message& request)
 {
     Message reply = replyTo(request, ninep::Rversion);
     reply.msize = request.msize;
-    reply.version = protocolVersion;
+    reply.version = ninep::protocolVersion;
     return reply;
 }
 
@@ -41,15 +38,6 @@ Message statReply(const Message& request)
 
 } // namespace
 
-ninep::Dir eventFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = ninep::Qid{ninep::qidTypeFile, 0, 0};
-    dir.mode = eventFileMode;
-    dir.name = "event";
-    return dir;
-}
-
 Outcome dispatch(Connection& conn, const Message& request)
 {
     switch (request.type) {
@@ -58,7 +46,7 @@ Outcome dispatch(Connection& conn, const Message& request)
     case ninep::Topen: return openReply(request);
     case ninep::Tstat: return statReply(request);
     case ninep::Twalk: return walkEventFile(conn, request);
-    case ninep::Tread: return readEventFile(conn, request);
+    case ninep::Tread: return readEventFile(conn, readRequest(request));
     case ninep::Twrite: return writeEventFile(conn, request);
     case ninep::Tclunk: return clunkEventFile(conn, request);
     default: return errorReply(request, errNotImplemented);

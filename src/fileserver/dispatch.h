@@ -8,7 +8,4 @@ namespace tidelark::fileserver {
 // The one reply to a request, or word that the read waits on its queue.
 Outcome dispatch(Connection& conn, const ninep::Message& request);
 
-// The directory entry every Tstat answers with.
-ninep::Dir eventFileDir();
-
 } // namespace tidelark::fileserver

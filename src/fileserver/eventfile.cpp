@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
@@ -12,6 +13,8 @@ namespace {
 using ninep::Message;
 
 constexpr std::string_view eventFileName = "event";
+constexpr ninep::Qid eventFileQid{ninep::qidTypeFile, 0, 0};
+constexpr uint32_t eventFileMode = 0666;
 constexpr std::string_view allTopics = "*";
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
@@ -65,18 +68,29 @@ void removeFid(Connection& conn, uint32_t fid)
 
 void removeAllFids(Connection& conn)
 {
-    for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
+    // All at once, so that the bus ends them a step of many at a time.
+    std::vector<std::shared_ptr<bus::EventQueue>> queues;
+    try {
+        queues.reserve(conn.fids.size());
+    } catch (const std::bad_alloc&) {
+        for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
+        conn.fids.clear();
+        return;
+    }
+    for (auto& [fid, entry] : conn.fids)
+        if (entry.events) queues.push_back(entry.events);
+    if (!queues.empty()) bus::unsubscribe(*conn.bus, queues);
     conn.fids.clear();
 }
 
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.Topic.size() + event.Payload.size() + 2);
-    line += event.Topic;
-    if (!event.Payload.empty()) {
+    line.reserve(event.topic.size() + event.payload.size() + 2);
+    line += event.topic;
+    if (!event.payload.empty()) {
         line += ' ';
-        line += event.Payload;
+        line += event.payload;
     }
     line += '\n';
     return line;
@@ -107,6 +121,15 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text;
 }
 
+ninep::Dir eventFileDir()
+{
+    ninep::Dir dir;
+    dir.qid = eventFileQid;
+    dir.mode = eventFileMode;
+    dir.name = eventFileName;
+    return dir;
+}
+
 Message walkEventFile(Connection& conn, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rwalk);
@@ -118,13 +141,18 @@ Message walkEventFile(Connection& conn, const Message& request)
     }
     if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
         if (!createFid(conn, request.newfid)) return errorReply(request, errTooManyFids);
-        reply.wqid.push_back(ninep::Qid{ninep::qidTypeFile, 0, 0});
+        reply.wqid.push_back(eventFileQid);
         return reply;
     }
     return errorReply(request, errNotFound);
 }
 
-Outcome readEventFile(Connection& conn, const Message& request)
+ReadRequest readRequest(const Message& tread)
+{
+    return ReadRequest{tread.tag, tread.fid, tread.count};
+}
+
+Outcome readEventFile(Connection& conn, const ReadRequest& request)
 {
     fidState* entry = getFid(conn, request.fid);
     if (!entry) return errorReply(request, errBadFid);
@@ -137,7 +165,7 @@ Outcome readEventFile(Connection& conn, const Message& request)
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
-        if (taken.status == bus::TakeStatus::waiting) return WaitsOn{entry->events.get()};
+        if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
         entry->buf = eventLine(*taken.event);
     }

@@ -22,7 +22,7 @@ struct fidState {
     bool started = false;                     // whether the subscription has been made
 };
 
-// Fid numbers belong to their connection; only its task touches the table.
+// Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
 inline const Limits defaultLimits;
@@ -35,13 +35,24 @@ struct Connection {
     const Limits* limits = &defaultLimits;
 };
 
-// A read that found nothing pending: it is answered once the queue has an event.
-struct WaitsOn {
-    bus::EventQueue* queue = nullptr;
+// A Tread as the event file answers it: all it takes to answer it at once or,
+// after it waited, when its queue wakes the connection.
+struct ReadRequest {
+    uint16_t tag = 0;
+    uint32_t fid = 0;
+    uint32_t count = 0;
 };
 
-// What a request gets: its reply, or word that it waits.
-using Outcome = std::variant<ninep::Message, WaitsOn>;
+ReadRequest readRequest(const ninep::Message& tread);
+
+// A read that found nothing pending. Its connection holds it and asks again
+// once woken: the queue has been handed an event, or closed.
+struct Waiting {
+    ReadRequest read;
+};
+
+// What a request gets: its reply, or the read that waits.
+using Outcome = std::variant<ninep::Message, Waiting>;
 
 fidState* getFid(Connection& conn, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent
@@ -52,10 +63,14 @@ void removeFid(Connection& conn, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Connection& conn);
 
+// The directory entry every Tstat answers with.
+ninep::Dir eventFileDir();
+
 ninep::Message walkEventFile(Connection& conn, const ninep::Message& request);
-// Waits when no bytes are pending and the queue is empty; called again, once
-// woken, it answers with the event the queue was handed.
-Outcome readEventFile(Connection& conn, const ninep::Message& request);
+// Waits when no bytes are pending and the queue is empty, registering the
+// connection's waiter; called again, once woken, it answers with the event the
+// queue was handed.
+Outcome readEventFile(Connection& conn, const ReadRequest& request);
 ninep::Message writeEventFile(Connection& conn, const ninep::Message& request);
 ninep::Message clunkEventFile(Connection& conn, const ninep::Message& request);
 

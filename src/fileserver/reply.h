@@ -4,8 +4,10 @@
 
 namespace tidelark::fileserver {
 
-// A reply of the given type that carries the request's tag.
-inline ninep::Message replyTo(const ninep::Message& request, uint8_t type)
+// A reply of the given type that carries its request's tag: the request is a
+// message, or a read that waited.
+template <typename Request>
+ninep::Message replyTo(const Request& request, uint8_t type)
 {
     ninep::Message reply;
     reply.type = type;
@@ -13,7 +15,8 @@ inline ninep::Message replyTo(const ninep::Message& request, uint8_t type)
     return reply;
 }
 
-inline ninep::Message errorReply(const ninep::Message& request, const char* ename)
+template <typename Request>
+ninep::Message errorReply(const Request& request, const char* ename)
 {
     ninep::Message reply = replyTo(request, ninep::Rerror);
     reply.ename = ename;

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "sys/log.h"
+#include "sys/fd.h"
+
 
 namespace tidelark::ninep {
 namespace {
@@ -50,20 +51,19 @@ uint32_t sizeField(const uint8_t* p)
 
 } // namespace
 
-ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed)
+ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed, uint32_t limit)
 {
     ReadResult result;
     consumed = 0;
     result.status = ReadStatus::incomplete;
     if (bytes.size() < 4) return result;
     const uint32_t size = sizeField(bytes.data());
+    result.size = size;
     if (size < 4) {
         result.status = ReadStatus::tooSmall;
         return result;
     }
-    if (size > maxMessageSize) {
-        logLine("ninep: message of " + std::to_string(size) + " bytes refused, the limit is " +
-                std::to_string(maxMessageSize));
+    if (size > limit) {
         result.status = ReadStatus::tooLarge;
         return result;
     }
@@ -71,7 +71,6 @@ ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed)
     consumed = size;
     auto decoded = decodeMessage(bytes.subspan(4, size - 4));
     if (!decoded) {
-        logLine("ninep: malformed message, " + std::to_string(size - 4) + " bytes undecoded");
         result.status = ReadStatus::malformed;
         return result;
     }
@@ -80,14 +79,15 @@ ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed)
     return result;
 }
 
-ReadResult readMessage(Reader& r)
+ReadResult readMessage(Reader& r, uint32_t limit)
 {
     if (!fill(r, 4)) return ReadResult{};
     const uint32_t size = sizeField(r.buf.data() + r.start);
     // A size that is refused anyway needs none of its bytes.
-    if (size >= 4 && size <= maxMessageSize && !fill(r, size)) return ReadResult{};
+    if (size >= 4 && size <= limit && !fill(r, size)) return ReadResult{};
     size_t consumed = 0;
-    ReadResult result = takeMessage(std::span<const uint8_t>(r.buf.data() + r.start, r.end - r.start), consumed);
+    ReadResult result =
+        takeMessage(std::span<const uint8_t>(r.buf.data() + r.start, r.end - r.start), consumed, limit);
     r.start += consumed;
     if (r.start == r.end) r.start = r.end = 0;
     // A large message leaves no large buffer behind once it is consumed.
@@ -98,27 +98,10 @@ ReadResult readMessage(Reader& r)
     return result;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    bool socket = true;
-    while (size > 0) {
-        ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-        if (n < 0 && socket && errno == ENOTSOCK) {
-            socket = false;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeMessage(int fd, const Message& message)
 {
     const std::string bytes = encodeMessage(message);
-    return writeAll(fd, bytes.data(), bytes.size());
+    return writeFully(fd, bytes);
 }
 
 } // namespace tidelark::ninep

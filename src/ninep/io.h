@@ -9,11 +9,11 @@
 
 namespace tidelark::ninep {
 
-// A reader starts small: the requests of a reading client are a few dozen bytes,
-// and thousands of idle connections each keep this much.
+// A reader starts small: most messages are a few dozen bytes.
 constexpr size_t readerStartSize = 512;
 
-// Buffered reading of whole messages from one byte stream.
+// Buffered reading of whole messages from one blocking byte stream, for a
+// client that waits for each reply.
 struct Reader {
     int fd = -1;
     std::vector<uint8_t> buf = std::vector<uint8_t>(readerStartSize);
@@ -32,24 +32,22 @@ enum class ReadStatus {
 
 struct ReadResult {
     ReadStatus status = ReadStatus::closed;
+    uint32_t size = 0; // the size field, once its four bytes arrived
     Message message;
     bool ok() const { return status == ReadStatus::ok; }
 };
 
-// Reads exactly one message. A message that arrived whole but does not decode,
-// or whose size is too large, also leaves one diagnostic line on standard error.
-ReadResult readMessage(Reader& reader);
+// Reads exactly one message of at most `limit` bytes; a larger size field is
+// refused before its bytes are read.
+ReadResult readMessage(Reader& reader, uint32_t limit = maxMessageSize);
 
 // Decodes the message at the front of bytes already received, without reading:
 // ok with `consumed` set to its size, incomplete while more bytes are needed, or
-// what is wrong with it (with the same diagnostic line as readMessage).
-ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed);
+// what is wrong with it.
+ReadResult takeMessage(std::span<const uint8_t> bytes, size_t& consumed, uint32_t limit = maxMessageSize);
 
 // Encodes the message and writes it whole; false when it did not reach the stream
 // whole. Never raises SIGPIPE.
 bool writeMessage(int fd, const Message& message);
-
-// Writes all bytes; false on any failure. Never raises SIGPIPE.
-bool writeAll(int fd, const char* data, size_t size);
 
 } // namespace tidelark::ninep

@@ -39,6 +39,9 @@ enum MessageType : uint8_t {
     Rwstat = 127,
 };
 
+// The only version this code speaks, in Tversion and Rversion alike.
+inline constexpr const char* protocolVersion = "9P2000";
+
 constexpr uint16_t noTag = 0xFFFF;
 constexpr uint32_t noFid = 0xFFFFFFFF;
 constexpr size_t maxWalkElements = 16;

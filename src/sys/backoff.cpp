@@ -11,9 +11,9 @@ constexpr std::chrono::milliseconds longestDelay{1000};
 
 } // namespace
 
-std::chrono::milliseconds nextAcceptDelay(int err, std::chrono::milliseconds previous)
+std::chrono::milliseconds nextAcceptDelay(int errorNumber, std::chrono::milliseconds previous)
 {
-    switch (err) {
+    switch (errorNumber) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:

@@ -8,6 +8,6 @@ namespace tidelark {
 // success, else its errno) and the wait before it. Out of descriptors, buffers
 // or memory, at once again would fail again: the wait starts at 5 ms and
 // doubles up to 1 s. A success, or any other failure, means no wait.
-std::chrono::milliseconds nextAcceptDelay(int err, std::chrono::milliseconds previous);
+std::chrono::milliseconds nextAcceptDelay(int errorNumber, std::chrono::milliseconds previous);
 
 } // namespace tidelark

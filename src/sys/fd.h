@@ -41,8 +41,9 @@ private:
     int fd_ = -1;
 };
 
-// Writes all the bytes to a plain descriptor (a file, a pipe, a terminal),
-// retrying on interruption. On false errno tells why (EIO for a write of nothing).
+// Writes all the bytes to any descriptor, retrying on interruption. A socket
+// whose peer is gone fails without raising SIGPIPE. On false errno tells why
+// (EIO for a write of nothing).
 bool writeFully(int fd, std::string_view bytes);
 
 } // namespace tidelark

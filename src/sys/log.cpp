@@ -14,10 +14,31 @@ namespace {
 // Our own lines never race each other for the last room in a pipe.
 std::mutex logMu;
 
+thread_local const LogSink* currentSink = nullptr;
+
 } // namespace
+
+const LogSink* threadLogSink()
+{
+    return currentSink;
+}
+
+ScopedLogSink::ScopedLogSink(const LogSink* sink) : previous_(currentSink)
+{
+    currentSink = sink;
+}
+
+ScopedLogSink::~ScopedLogSink()
+{
+    currentSink = previous_;
+}
 
 void logLine(std::string_view message)
 {
+    if (currentSink) {
+        (*currentSink)(message);
+        return;
+    }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

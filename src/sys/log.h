@@ -1,11 +1,32 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace tidelark {
 
+// Takes a log message instead of standard error.
+using LogSink = std::function<void(std::string_view message)>;
+
 // Writes "YYYY/MM/DD HH:MM:SS message\n" in local time to standard error, in one
 // write; never waits for it: a line that standard error cannot take at once is lost.
+// On a thread with a sink of its own the message goes there instead.
 void logLine(std::string_view message);
+
+// The calling thread's sink, or null for standard error. A thread that starts
+// another passes its sink on, so that a server's every thread logs alike.
+const LogSink* threadLogSink();
+
+// Gives the calling thread a sink (null: standard error) while it lives.
+class ScopedLogSink {
+public:
+    explicit ScopedLogSink(const LogSink* sink);
+    ~ScopedLogSink();
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+private:
+    const LogSink* previous_;
+};
 
 } // namespace tidelark

@@ -1,33 +1,67 @@
 #pragma once
 
-#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 
 namespace tidelark {
 
-// A readers-writer lock that lets no new reader in while a writer waits, so
-// that publishers back to back cannot keep a subscribe or unsubscribe, and the
-// worker that makes it, waiting. Usable with std::unique_lock and std::shared_lock.
+// A phase-fair readers-writer lock: readers and writers take turns. A writer
+// waits only for the readers inside when it came; a reader that comes while a
+// writer waits or writes goes in as soon as that one writer leaves, ahead of
+// any writer after it. So publishers back to back cannot keep a subscribe
+// waiting, and writers back to back (a thousand connections ending at once)
+// cannot keep a publisher waiting for more than one of them. Readers only
+// count themselves in and out, and nobody sleeps unless made to wait (the
+// phase-fair lock of Brandenburg and Anderson, with writers in line on a
+// mutex and waits on the atomics rather than spinning). Usable with
+// std::unique_lock and std::shared_lock.
 class SharedMutex {
 public:
-    SharedMutex()
-    {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+    SharedMutex() = default;
     SharedMutex(const SharedMutex&) = delete;
     SharedMutex& operator=(const SharedMutex&) = delete;
 
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock()
+    {
+        writers_.lock(); // one writer at a time; the next is woken alone
+        // From here on arriving readers wait; those already counted in are waited for.
+        const uint32_t before = readersIn_.fetch_add(writerPresent | (writerTurns_ & writerPhase)) & ~writerBits;
+        for (uint32_t v; (v = readersOut_.load()) != before;) readersOut_.wait(v);
+    }
+
+    void unlock()
+    {
+        readersIn_.fetch_and(~writerBits);
+        readersIn_.notify_all();
+        ++writerTurns_;
+        writers_.unlock();
+    }
+
+    void lock_shared()
+    {
+        const uint32_t writer = readersIn_.fetch_add(readerStep) & writerBits;
+        if (writer == 0) return;
+        // Waits for this one writer to leave; the next has another phase bit.
+        for (uint32_t v; ((v = readersIn_.load()) & writerBits) == writer;) readersIn_.wait(v);
+    }
+
+    void unlock_shared()
+    {
+        readersOut_.fetch_add(readerStep);
+        if (readersIn_.load() & writerPresent) readersOut_.notify_all();
+    }
 
 private:
-    pthread_rwlock_t lock_;
+    static constexpr uint32_t readerStep = 0x100; // readers count above the writer's bits
+    static constexpr uint32_t writerPresent = 0x2;
+    static constexpr uint32_t writerPhase = 0x1;
+    static constexpr uint32_t writerBits = writerPresent | writerPhase;
+
+    std::atomic<uint32_t> readersIn_{0}; // and the bits of the writer waiting or inside
+    std::atomic<uint32_t> readersOut_{0};
+    std::mutex writers_;
+    uint32_t writerTurns_ = 0; // guarded by writers_
 };
 
 } // namespace tidelark

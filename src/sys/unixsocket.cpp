@@ -1,6 +1,7 @@
 #include "sys/unixsocket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -19,9 +20,9 @@ int largestBacklog()
     return SOMAXCONN;
 }
 
-std::string reason(int err)
+std::string reason(int errorNumber)
 {
-    return std::strerror(err);
+    return std::strerror(errorNumber);
 }
 
 bool makeAddress(const std::string& path, sockaddr_un& addr)
@@ -40,30 +41,40 @@ bool fitsUnixAddress(const std::string& path)
     return path.size() < sizeof(sockaddr_un::sun_path);
 }
 
-SocketResult listenUnix(const std::string& path)
+SocketResult listenUnix(const std::string& path, std::optional<mode_t> mode)
 {
     SocketResult result;
     const std::string prefix = "listen unix " + path + ": ";
     sockaddr_un addr;
     if (!makeAddress(path, addr)) {
-        result.err = ENAMETOOLONG;
-        result.error = prefix + "bind: " + reason(result.err);
+        result.errorNumber = ENAMETOOLONG;
+        result.error = prefix + "bind: " + reason(result.errorNumber);
         return result;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        result.err = errno;
-        result.error = prefix + "socket: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = prefix + "socket: " + reason(result.errorNumber);
         return result;
     }
+    // Linux makes the file with the socket's own mode less the umask, so
+    // the file is never more open than asked, even before the chmod.
+    if (mode) ::fchmod(fd.get(), *mode);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        result.err = errno;
-        result.error = prefix + "bind: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = prefix + "bind: " + reason(result.errorNumber);
+        return result;
+    }
+    // Before listen, so that no client connects under another mode.
+    if (mode && ::chmod(path.c_str(), *mode) < 0) {
+        result.errorNumber = errno;
+        result.error = prefix + "chmod: " + reason(result.errorNumber);
+        ::unlink(path.c_str());
         return result;
     }
     if (::listen(fd.get(), largestBacklog()) < 0) {
-        result.err = errno;
-        result.error = prefix + "listen: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = prefix + "listen: " + reason(result.errorNumber);
         return result;
     }
     result.fd = std::move(fd);
@@ -75,8 +86,8 @@ SocketResult acceptConnection(int listenFd)
     SocketResult result;
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        result.err = errno;
-        result.error = "accept4: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = "accept4: " + reason(result.errorNumber);
         return result;
     }
     result.fd = Fd(fd);
@@ -88,14 +99,14 @@ SocketResult connectUnix(const std::string& path)
     SocketResult result;
     sockaddr_un addr;
     if (!makeAddress(path, addr)) {
-        result.err = ENAMETOOLONG;
-        result.error = "connect: " + reason(result.err);
+        result.errorNumber = ENAMETOOLONG;
+        result.error = "connect: " + reason(result.errorNumber);
         return result;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        result.err = errno;
-        result.error = "socket: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = "socket: " + reason(result.errorNumber);
         return result;
     }
     int rc;
@@ -103,8 +114,8 @@ SocketResult connectUnix(const std::string& path)
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        result.err = errno;
-        result.error = "connect: " + reason(result.err);
+        result.errorNumber = errno;
+        result.error = "connect: " + reason(result.errorNumber);
         return result;
     }
     result.fd = std::move(fd);

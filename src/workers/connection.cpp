@@ -7,6 +7,7 @@
 
 #include "fileserver/dispatch.h"
 #include "ninep/io.h"
+#include "sys/log.h"
 
 namespace tidelark::workers {
 namespace {
@@ -37,6 +38,18 @@ Want next(const Conn& c)
     return Want::read;
 }
 
+// A message refused for its size, or one that arrived whole and does not decode,
+// leaves one diagnostic line.
+void logRefused(const ninep::ReadResult& refused)
+{
+    if (refused.status == ninep::ReadStatus::tooLarge) {
+        logLine("ninep: message of " + std::to_string(refused.size) + " bytes refused, the limit is " +
+                std::to_string(ninep::maxMessageSize));
+    } else if (refused.status == ninep::ReadStatus::malformed) {
+        logLine("ninep: malformed message, " + std::to_string(refused.size - 4) + " bytes undecoded");
+    }
+}
+
 struct Progress {
     size_t used = 0;
     bool broken = false;
@@ -52,13 +65,14 @@ Progress answer(Conn& c, std::span<const uint8_t> bytes)
         ninep::ReadResult request = ninep::takeMessage(bytes.subspan(p.used), consumed);
         if (request.status == ninep::ReadStatus::incomplete) break;
         if (!request.ok()) {
+            logRefused(request);
             p.broken = true; // never answered: the connection ends
             break;
         }
         p.used += consumed;
         fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
-        if (std::holds_alternative<fileserver::WaitsOn>(outcome)) {
-            c.waitingRead = HeldRead{request.message.tag, request.message.fid, request.message.count};
+        if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
+            c.waitingRead = waiting->read;
             break;
         }
         c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
@@ -121,13 +135,8 @@ Want onWritable(Conn& c)
 Want onWoken(Conn& c)
 {
     if (!c.waitingRead) return next(c);
-    ninep::Message read;
-    read.type = ninep::Tread;
-    read.tag = c.waitingRead->tag;
-    read.fid = c.waitingRead->fid;
-    read.count = c.waitingRead->count;
-    fileserver::Outcome outcome = fileserver::dispatch(c.files, read);
-    if (std::holds_alternative<fileserver::WaitsOn>(outcome)) return Want::wake;
+    fileserver::Outcome outcome = fileserver::readEventFile(c.files, *c.waitingRead);
+    if (std::holds_alternative<fileserver::Waiting>(outcome)) return Want::wake;
     c.waitingRead.reset();
     c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
     if (!flush(c)) return Want::end;

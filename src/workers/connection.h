@@ -16,20 +16,13 @@ namespace tidelark::workers {
 // What a connection waits for next.
 enum class Want { read, write, wake, end };
 
-// A Tread that waits: all it takes to answer it later.
-struct HeldRead {
-    uint16_t tag = 0;
-    uint32_t fid = 0;
-    uint32_t count = 0;
-};
-
 // One client connection: everything of it lives here, touched by its worker alone.
 struct Conn {
     Fd socket; // the only descriptor it has
     fileserver::Connection files;
     std::vector<uint8_t> in; // received bytes not yet decoded: part of a message, or requests behind a waiting read
     std::string out;         // the unwritten end of a reply the socket would not take
-    std::optional<HeldRead> waitingRead;
+    std::optional<fileserver::ReadRequest> waitingRead; // the read that waits, as the file service gave it back
     bool peerDone = false;   // the client shut its writing side
     uint32_t polled = 0;     // the readiness the worker asks the system for
     Want state = Want::read; // what it waited for after its last step

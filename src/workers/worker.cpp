@@ -46,6 +46,13 @@ constexpr std::chrono::milliseconds pausedRecheck{10};
 
 std::atomic<size_t> liveConnections{0};
 
+// Connections gone, from the process's count and their pool's.
+void forget(std::atomic<size_t>& pool, size_t n)
+{
+    liveConnections.fetch_sub(n);
+    pool.fetch_sub(n);
+}
+
 } // namespace
 
 struct Worker {
@@ -137,8 +144,7 @@ void end(Worker& w, uint64_t id)
     const size_t bytes = footprint(c);
     endConnection(c); // closing the socket also takes it out of the epoll set
     w.conns.erase(it);
-    liveConnections.fetch_sub(1);
-    w.pool->live.fetch_sub(1);
+    forget(w.pool->connections, 1);
     released(w, bytes);
 }
 
@@ -333,8 +339,7 @@ void adopt(Worker& w, Fd socket)
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) < 0) {
-        liveConnections.fetch_sub(1);
-        w.pool->live.fetch_sub(1);
+        forget(w.pool->connections, 1);
         return;
     }
     Conn& c = w.conns[id];
@@ -364,8 +369,7 @@ bool emptyInbox(Worker& w)
         w.rung = false;
     }
     if (stopping) {
-        liveConnections.fetch_sub(arrivals.size()); // closed unserved
-        w.pool->live.fetch_sub(arrivals.size());
+        forget(w.pool->connections, arrivals.size()); // closed unserved
         return false;
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
@@ -407,8 +411,7 @@ void run(Worker& w)
     }
     while (!w.conns.empty()) end(w, w.conns.begin()->first);
     std::lock_guard lock(w.inboxMu);
-    liveConnections.fetch_sub(w.arrivals.size());
-    w.pool->live.fetch_sub(w.arrivals.size());
+    forget(w.pool->connections, w.arrivals.size());
     w.arrivals.clear();
 }
 
@@ -452,7 +455,10 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
         w->scratch.resize(scratchSize);
         try {
             Worker& self = *w;
-            w->thread = std::thread([&self] { run(self); });
+            w->thread = std::thread([&self, sink = threadLogSink()] {
+                const ScopedLogSink logTo(sink);
+                run(self);
+            });
         } catch (const std::system_error& failure) {
             result.error = std::string("workers: cannot start a thread: ") + failure.what();
             return result;
@@ -467,11 +473,10 @@ void handOff(Pool& pool, Fd connection)
 {
     Worker& w = *pool.workers[pool.next.fetch_add(1) % pool.workers.size()];
     liveConnections.fetch_add(1);
-    pool.live.fetch_add(1);
+    pool.connections.fetch_add(1);
     std::lock_guard lock(w.inboxMu);
     if (w.stopping) {
-        liveConnections.fetch_sub(1);
-        pool.live.fetch_sub(1);
+        forget(pool.connections, 1);
         return; // closed as it goes out of scope
     }
     w.arrivals.push_back(std::move(connection));

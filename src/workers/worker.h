@@ -18,9 +18,9 @@ struct Worker;
 struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
+    std::atomic<size_t> connections{0}; // handed off and not yet ended
     Limits limits;
     size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
-    std::atomic<size_t> live{0};            // connections handed off and not yet ended
     std::atomic<size_t> incompleteBytes{0}; // held by all connections, against limits.incompleteBudget
     std::atomic<size_t> releasedBytes{0};   // freed since memory was last given back to the system
     // Kept open for the accept loop: out of descriptors, it lets this one go to
@@ -37,7 +37,7 @@ struct PoolResult {
     std::string error;
 };
 
-// One worker per core.
+// One per core: a worker never blocks, so more would only take turns on the cores.
 unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,

@@ -1,5 +1,7 @@
 // The embedding API: servers on private paths started, published into, read by
 // clients, stopped while readers wait, moved, and given bad input.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,7 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,18 +40,30 @@ constexpr auto patience = 5s;
 constexpr uint32_t eventFid = 1;
 constexpr uint32_t readCount = 8192;
 
-// Threads of this process. A sanitizer runtime may add one of its own at the
-// first thread started, so a test counts after one has come and gone.
-size_t threadCount()
+// The ids of this process's threads. A thread just joined can still be listed
+// for a moment (its joiner is let go before the thread is taken off the list),
+// so tests compare sets of ids rather than counts: a count taken in that moment
+// is one too high for good. A sanitizer runtime may add a thread of its own at
+// the first thread started, so one has come and gone before the first look.
+std::set<std::string> threadIds()
 {
     static const bool runtimeThreadsStarted = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)runtimeThreadsStarted;
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The threads listed now that were not listed in `before`.
+std::set<std::string> threadsAddedTo(const std::set<std::string>& before)
+{
+    std::set<std::string> added;
+    std::ranges::set_difference(threadIds(), before, std::inserter(added, added.end()));
+    return added;
 }
 
 bool pathExists(const std::string& path)
@@ -153,7 +172,7 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
     for (bool byStop : {true, false}) {
         SCOPED_TRACE(byStop ? "stop()" : "destructor");
         const size_t descriptors = openDescriptorCount();
-        const size_t threads = threadCount();
+        const std::set<std::string> threads = threadIds();
         const std::string path = privateSocketPath();
         {
             std::optional<Server> server = startOn(path);
@@ -175,11 +194,12 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
             EXPECT_TRUE(idle.closedWithin(patience));
             EXPECT_TRUE(attached.closedWithin(patience));
             EXPECT_FALSE(pathExists(path));
-            EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 2s))
-                << threadCount() << " threads, " << threads << " before the start";
-            EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors + clientDescriptors; }, 2s))
-                << openDescriptorCount() << " descriptors open, " << descriptors << " before the start and "
-                << clientDescriptors << " of the clients";
+            // stop() joins every thread of the server and closes every descriptor before it returns;
+            // only the kernel's taking a joined thread off the list may lag behind it.
+            EXPECT_EQ(openDescriptorCount(), descriptors + clientDescriptors)
+                << descriptors << " before the start and " << clientDescriptors << " of the clients";
+            EXPECT_TRUE(eventually([&] { return threadsAddedTo(threads).empty(); }, patience))
+                << threadsAddedTo(threads).size() << " threads of the server still listed";
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
@@ -455,6 +475,81 @@ TEST(ServerApi, StartReplacesWhatStandsAtThePath)
     }
 }
 
+// What onInterest was told, as "+filter" and "-filter", in order.
+struct InterestCalls {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::function<void(std::string_view, bool)> callback()
+    {
+        return [this](std::string_view filter, bool interested) {
+            std::lock_guard lock(mu);
+            calls.push_back((interested ? "+" : "-") + std::string(filter));
+        };
+    }
+    bool are(const std::vector<std::string>& want)
+    {
+        return eventually([&] {
+            std::lock_guard lock(mu);
+            return calls == want;
+        }, patience);
+    }
+};
+
+// The first and the last reader of each distinct filter text are told of;
+// equal texts, white space around them removed, count once.
+TEST(ServerApi, InterestIsToldForTheFirstAndLastReaderOfEachFilter)
+{
+    const std::string path = privateSocketPath();
+    InterestCalls told;
+    StartResult started = start({.socketPath = path, .onInterest = told.callback()});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    auto first = std::make_unique<Reader>(path, "orders.>\n");
+    ASSERT_TRUE(told.are({"+orders.>"}));
+    auto second = std::make_unique<Reader>(path, "  orders.>\t");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    // Calls come in order, so one owed for the second reader would come before this one.
+    auto overlapping = std::make_unique<Reader>(path, "orders.eu.*");
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*"}));
+    auto unfiltered = std::make_unique<Reader>(path);
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*"}));
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 3; }, patience));
+    overlapping.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*"}));
+    second.reset();
+    ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>"}));
+    // Readers still there when the server stops are told of as they go.
+    server.stop();
+    EXPECT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>", "-*"}));
+}
+
+TEST(ServerApi, PublishToReachesOnlyTheReadersOfThatFilter)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader orders(path, "orders.>");
+    Reader ordersAgain(path, "orders.> ");
+    Reader eu(path, "orders.eu.*");
+    Reader unfiltered(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    EXPECT_TRUE(server.publishTo("orders.>", "orders.eu.1", "paid"));
+    EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_EQ(ordersAgain.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_TRUE(server.publishTo("*", "orders.eu.2", ""));
+    EXPECT_EQ(unfiltered.nextLine(), "orders.eu.2\n");
+    EXPECT_TRUE(server.publishTo("orders.eu.*", "orders.eu.3", "x"));
+    EXPECT_EQ(eu.nextLine(), "orders.eu.3 x\n");
+    // Nothing else reached anyone.
+    EXPECT_FALSE(orders.client.readableWithin(200ms));
+    EXPECT_FALSE(ordersAgain.client.readableWithin(0ms));
+    EXPECT_FALSE(unfiltered.client.readableWithin(0ms));
+    EXPECT_FALSE(eu.client.readableWithin(0ms));
+    server.stop();
+    EXPECT_FALSE(server.publishTo("orders.>", "orders.eu.4", ""));
+}
+
 TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)
 {
     const std::string path = privateSocketPath();
@@ -568,6 +663,319 @@ TEST(ServerApi, ListenAcceptsNobodyUntilServe)
     serving.join();
     EXPECT_TRUE(early.closedWithin(patience));
     EXPECT_FALSE(pathExists(path));
+}
+
+} // namespace
+} // namespace tidelark::testing
+
+namespace tidelark::testing {
+namespace {
+
+// What a reader receives until the line `last`, which is left out.
+std::string linesUntil(Reader& reader, const std::string& last)
+{
+    std::string got;
+    while (!got.ends_with(last)) {
+        const std::string data = reader.nextLine();
+        if (data.starts_with("(")) return got + data;
+        got += data;
+    }
+    return got.substr(0, got.size() - last.size());
+}
+
+// A line must stay one line whose first word is the topic: what would break
+// it is refused, and nothing of it reaches a reader.
+TEST(ServerApi, PublishRefusesWhatWouldNotStayOneLine)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string topic;
+        std::string payload;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a.b", "x y", true},
+        {"a", "", true},
+        {"a", "tab\tand NUL \0 stay"s, true},
+        {"", "x", false},
+        {"a b", "x", false},
+        {"a\nforged.line x", "y", false},
+        {"a\r", "x", false},
+        {"a\0b"s, "x", false},
+        {"a", "one\ntwo", false},
+        {"a", "cr\r", false},
+        {"a", "\n", false},
+    };
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic + "|" + c.payload);
+        EXPECT_EQ(server.publish(c.topic, c.payload), c.accepted);
+        if (c.accepted) expected += c.topic + (c.payload.empty() ? "" : " " + c.payload) + "\n";
+    }
+    ASSERT_TRUE(server.publish("end", "."));
+    EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
+}
+
+// Any bytes fit through the four escapes, and undoing them gives the bytes back.
+TEST(ServerApi, EscapePayloadMakesAnyPayloadOneLine)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"", ""},
+        {"one\ntwo", "one\\ntwo"},
+        {"cr\r\n", "cr\\r\\n"},
+        {"a\0b"s, "a\\0b"},
+        {"back\\slash", "back\\\\slash"},
+        {"\\n", "\\\\n"},
+        {"tab\t é", "tab\t é"},
+    };
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    Reader reader(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::string expected;
+    for (const auto& [data, escaped] : cases) {
+        SCOPED_TRACE(escaped);
+        EXPECT_EQ(escapePayload(data), escaped);
+        std::string undone;
+        for (size_t at = 0; at < escaped.size(); ++at) {
+            const char c = escaped[at];
+            const char next = c == '\\' ? escaped[++at] : c;
+            undone += c != '\\' ? c : next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+        }
+        EXPECT_EQ(undone, data);
+        EXPECT_TRUE(server.publish("t", escapePayload(data)));
+        expected += "t" + (escaped.empty() ? "" : " " + escaped) + "\n";
+    }
+    ASSERT_TRUE(server.publish("end", "."));
+    EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
+}
+
+// The socket file gets the mode asked for whatever the umask, and the umask's
+// when none is asked for.
+TEST(ServerApi, SocketModeSetsThePermissionBits)
+{
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> mode;
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {
+        {077, 0666, 0666}, {077, 0660, 0660}, {0, 0600, 0600}, {022, std::nullopt, 0755}, {077, std::nullopt, 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode.value_or(1)));
+        const mode_t previous = ::umask(c.umask);
+        const std::string path = privateSocketPath();
+        StartResult started = start({.socketPath = path, .socketMode = c.mode});
+        ::umask(previous);
+        ASSERT_TRUE(started) << started.error;
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        Reader reader(path);
+        ASSERT_TRUE(eventually([&] { return started.server->subscriptionCount() == 1; }, patience));
+        started.server->publish("m", "1");
+        EXPECT_EQ(reader.nextLine(), "m 1\n");
+    }
+    const std::string path = privateSocketPath();
+    StartResult refused = start({.socketPath = path, .socketMode = 010000});
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode 4096 is more than 07777");
+    EXPECT_FALSE(pathExists(path));
+}
+
+// Standard error on a file while it lives.
+struct CapturedStderr {
+    std::string file = privateSocketPath() + ".stderr";
+    Fd saved{::dup(STDERR_FILENO)};
+    CapturedStderr()
+    {
+        Fd to(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(to.get(), STDERR_FILENO);
+    }
+    ~CapturedStderr()
+    {
+        restore();
+        ::unlink(file.c_str());
+    }
+    void restore()
+    {
+        if (saved) ::dup2(saved.get(), STDERR_FILENO);
+        saved.reset();
+    }
+    std::string text() const
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// The log function takes the lines of the workers and of the accept loop, and
+// nothing reaches standard error.
+TEST(ServerApi, LogTakesEveryLineOfTheServer)
+{
+    std::mutex mu;
+    std::vector<std::string> lines;
+    const auto logged = [&](std::string_view text) {
+        std::lock_guard lock(mu);
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    CapturedStderr captured;
+    {
+        const std::string path = privateSocketPath();
+        StartResult started = start({.socketPath = path, .log = [&](std::string_view message) {
+                                         std::lock_guard lock(mu);
+                                         lines.emplace_back(message);
+                                     }});
+        ASSERT_TRUE(started) << started.error;
+        // A worker's line: a message larger than any msize.
+        {
+            TestClient client(path);
+            ASSERT_TRUE(client.sendRaw(std::string("\xff\xff\xff\x7f", 4)));
+            EXPECT_TRUE(client.closedWithin(patience));
+        }
+        EXPECT_TRUE(eventually([&] { return logged("ninep: message of 2147483647 bytes refused"); }, patience));
+        // The accept loop's line: no descriptor left for the connection.
+        {
+            rlimit saved{};
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit few = saved;
+            few.rlim_cur = openDescriptorCount() + 16;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+            std::vector<Fd> filling;
+            for (Fd fd; (fd = Fd(::dup(STDIN_FILENO)));) filling.push_back(std::move(fd));
+            // The clients' own sockets. A blocked accept already holds the
+            // descriptor it returns, so the first may be served; one of them is
+            // accepted and closed at once, which the line says.
+            filling.pop_back();
+            filling.pop_back();
+            std::optional<TestClient> first, second;
+            first.emplace(path);
+            second.emplace(path);
+            const bool seen =
+                eventually([&] { return logged("accept: 1 client closed at once: out of descriptors"); }, patience);
+            filling.clear();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            EXPECT_TRUE(seen);
+            TestClient client(path);
+            client.attachAndWalk(eventFid);
+        }
+    }
+    captured.restore();
+    EXPECT_EQ(captured.text(), "");
+    std::lock_guard lock(mu);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("20")) << "a time stamp: " << line;
+    }
+}
+
+// The counters follow connections, readers, what is published, what readers
+// take and what a full queue loses; the dropping readers are counted afresh
+// at each call.
+TEST(ServerApi, StatsCountWhatHappens)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    ServerStats none = server.stats();
+    EXPECT_EQ(none.connections, 0u);
+    EXPECT_EQ(none.subscriptions, 0u);
+    EXPECT_EQ(none.eventsPublished, 0u);
+    EXPECT_EQ(none.linesDelivered, 0u);
+    EXPECT_EQ(none.eventsDropped, 0u);
+    EXPECT_EQ(none.droppingSubscriptions, 0u);
+
+    std::optional<Reader> slow(std::in_place, path, "a.>");
+    Reader keeping(path, "b.>");
+    TestClient idle(path);
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    // One is handed to the waiting read, 64 queue, the rest are lost for that reader alone.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.x", std::to_string(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.publish("b.x", std::to_string(i)));
+    EXPECT_FALSE(server.publish("bad topic", "x"));
+    std::string got;
+    for (int i = 0; i < 3; ++i) got += keeping.nextLine();
+    EXPECT_EQ(got, "b.x 0\nb.x 1\nb.x 2\n");
+    ServerStats stats;
+    // The slow reader's first event is taken by its waiting read as the worker gets to it.
+    EXPECT_TRUE(eventually([&] { return server.stats().linesDelivered == 4; }, patience));
+    stats = server.stats();
+    EXPECT_EQ(stats.connections, 3u);
+    EXPECT_EQ(stats.subscriptions, 2u);
+    EXPECT_EQ(stats.eventsPublished, 103u);
+    EXPECT_EQ(stats.linesDelivered, 4u);
+    EXPECT_EQ(stats.eventsDropped, 35u);
+    EXPECT_EQ(stats.droppingSubscriptions, 0u); // counted by the calls in eventually()
+
+    ASSERT_TRUE(server.publish("a.y", ""));
+    ASSERT_TRUE(server.publishTo("a.>", "z", ""));
+    stats = server.stats();
+    EXPECT_EQ(stats.eventsPublished, 105u);
+    EXPECT_EQ(stats.eventsDropped, 37u);
+    EXPECT_EQ(stats.droppingSubscriptions, 1u);
+    EXPECT_EQ(server.stats().droppingSubscriptions, 0u);
+
+    // A reader that dropped and left still counts in the next call.
+    ASSERT_TRUE(server.publish("a.y", ""));
+    slow.reset();
+    EXPECT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    stats = server.stats();
+    EXPECT_EQ(stats.droppingSubscriptions, 1u);
+    EXPECT_EQ(stats.eventsDropped, 38u);
+    EXPECT_TRUE(eventually([&] { return server.stats().connections == 2; }, patience));
+    server.stop();
+    stats = server.stats();
+    EXPECT_EQ(stats.connections, 0u);
+    EXPECT_EQ(stats.subscriptions, 0u);
+    EXPECT_EQ(stats.eventsPublished, 106u);
+}
+
+// Many publishers and readers at once while another thread reads the
+// counters: the totals add up (and TSan sees no race).
+TEST(ServerApi, StatsWhilePublishersRun)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<Reader>(path));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    constexpr int publishers = 4;
+    constexpr int each = 2000;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            const ServerStats s = server.stats();
+            EXPECT_LE(s.linesDelivered + s.eventsDropped, s.eventsPublished * 4);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&server] {
+            for (int i = 0; i < each; ++i) server.publish("t", "x");
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done = true;
+    watcher.join();
+    const ServerStats s = server.stats();
+    EXPECT_EQ(s.eventsPublished, uint64_t{publishers * each});
+    // Each reader took one, holds 64 and lost the rest, give or take what its worker took meanwhile.
+    EXPECT_TRUE(eventually([&] {
+        const ServerStats now = server.stats();
+        return now.linesDelivered + now.eventsDropped + 4 * 64 >= now.eventsPublished * 4 &&
+               now.linesDelivered + now.eventsDropped <= now.eventsPublished * 4;
+    }, patience));
 }
 
 } // namespace

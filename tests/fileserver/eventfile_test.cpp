@@ -52,7 +52,7 @@ struct EventFile : ::testing::Test {
                 std::lock_guard lock(mu);
                 seen = wakeUps;
             }
-            Outcome outcome = readEventFile(conn, tread(fid, count));
+            Outcome outcome = readEventFile(conn, readRequest(tread(fid, count)));
             if (auto* reply = std::get_if<ninep::Message>(&outcome)) {
                 EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
                 return reply->data;
@@ -169,7 +169,7 @@ TEST_F(EventFile, SecondWriteReplacesTheFirstWhateverItsOffset)
 
 TEST_F(EventFile, ReadAndWriteNeedAnEntry)
 {
-    Outcome read = readEventFile(conn, tread(0, 10));
+    Outcome read = readEventFile(conn, readRequest(tread(0, 10)));
     EXPECT_EQ(std::get<ninep::Message>(read).ename, errBadFid);
     EXPECT_EQ(writeEventFile(conn, twrite(0, "x")).ename, errBadFid);
     EXPECT_EQ(clunkEventFile(conn, tclunk(42)).type, ninep::Rclunk);
@@ -228,10 +228,13 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_FALSE(done);
     bus::publish(bus, "late", "");
     waiting.join();
-    // A read that finds nothing says which queue it waits on.
-    Outcome nothing = readEventFile(conn, tread(1, 16));
-    ASSERT_TRUE(std::holds_alternative<WaitsOn>(nothing));
-    EXPECT_EQ(std::get<WaitsOn>(nothing).queue, getFid(conn, 1)->events.get());
+    // A read that finds nothing comes back as it was asked, to be asked again once woken.
+    Outcome nothing = readEventFile(conn, readRequest(tread(1, 16, 7)));
+    ASSERT_TRUE(std::holds_alternative<Waiting>(nothing));
+    const ReadRequest held = std::get<Waiting>(nothing).read;
+    EXPECT_EQ(held.tag, 7);
+    EXPECT_EQ(held.fid, 1u);
+    EXPECT_EQ(held.count, 16u);
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
     EXPECT_EQ(getFid(conn, 1)->buf, "zero p\n");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, checks what landed there, builds
 # examples/ out of tree against it (through find_package and through
-# pkg-config), runs each build on a private socket path, reads its events with
-# orvek-9p and a filter, and stops it with SIGTERM.
+# pkg-config, against the static and the shared library), runs each build on a
+# private socket path, reads its events with orvek-9p and a filter, and stops
+# it with SIGTERM; links the static library into a shared one of its own.
 #
 # usage: install_test.sh SOURCE BUILD ORVEK CXX LIBDIR CXXFLAGS LDFLAGS WERROR
 set -euo pipefail
@@ -39,12 +40,17 @@ hasLines() { [ "$(wc -l <"$1")" -ge "$2" ]; }
 prefix=$scratch/prefix
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install failed"; }
-for file in bin/tidelark bin/orvek-9p "$libdir/libtidelark.a" include/tidelark/server.h \
+for file in bin/tidelark bin/orvek-9p "$libdir/libtidelark.a" "$libdir/libtidelark.so" include/tidelark/server.h \
   "$libdir/cmake/tidelark/tidelarkConfig.cmake" "$libdir/cmake/tidelark/tidelarkConfigVersion.cmake" \
   "$libdir/cmake/tidelark/tidelarkTargets.cmake" "$libdir/pkgconfig/tidelark.pc" \
   share/man/man1/tidelark.1 share/man/man1/orvek-9p.1; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
+# The soname carries the major and minor version of the project.
+version=$(sed -n 's/^project(tidelark VERSION \([0-9]*\.[0-9]*\)\..*/\1/p' "$source/CMakeLists.txt")
+soname=$(readelf -d "$prefix/$libdir/libtidelark.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libtidelark.so.$version" ] || fail "libtidelark.so has the soname '$soname', not libtidelark.so.$version"
+[ -f "$prefix/$libdir/$soname" ] || fail "not installed: $libdir/$soname"
 # The public headers and nothing else: the ones under src/ stay in the tree.
 installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
 publicHeaders=$(cd "$source/include" && find . -type f | sort)
@@ -52,7 +58,7 @@ publicHeaders=$(cd "$source/include" && find . -type f | sort)
 
 if command -v man >/dev/null; then
   step "man pages"
-  for page in tidelark orvek-9p; do
+  for page in tidelark orvek-9p $([ ! -x "$prefix/bin/tidelark-nats" ] || echo tidelark-nats); do
     shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
     grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
@@ -61,6 +67,18 @@ if command -v man >/dev/null; then
 else
   echo "man is missing: the pages' rendering is not checked"
 fi
+# Every page names the version the programs print for -V, the project's.
+projectVersion=$(sed -n 's/^project(tidelark VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+for page in "$prefix"/share/man/man1/*.1; do
+  grep -q "^\.TH .* \"tidelark $projectVersion\" " "$page" || fail "$page does not name version $projectVersion"
+done
+for tool in orvek-9p tidelark-nats; do
+  [ ! -x "$prefix/bin/$tool" ] || [ "$("$prefix/bin/$tool" -V)" = "$tool $projectVersion" ] ||
+    fail "$tool -V says $("$prefix/bin/$tool" -V)"
+done
+
+# Whether the program loads libtidelark.so.
+linksShared() { readelf -d "$1" | grep -q "NEEDED.*\[libtidelark\.so"; }
 
 # Runs an example build on a private path, reads two seconds of its events
 # through a filter, then stops it and expects an orderly end.
@@ -102,6 +120,34 @@ runExample() {
   echo "$name: $(wc -l <"$events") event lines, $(head -n 4 "$events" | tr '\n' ' ')"
 }
 
+step "systemd units"
+units=("$prefix/lib/systemd/system/tidelark.service")
+[ ! -x "$prefix/bin/tidelark-nats" ] || units+=("$prefix/lib/systemd/system/tidelark-nats.service")
+for unit in "${units[@]}"; do
+  [ -f "$unit" ] || fail "not installed: $unit"
+  grep -q "^ExecStart=$prefix/bin/" "$unit" || fail "$unit does not start the installed program: $(grep ExecStart "$unit")"
+done
+[ -f "$prefix/lib/sysusers.d/tidelark.conf" ] || fail "not installed: lib/sysusers.d/tidelark.conf"
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze is missing (Debian package systemd): the units are not verified"
+else
+  # Where verify cannot work at all here, even a trivial unit fails: then the check is skipped.
+  printf '[Unit]\nDescription=probe\n[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$scratch/probe.service"
+  if ! systemd-analyze verify "$scratch/probe.service" >"$scratch/verify.log" 2>&1; then
+    echo "systemd-analyze verify does not work here ($(head -1 "$scratch/verify.log")): the units are not verified"
+  else
+    # Documentation=man: is checked with man, which finds the pages of the prefix here.
+    MANPATH=$prefix/share/man systemd-analyze verify "${units[@]}" >"$scratch/verify.log" 2>&1 ||
+      fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+    [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify warns: $(cat "$scratch/verify.log")"
+    echo "verified: ${units[*]##*/}"
+  fi
+fi
+if command -v systemd-sysusers >/dev/null; then
+  systemd-sysusers --dry-run "$prefix/lib/sysusers.d/tidelark.conf" >"$scratch/sysusers.log" 2>&1 ||
+    fail "systemd-sysusers: $(cat "$scratch/sysusers.log")"
+fi
+
 step "examples/ out of tree with find_package(tidelark)"
 cmakeBuild=$scratch/cmake-build
 cmake -S "$source/examples" -B "$cmakeBuild" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -110,7 +156,29 @@ cmake -S "$source/examples" -B "$cmakeBuild" -DCMAKE_PREFIX_PATH="$prefix" -DCMA
 found=$(sed -n 's/^tidelark_DIR:PATH=//p' "$cmakeBuild/CMakeCache.txt")
 [ "$found" = "$prefix/$libdir/cmake/tidelark" ] || fail "find_package found tidelark at $found"
 cmake --build "$cmakeBuild" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build failed"; }
+! linksShared "$cmakeBuild/hostload" || fail "find_package linked libtidelark.so by default"
 runExample "$cmakeBuild/hostload" cmake
+
+step "examples/ out of tree with find_package(tidelark) and BUILD_SHARED_LIBS=ON"
+sharedBuild=$scratch/cmake-shared-build
+cmake -S "$source/examples" -B "$sharedBuild" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DBUILD_SHARED_LIBS=ON -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >"$scratch/configure-shared.log" 2>&1 ||
+  { cat "$scratch/configure-shared.log"; fail "configure failed"; }
+cmake --build "$sharedBuild" >"$scratch/build-shared.log" 2>&1 || { cat "$scratch/build-shared.log"; fail "build failed"; }
+linksShared "$sharedBuild/hostload" || fail "BUILD_SHARED_LIBS=ON did not link libtidelark.so"
+runExample "$sharedBuild/hostload" cmake-shared
+
+step "the static library inside a shared library of one's own"
+cat >"$scratch/plugin.cpp" <<'PLUGIN'
+#include <tidelark/server.h>
+tidelark::StartResult pluginStart(const char* path) { return tidelark::start({.socketPath = path}); }
+PLUGIN
+# shellcheck disable=SC2086 # the flags are lists of words
+"$cxx" -std=c++20 -shared -fPIC $cxxflags -I"$prefix/include" "$scratch/plugin.cpp" -o "$scratch/libplugin.so" \
+  $ldflags -L"$prefix/$libdir" -Wl,-Bstatic -ltidelark -Wl,-Bdynamic -pthread >"$scratch/plugin.log" 2>&1 ||
+  { cat "$scratch/plugin.log"; fail "libtidelark.a does not link into a shared library"; }
+! linksShared "$scratch/libplugin.so" || fail "the plugin loads libtidelark.so instead of holding the static library"
 
 if command -v pkg-config >/dev/null; then
   step "examples/hostload.cpp out of tree with pkg-config tidelark"
@@ -119,8 +187,19 @@ if command -v pkg-config >/dev/null; then
   [ "$werror" != ON ] || warnings+=(-Werror)
   # shellcheck disable=SC2046,SC2086 # the flags are lists of words
   "$cxx" -std=c++20 "${warnings[@]}" $cxxflags $(pkg-config --cflags tidelark) "$source/examples/hostload.cpp" \
-    -o "$scratch/hostload-pc" $ldflags $(pkg-config --libs tidelark) || fail "pkg-config build failed"
+    -o "$scratch/hostload-pc" $ldflags $(pkg-config --libs tidelark) -Wl,-rpath,"$prefix/$libdir" ||
+    fail "pkg-config build failed"
+  linksShared "$scratch/hostload-pc" || fail "pkg-config --libs did not link libtidelark.so"
   runExample "$scratch/hostload-pc" pkg-config
+
+  step "examples/hostload.cpp out of tree with pkg-config --static tidelark"
+  # shellcheck disable=SC2046,SC2086 # the flags are lists of words
+  "$cxx" -std=c++20 "${warnings[@]}" $cxxflags $(pkg-config --cflags tidelark) "$source/examples/hostload.cpp" \
+    -o "$scratch/hostload-pc-static" $ldflags $(pkg-config --static --libs-only-L tidelark) \
+    -Wl,-Bstatic $(pkg-config --static --libs-only-l tidelark) -Wl,-Bdynamic \
+    $(pkg-config --static --libs-only-other tidelark) || fail "pkg-config --static build failed"
+  ! linksShared "$scratch/hostload-pc-static" || fail "pkg-config --static linked libtidelark.so"
+  runExample "$scratch/hostload-pc-static" pkg-config-static
 else
   echo "pkg-config is missing: the build through tidelark.pc is not checked"
 fi

@@ -18,7 +18,14 @@ using namespace std::string_literals;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT]\n";
+const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n";
+
+// A URL as log lines show it: no user and password.
+std::string redactedUrl(const std::string& url)
+{
+    const size_t at = url.find('@');
+    return at == std::string::npos ? url : url.substr(0, url.find("://") + 3) + url.substr(at + 1);
+}
 
 bool exists(const std::string& path)
 {
@@ -47,15 +54,76 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         EXPECT_TRUE(run.outText.starts_with(usageLine)) << run.outText;
         EXPECT_EQ(run.errText, "");
     }
-    const std::vector<std::vector<std::string>> bad = {
-        {"-sock"}, {"-x", "y"}, {"stray"}, {"-sock", "/tmp/a.sock", "-nats"}, {"-h", "-h"}};
-    for (const auto& args : bad) {
-        SCOPED_TRACE(args[0]);
-        ToolRun run(BRIDGE_BINARY, args, std::nullopt);
+    {
+        ToolRun run(BRIDGE_BINARY, {"-V"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_EQ(run.outText, "tidelark-nats " TIDELARK_VERSION "\n");
+    }
+    // The first line names what is wrong; the usage follows.
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+    };
+    const std::vector<Case> bad = {
+        {{"-sock"}, "-sock needs a value"},
+        {{"-x", "y"}, "unknown flag -x"},
+        {{"stray"}, "unexpected argument stray"},
+        {{"-sock", "/tmp/a.sock", "-nats"}, "-nats needs a value"},
+        {{"-h", "-h"}, "-h stands alone"},
+        {{"-sock", "/tmp/a.sock", "-V"}, "-V stands alone"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.first);
+        ToolRun run(BRIDGE_BINARY, c.args, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(2));
-        EXPECT_TRUE(run.errText.starts_with(usageLine)) << run.errText;
+        EXPECT_EQ(run.errText, "tidelark-nats: " + c.first + "\n" + run.errText.substr(run.errText.find('\n') + 1));
+        EXPECT_TRUE(run.errText.substr(run.errText.find('\n') + 1).starts_with(usageLine)) << run.errText;
         EXPECT_EQ(run.outText, "");
+    }
+}
+
+// A URL the client library cannot use would be tried for ever: it is a usage
+// error at once, named without its password, and no socket is made.
+TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
+{
+    struct Case {
+        std::string nats;
+        std::string first;
+    };
+    const std::vector<Case> bad = {
+        {"bogus://x", "-nats bogus://x: the scheme is not nats or tls"},
+        {"http://127.0.0.1:4222", "-nats http://127.0.0.1:4222: the scheme is not nats or tls"},
+        {"not a url", "-nats not a url: the host is no name or address"},
+        {"nats://", "-nats nats://: no host"},
+        {"nats://u:secret@127.0.0.1:0", "-nats nats://127.0.0.1:0: the port is not a number from 1 to 65535"},
+        {"nats://127.0.0.1:65536", "-nats nats://127.0.0.1:65536: the port is not a number from 1 to 65535"},
+        {"nats://127.0.0.1:abc", "-nats nats://127.0.0.1:abc: the port is not a number from 1 to 65535"},
+        {"nats://[::1:4222", "-nats nats://[::1:4222: no closing ] after the IPv6 address"},
+        {"nats://127.0.0.1:4222,,nats://127.0.0.1:4223", "-nats \"\": empty"},
+        {"nats://127.0.0.1:4222, tls://x y", "-nats tls://x y: the host is no name or address"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.nats);
+        const std::string path = privateSocketPath();
+        ToolRun run(BRIDGE_BINARY, {"-sock", path, "-nats", c.nats}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(2)) << run.errText;
+        EXPECT_TRUE(run.errText.starts_with("tidelark-nats: " + c.first + "\n" + usageLine)) << run.errText;
+        EXPECT_EQ(run.outText, "");
+        EXPECT_FALSE(exists(path));
+        EXPECT_EQ(run.errText.find("secret"), std::string::npos);
+    }
+    // What the check lets through: names, addresses, a user, no scheme, no port, a path.
+    for (const std::string nats : {"nats://127.0.0.1:4222", "tls://u:p@host-1.example_x:1", "127.0.0.1", "[::1]:4222",
+                                   "nats://[::1]", "localhost:4222/", "nats://a,tls://b:65535"}) {
+        SCOPED_TRACE(nats);
+        ToolRun run(BRIDGE_BINARY, {"-sock", privateSocketPath(), "-nats", nats}, std::nullopt);
+        EXPECT_FALSE(run.ended(300ms)) << run.errText;
+        ::kill(run.pid, SIGTERM);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
     }
 }
 
@@ -277,6 +345,29 @@ TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
     EXPECT_EQ(bridge.run.errText.find("secret"), std::string::npos) << bridge.run.errText;
 }
 
+// A reader that falls behind loses events for itself alone; within 10 s one
+// log line says how many were dropped for how many readers.
+TEST_F(Nats, LogsWhatReadersDrop)
+{
+    BridgeRun bridge(nats.url(), "d.>");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader slow(bridge.path, "");
+    ASSERT_TRUE(probeUntilLive(publisher, slow, "d.probe"));
+    constexpr int sent = 200;
+    for (int i = 0; i < sent; ++i) publisher.publish("d.x", std::to_string(i));
+    const std::string before = "readers fell behind: ";
+    const std::string after = " events dropped for 1 reader whose queue was full, in the last 10 s\n";
+    ASSERT_TRUE(bridge.logged(after, 15s)) << bridge.run.errText;
+    const size_t at = bridge.run.errText.find(before);
+    ASSERT_NE(at, std::string::npos) << bridge.run.errText;
+    const int dropped = std::stoi(bridge.run.errText.substr(at + before.size()));
+    // The queue holds 64 and a few probes may have been among them.
+    EXPECT_GE(dropped, sent - 64);
+    EXPECT_LE(dropped, sent);
+    EXPECT_EQ(bridge.count(before), 1u);
+}
+
 // Started before the engine, it serves the event file at once and connects
 // when the engine comes.
 TEST(NatsBridgeStart, ServesBeforeNatsIsThere)
@@ -309,11 +400,28 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
     NatsServer nats;
     nats.config = "authorization { user: tester, password: right }";
     ASSERT_TRUE(nats.start());
-    {
-        BridgeRun bridge(nats.url(), ">");
+    // At start the server's own reason is in the log line and the exit, for
+    // no credentials, wrong ones, and TLS asked of a server without it.
+    struct Case {
+        std::string url;
+        std::string reason;
+    };
+    const std::string at = "127.0.0.1:" + std::to_string(nats.port);
+    const std::vector<Case> refused = {
+        {"nats://" + at, "Authorization Violation"},
+        {"nats://tester:wrong@" + at, "Authorization Violation"},
+        {"tls://tester:right@" + at, "Secure Connection not available"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.url);
+        BridgeRun bridge(c.url, ">");
         ASSERT_TRUE(bridge.run.ended(patience));
         EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
-        EXPECT_NE(bridge.run.errText.find("\ntidelark-nats: NATS connection closed for good: "), std::string::npos)
+        EXPECT_NE(bridge.run.errText.find("nats: cannot connect to " + redactedUrl(c.url) + ": " + c.reason +
+                                          "; trying every second\n"),
+                  std::string::npos)
+            << bridge.run.errText;
+        EXPECT_TRUE(bridge.run.errText.ends_with("\ntidelark-nats: NATS connection closed for good: " + c.reason + "\n"))
             << bridge.run.errText;
         EXPECT_FALSE(exists(bridge.path));
     }
@@ -338,11 +446,11 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
     nats_CloseAndWait(10000);
 }
 
-// SIGINT and SIGTERM stop it in order, with NATS there or away: status 0,
+// SIGINT, SIGTERM and SIGHUP stop it in order, with NATS there or away: status 0,
 // the socket removed, waiting readers let go, and no loss logged.
 TEST_F(Nats, StopsInOrderOnSignals)
 {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (const bool natsThere : {true, false}) {
             SCOPED_TRACE(std::to_string(sig) + (natsThere ? " with NATS" : " without NATS"));
             if (natsThere && nats.pid < 0) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,24 +27,91 @@ using namespace std::chrono_literals;
 constexpr int lowestPort = 20000;
 constexpr int highestPort = 32000;
 
-bool canConnect(int port)
+sockaddr_in loopback(int port)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return addr;
+}
+
+bool canConnect(int port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in addr = loopback(port);
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 bool canBind(int port)
 {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in addr = loopback(port);
+    return fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// The body of a plain HTTP/1.0 GET on a loopback port, or absent.
+std::optional<std::string> httpGet(int port, const std::string& target)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::nullopt;
+    }
+    std::string response;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (char buf[65536];;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) return std::nullopt;
+        if (p.revents == 0) continue;
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        response.append(buf, static_cast<size_t>(n));
+    }
+    const size_t body = response.find("\r\n\r\n");
+    if (!response.starts_with("HTTP/1.") || response.find(" 200 ") > response.find("\r\n") || body == std::string::npos) {
+        return std::nullopt;
+    }
+    return response.substr(body + 4);
+}
+
+// `text` as a JSON string as nats-server writes it.
+std::string jsonString(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The JSON string whose opening quote is at *at, unescaped; *at is left on its closing quote.
+std::string jsonUnquote(std::string_view json, size_t* at)
+{
+    std::string text;
+    size_t i = *at + 1;
+    for (; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\' || i + 1 >= json.size()) {
+            text += json[i];
+            continue;
+        }
+        const char e = json[++i];
+        if (e == 'u' && i + 4 < json.size()) {
+            text += static_cast<char>(std::strtoul(std::string(json.substr(i + 1, 4)).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+    }
+    *at = i;
+    return text;
 }
 
 void check(natsStatus status, const std::string& what)
@@ -96,11 +164,16 @@ bool NatsServer::start()
     const auto binary = natsServerBinary();
     if (!binary || pid > 0) return false;
     const bool choosePort = port == 0;
+    const bool chooseMonitorPort = monitorPort == 0;
     // A port chosen here may be taken before the server binds it: then another.
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (choosePort) port = freeLoopbackPort();
+        if (chooseMonitorPort) {
+            do monitorPort = freeLoopbackPort();
+            while (monitorPort == port);
+        }
         std::vector<std::string> args = {*binary, "-a", "127.0.0.1", "-p", std::to_string(port),
-                                         "-l", dir + "/nats-server.log"};
+                                         "-m", std::to_string(monitorPort), "-l", dir + "/nats-server.log"};
         if (maxPayload > 0 || !config.empty()) {
             std::ofstream file(dir + "/nats-server.conf");
             if (maxPayload > 0) file << "max_payload: " << maxPayload << "\n";
@@ -124,12 +197,12 @@ bool NatsServer::start()
         if (pid < 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (canConnect(port)) return true;
+            if (canConnect(port) && canConnect(monitorPort)) return true;
             if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
             std::this_thread::sleep_for(5ms);
         }
         kill();
-        if (!choosePort) std::this_thread::sleep_for(200ms);
+        if (!choosePort || !chooseMonitorPort) std::this_thread::sleep_for(200ms);
     }
     return false;
 }
@@ -145,6 +218,34 @@ void NatsServer::kill()
 std::string NatsServer::url() const
 {
     return "nats://127.0.0.1:" + std::to_string(port);
+}
+
+std::optional<MonitoredConnection> NatsServer::connection(std::string_view name) const
+{
+    const auto body = httpGet(monitorPort, "/connz?subs=1");
+    if (!body) return std::nullopt;
+    // Each connection's object begins with its "cid".
+    const std::string named = "\"name\": " + jsonString(name);
+    for (size_t at = body->find("\"cid\":"); at != std::string::npos;) {
+        const size_t next = body->find("\"cid\":", at + 1);
+        const std::string_view object = std::string_view(*body).substr(at, next == std::string::npos ? next : next - at);
+        at = next;
+        if (object.find(named) == std::string_view::npos) continue;
+        MonitoredConnection found;
+        if (const size_t out = object.find("\"out_msgs\": "); out != std::string_view::npos) {
+            found.outMsgs = std::strtoull(std::string(object.substr(out + 12, 24)).c_str(), nullptr, 10);
+        }
+        constexpr std::string_view listKey = "\"subscriptions_list\": [";
+        if (const size_t list = object.find(listKey); list != std::string_view::npos) {
+            const size_t from = list + listKey.size();
+            const std::string_view items = object.substr(from, object.find(']', from) - from);
+            for (size_t q = items.find('"'); q != std::string_view::npos; q = items.find('"', q + 1)) {
+                found.subscriptions.insert(jsonUnquote(items, &q));
+            }
+        }
+        return found;
+    }
+    return std::nullopt;
 }
 
 NatsClient::NatsClient(const std::string& url)

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,19 @@ namespace tidelark::testing {
 // Where nats-server is installed, or absent.
 std::optional<std::string> natsServerBinary();
 
+// One client connection as nats-server's monitoring endpoint shows it.
+struct MonitoredConnection {
+    uint64_t outMsgs = 0; // messages the server has sent to it
+    std::multiset<std::string> subscriptions;
+};
+
 // A nats-server listening on 127.0.0.1 only, with its config and log in a
-// private directory; killed and reaped on every way out.
+// private directory, and its monitoring endpoint on a loopback port of its
+// own; killed and reaped on every way out.
 struct NatsServer {
     std::string dir;
     int port = 0;          // chosen by the first start(), kept by the later ones
+    int monitorPort = 0;   // likewise
     size_t maxPayload = 0; // 0: the server's own default
     std::string config;    // more lines of its config file, read at each start
     pid_t pid = -1;
@@ -39,6 +49,9 @@ struct NatsServer {
     bool start();
     void kill();
     std::string url() const;
+    // The connection named `name` (the bridge calls itself "tidelark-nats"),
+    // as /connz?subs=1 shows it; absent when there is none or no answer.
+    std::optional<MonitoredConnection> connection(std::string_view name = "tidelark-nats") const;
 };
 
 // A free port on 127.0.0.1 outside the range of outgoing connections.

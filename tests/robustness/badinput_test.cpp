@@ -12,6 +12,7 @@
 #include "ninep/message.h"
 #include "robustness.h"
 #include "testserver.h"
+#include "wire.h"
 
 namespace tidelark::testing {
 namespace {
@@ -26,15 +27,10 @@ std::string str(const std::string& s)
     return le16(static_cast<uint16_t>(s.size())) + s;
 }
 
-// A frame whose size field counts exactly the fields given.
-std::string framed(uint8_t type, const std::string& fields)
-{
-    return frame(static_cast<uint32_t>(7 + fields.size()), type, 1, fields);
-}
-
 struct BadCase {
     std::string what;
     std::string bytes;
+    bool halfClose = false; // the message is cut: the client then stops writing
 };
 
 std::vector<BadCase> malformedCases()
@@ -46,6 +42,7 @@ std::vector<BadCase> malformedCases()
         cases.push_back({"refused type " + std::to_string(type), framed(static_cast<uint8_t>(type), le32(0))});
     std::string seventeen = le32(0) + le32(1) + le16(17);
     for (int i = 0; i < 17; ++i) seventeen += str("event");
+    const std::string clunk = ninep::encodeMessage(tclunk(1));
     std::string twoNames = le32(0) + le32(1) + le16(2) + str("event");
     std::string threeNamesForTwo = le32(0) + le32(1) + le16(2) + str("a") + str("b") + str("c");
     const std::vector<BadCase> fields = {
@@ -56,6 +53,7 @@ std::vector<BadCase> malformedCases()
         {"Tread without count", framed(ninep::Tread, le32(1) + std::string(8, '\0'))},
         {"Tclunk with bytes left over", framed(ninep::Tclunk, le32(1) + "xyz")},
         {"Tstat too short", framed(ninep::Tstat, "\x01")},
+        {"Tclunk fid cut short", framed(ninep::Tclunk, "ab")},
         {"Twrite count above its data", framed(ninep::Twrite, le32(1) + std::string(8, '\0') + le32(10) + "abcde")},
         {"Twrite count below its data", framed(ninep::Twrite, le32(1) + std::string(8, '\0') + le32(2) + "abcde")},
         {"Twalk count above its names", framed(ninep::Twalk, twoNames)},
@@ -64,8 +62,11 @@ std::vector<BadCase> malformedCases()
         {"Twstat stat longer than the message", framed(ninep::Twstat, le32(0) + le16(60) + "abc")},
         {"Rread count above its data", framed(ninep::Rread, le32(100) + "abc")},
         {"size one past the limit", frame(ninep::maxMessageSize + 1, ninep::Twrite, 1, "")},
+        {"size 0x7FFFFFFF", frame(0x7FFFFFFFu, ninep::Twrite, 1, "")},
         {"size 0x80000000", frame(0x80000000u, ninep::Twrite, 1, "")},
         {"size 0xFFFFFFFF", frame(0xFFFFFFFFu, ninep::Twrite, 1, "")},
+        {"cut in its last field", clunk.substr(0, clunk.size() - 1), true},
+        {"cut half-way", clunk.substr(0, 9), true},
     };
     cases.insert(cases.end(), fields.begin(), fields.end());
     return cases;
@@ -115,6 +116,7 @@ TEST(BadInput, EveryMalformedClassClosesItsConnectionAloneWithoutReply)
         TestClient bad(server.path);
         bad.rpc(tversion());
         ASSERT_TRUE(bad.sendRaw(cse.bytes));
+        if (cse.halfClose) ::shutdown(bad.fd.get(), SHUT_WR);
         EXPECT_TRUE(roundTrip(good, ++tag));
         EXPECT_TRUE(bad.closedWithin(bound));
     }

@@ -13,6 +13,7 @@
 #include "fileserver/errors.h"
 #include "ninep/message.h"
 #include "robustness.h"
+#include "wire.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -212,7 +213,7 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         ASSERT_TRUE(clients.back()->sendRaw(most));
         // One after another: held whole, or some older one was closed for it.
         ASSERT_TRUE(eventually([&] {
-            return server.pool->incompleteBytes.load() >= before + most.size() || server.pool->live.load() < i + 1;
+            return server.pool->incompleteBytes.load() >= before + most.size() || server.pool->connections.load() < i + 1;
         }));
     }
     EXPECT_LE(server.pool->incompleteBytes.load(), limits.incompleteBudget);
@@ -264,7 +265,7 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
                 EXPECT_TRUE(past.closedWithin(1s)) << "round " << round << " client " << i;
             }
             held.clear();
-            eventually([&] { return server.pool->live.load() == 1; }, bound);
+            eventually([&] { return server.pool->connections.load() == 1; }, bound);
         }
     });
     std::string text;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,11 +145,8 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
 
     // The stalled connection took the first event and holds the next 64; the rest were dropped for it alone.
     size_t fullQueues = 0;
-    {
-        std::shared_lock lock(server.bus.subsMu);
-        for (const bus::Subscription& sub : server.bus.subs)
-            if (bus::queuedCount(*sub.queue) == bus::eventQueueCapacity) ++fullQueues;
-    }
+    for (const auto& queue : bus::subscribedQueues(server.bus))
+        if (bus::queuedCount(*queue) == bus::eventQueueCapacity) ++fullQueues;
     EXPECT_EQ(fullQueues, 1u);
     auto first = stalled.receive();
     ASSERT_TRUE(first.has_value());

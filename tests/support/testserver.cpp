@@ -59,7 +59,7 @@ bool TestClient::send(const ninep::Message& message)
 
 bool TestClient::sendRaw(const std::string& bytes)
 {
-    return ninep::writeAll(fd.get(), bytes.data(), bytes.size());
+    return writeFully(fd.get(), bytes);
 }
 
 std::optional<ninep::Message> TestClient::receive()

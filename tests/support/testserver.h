@@ -56,7 +56,7 @@ struct TestClient {
     void attachAndWalk(uint32_t newfid);
 };
 
-ninep::Message tversion(uint16_t tag = ninep::noTag, uint32_t msize = 8192, std::string version = "9P2000");
+ninep::Message tversion(uint16_t tag = ninep::noTag, uint32_t msize = 8192, std::string version = ninep::protocolVersion);
 ninep::Message tattach(uint32_t fid, uint16_t tag = 1);
 ninep::Message twalk(uint32_t fid, uint32_t newfid, std::vector<std::string> names, uint16_t tag = 1);
 ninep::Message tread(uint32_t fid, uint32_t count, uint16_t tag = 1);

@@ -15,8 +15,8 @@ std::vector<long> waits(const std::vector<int>& outcomes)
 {
     std::vector<long> out;
     milliseconds delay{0};
-    for (int err : outcomes) {
-        delay = nextAcceptDelay(err, delay);
+    for (int errorNumber : outcomes) {
+        delay = nextAcceptDelay(errorNumber, delay);
         out.push_back(static_cast<long>(delay.count()));
     }
     return out;

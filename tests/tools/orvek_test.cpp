@@ -16,6 +16,7 @@
 #include "sys/unixsocket.h"
 #include "testserver.h"
 #include "tool.h"
+#include "wire.h"
 
 namespace tidelark::testing {
 namespace {
@@ -26,7 +27,7 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] COMMAND FILE\n";
+const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
@@ -36,38 +37,51 @@ void expectNothingLeft(TestServer& server, size_t descriptors)
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
 }
 
-TEST(OrvekLive, ReadShowsLiveEventLinesUntilInterrupted)
+// However read ends, by a signal while it shows lines or waits for one, or at
+// a standard output closed as `| head -1` closes it, the server lets go of all
+// it held for it.
+TEST(OrvekLive, ReadShowsLiveLinesUntilItEndsAndLeavesNothingBehind)
 {
-    for (const char* file : {"event", "/event", "//event/"}) {
-        SCOPED_TRACE(file);
+    constexpr int closedOutput = 0; // instead of a signal
+    const struct {
+        const char* file;
+        int ending;
+        bool publishes; // two events, else the read waits for one that never comes
+        std::string out;
+    } cases[] = {
+        {"event", SIGINT, true, "a.b x y\nc\n"},
+        {"/event", SIGINT, true, "a.b x y\nc\n"},
+        {"//event/", SIGINT, true, "a.b x y\nc\n"},
+        {"event", SIGINT, false, ""},
+        {"event", SIGTERM, false, ""},
+        {"event", closedOutput, true, "a.b x y\nc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.ending == closedOutput ? " output closed" : " signal ") +
+                     (c.ending == closedOutput ? "" : std::to_string(c.ending)));
         TestServer server;
         const size_t descriptors = openDescriptorCount();
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", file}, std::nullopt);
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", c.file}, std::nullopt);
         ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-        bus::publish(server.bus, "a.b", "x y");
-        bus::publish(server.bus, "c", "");
-        EXPECT_EQ(run.readLines(2, patience), "a.b x y\nc\n");
-        ::kill(run.pid, SIGINT);
-        ASSERT_TRUE(run.ended(patience));
-        EXPECT_TRUE(run.killedBy(SIGINT));
-        EXPECT_EQ(run.errText, "");
-        expectNothingLeft(server, descriptors);
-    }
-}
-
-TEST(OrvekLive, InterruptedWaitingReaderLeavesNothingBehind)
-{
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        TestServer server;
-        const size_t descriptors = openDescriptorCount();
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
-        // The read waits for an event that never comes.
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-        ::kill(run.pid, sig);
-        ASSERT_TRUE(run.ended(patience));
-        EXPECT_TRUE(run.killedBy(sig));
-        EXPECT_EQ(run.outText, "");
+        if (c.publishes) {
+            bus::publish(server.bus, "a.b", "x y");
+            bus::publish(server.bus, "c", "");
+            EXPECT_EQ(run.readLines(2, patience), c.out);
+        }
+        if (c.ending == closedOutput) {
+            run.out.reset();
+            // The next line meets the closed pipe.
+            EXPECT_TRUE(eventually([&] {
+                bus::publish(server.bus, "more", "");
+                return run.ended(10ms);
+            }, patience));
+            EXPECT_TRUE(run.exitedWith(0));
+        } else {
+            ::kill(run.pid, c.ending);
+            ASSERT_TRUE(run.ended(patience));
+            EXPECT_TRUE(run.killedBy(c.ending));
+            EXPECT_EQ(run.outText, c.out);
+        }
         EXPECT_EQ(run.errText, "");
         expectNothingLeft(server, descriptors);
     }
@@ -97,23 +111,103 @@ TEST(OrvekLive, StatPrintsTheEntryOnOneLine)
     expectNothingLeft(server, descriptors);
 }
 
-TEST(OrvekLive, ClosedStandardOutputEndsQuietly)
+// Run through a shell that closes the standard descriptors `closing` names
+// ("<&-", ">&-", "2>&-") before orvek-9p starts.
+std::vector<std::string> withClosed(const std::string& closing, std::vector<std::string> args)
 {
-    TestServer server;
-    const size_t descriptors = openDescriptorCount();
-    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", "event"}, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-    bus::publish(server.bus, "first", "");
-    EXPECT_EQ(run.readLines(1, patience), "first\n");
-    run.out.reset(); // as `| head -1` does
-    // The next line meets the closed pipe.
-    EXPECT_TRUE(eventually([&] {
-        bus::publish(server.bus, "more", "");
-        return run.ended(10ms);
-    }, patience));
-    EXPECT_TRUE(run.exitedWith(0));
-    EXPECT_EQ(run.errText, "");
-    expectNothingLeft(server, descriptors);
+    std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" " + closing, ORVEK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// A closed standard descriptor takes no socket: the socket then held
+// descriptor 1 and took the event lines, or descriptor 0 and hung rdwr.
+TEST(OrvekLive, ClosedStandardDescriptorsTakeNoSocket)
+{
+    struct Case {
+        std::string closing;
+        std::vector<std::string> args; // after -sock PATH
+        bool waitsForEvent;            // ends only once an event comes
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {">&-", {"read", "event"}, true, ""},
+        {">&-", {"rdwr", "event"}, true, ""},
+        {">&-", {"stat", "event"}, false, ""},
+        {"<&-", {"write", "event"}, false, ""},
+        {"<&-", {"-n", "1", "rdwr", "event"}, true, "a.b 1\n"},
+        {"2>&-", {"-n", "1", "read", "event"}, true, "a.b 1\n"},
+        {"<&- >&- 2>&-", {"read", "event"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closing + " " + c.args[c.args.size() - 2]);
+        TestServer server;
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/bin/sh", withClosed(c.closing, args), "");
+        if (c.waitsForEvent) {
+            ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+            EXPECT_TRUE(eventually([&] {
+                bus::publish(server.bus, "a.b", "1");
+                return run.ended(10ms);
+            }, patience));
+        }
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, "");
+        EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
+    }
+}
+
+// -n ends read and rdwr after that many lines, cut inside a reply that holds more.
+TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
+{
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        std::optional<std::string> input;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "1", "read", "event"}, std::nullopt, "a.b 1\n"},
+        {{"-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
+        {{"-n", "3", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\na.e 3\n"},
+        {{"-n", "2", "rdwr", "event"}, "a.*\n", "a.b 1\na.e 3\n"},
+        {{"-msize", "30", "-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        TestServer server;
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        // Published at once, so that one reply may hold them all.
+        bus::publish(server.bus, "a.b", "1");
+        bus::publish(server.bus, "c.d", "2");
+        bus::publish(server.bus, "a.e", "3");
+        bus::publish(server.bus, "a.f", "4");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, "");
+        EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
+    }
+}
+
+// The server answers a stat in one reply whatever the msize, so every msize
+// of the documented range reads it.
+TEST(OrvekLive, StatReadsAReplyLargerThanTheMsize)
+{
+    for (const char* msize : {"25", "40", "63", "64"}) {
+        SCOPED_TRACE(msize);
+        TestServer server;
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", msize, "stat", "event"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.errText, "");
+    }
 }
 
 TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
@@ -168,6 +262,11 @@ TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
         {"-msize", "1048577", "read", "event"},
         {"-msize", "12ab", "read", "event"},
         {"-msize", "-5", "read", "event"},
+        {"-n", "0", "read", "event"},
+        {"-n", "x", "read", "event"},
+        {"-n", "-1", "read", "event"},
+        {"-n", "read", "event"},
+        {"-V", "read", "event"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "" : args[0]);
@@ -182,6 +281,11 @@ TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
     EXPECT_TRUE(help.exitedWith(0));
     EXPECT_EQ(help.outText.substr(0, usageLine.size()), usageLine);
     EXPECT_EQ(help.errText, "");
+    ToolRun version(ORVEK_BINARY, {"-V"}, "");
+    ASSERT_TRUE(version.ended(patience));
+    EXPECT_TRUE(version.exitedWith(0));
+    EXPECT_EQ(version.outText, "orvek-9p " TIDELARK_VERSION "\n");
+    EXPECT_EQ(version.errText, "");
 }
 
 // A peer on a private path that answers each request with the bytes `answer`
@@ -215,7 +319,7 @@ struct ScriptedServer {
                     requests.push_back(request.message);
                 }
                 const std::optional<std::string> reply = answer(request.message);
-                if (!reply || !ninep::writeAll(conn.fd.get(), reply->data(), reply->size())) return;
+                if (!reply || !writeFully(conn.fd.get(), *reply)) return;
             }
         });
     }
@@ -307,13 +411,6 @@ Answer withBytes(uint8_t type, std::string bytes)
 Answer closingAt(uint8_t type)
 {
     return soundExcept(type, [](const Message&) -> std::optional<std::string> { return std::nullopt; });
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
 }
 
 // The type and fid (or data) of each request after Tversion and Tattach, in order.

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "testserver.h"
+#include "wire.h"
 
 namespace tidelark::workers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::le32;
 using testing::TestClient;
 using testing::TestServer;
 
@@ -146,6 +149,65 @@ TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
     EXPECT_TRUE(waiting.closedWithin(5s));
     EXPECT_TRUE(idle.closedWithin(5s));
     server.reset();
+}
+
+TEST_F(Workers, SilentClientDoesNotDelayOthers)
+{
+    TestClient silent(server.path);
+    TestClient halfMessage(server.path);
+    halfMessage.sendRaw(le32(100));
+    TestClient waitingReader(server.path);
+    waitingReader.attachAndWalk(1);
+    waitingReader.send(testing::tread(1, 100));
+    for (int i = 0; i < 3; ++i) {
+        TestClient other(server.path);
+        EXPECT_EQ(other.rpc(testing::tversion()).version, "9P2000");
+    }
+}
+
+TEST_F(Workers, EndingAConnectionEndsItsSubscriptions)
+{
+    {
+        TestClient c(server.path);
+        c.attachAndWalk(1);
+        c.rpc(testing::twalk(0, 2, {"event"}));
+        c.send(testing::tread(2, 100));
+        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+        bus::publish(server.bus, "first", "");
+        EXPECT_EQ(c.receive()->data, "first\n");
+        ASSERT_EQ(bus::subscriptionCount(server.bus), 1u);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
+}
+
+TEST_F(Workers, ClientKilledDuringWaitingReadLeavesNothingBehind)
+{
+    const size_t baseline = testing::openDescriptorCount();
+    {
+        TestClient c(server.path);
+        c.attachAndWalk(1);
+        c.rpc(testing::twrite(1, "matches.nothing"));
+        c.send(testing::tread(1, 100));
+        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() == baseline; }));
+}
+
+TEST_F(Workers, HalfClosedClientStillGetsItsWaitingRead)
+{
+    TestClient c(server.path);
+    c.attachAndWalk(1);
+    c.send(testing::tread(1, 100));
+    ::shutdown(c.fd.get(), SHUT_WR);
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+    bus::publish(server.bus, "late", "");
+    auto reply = c.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->data, "late\n");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // orvek-9p: reads, writes and stats one file of a 9P2000 server on a Unix socket.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "listener.h"
 #include "ninep/message.h"
 #include "session.h"
 #include "sys/fd.h"
+#include "sys/process.h"
+#include "tidelark/server.h"
 
 namespace {
 
@@ -23,9 +25,11 @@ using namespace tidelark::orvek;
 using ninep::Message;
 
 constexpr const char* usageText =
-    "usage: orvek-9p [-sock PATH] [-msize N] COMMAND FILE\n"
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n"
     "  -sock PATH   the server's socket (default /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
+    "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
+    "  -V           print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
     "  write FILE   copy standard input to FILE\n"
@@ -46,11 +50,16 @@ constexpr uint8_t openReadWrite = 2;
 enum class Command { read, write, rdwr, stat };
 
 struct Options {
-    std::string sock = sockPath;
+    std::string sock = defaultSocketPath;
     uint32_t msize = defaultMsize;
     Command command = Command::read;
     std::string file;
+    std::optional<uint64_t> lines; // read and rdwr stop after this many
 };
+
+// Standard output was closed when we started: everything written to it goes
+// nowhere, as into a pipe nobody reads.
+bool outputClosed = false;
 
 // The connection, for the signal handler alone.
 std::atomic<int> connectionFd{-1};
@@ -91,6 +100,14 @@ std::optional<uint32_t> parseMsize(std::string_view text)
     return value;
 }
 
+std::optional<uint64_t> parseLines(std::string_view text)
+{
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
 std::optional<Command> parseCommand(std::string_view name)
 {
     if (name == "read") return Command::read;
@@ -113,6 +130,9 @@ std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
             const auto msize = parseMsize(args[++i]);
             if (!msize) return std::nullopt;
             options.msize = *msize;
+        } else if (args[i] == "-n") {
+            options.lines = parseLines(args[++i]);
+            if (!options.lines) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -128,8 +148,9 @@ std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
 enum class Output { written, closed, failed };
 
 // Unbuffered, so that a pipe sees each reply's bytes at once.
-Output writeStdout(const std::string& data, std::string& error)
+Output writeStdout(std::string_view data, std::string& error)
 {
+    if (outputClosed) return Output::closed;
     if (writeFully(STDOUT_FILENO, data)) return Output::written;
     if (errno == EPIPE) return Output::closed;
     error = std::string("write to standard output: ") + std::strerror(errno);
@@ -175,8 +196,10 @@ std::string writeFile(Session& session, OpenFile& file, std::string_view data)
     return {};
 }
 
-std::string copyToStdout(Session& session, OpenFile& file)
+// Until a read returns nothing, or `lines` lines have been written.
+std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines)
 {
+    uint64_t left = lines.value_or(0);
     for (;;) {
         Message read;
         read.type = ninep::Tread;
@@ -188,15 +211,24 @@ std::string copyToStdout(Session& session, OpenFile& file)
         if (reply.message.data.size() > read.count) return unexpectedReply(session);
         if (reply.message.data.empty()) return {};
         file.offset += reply.message.data.size();
+        std::string_view data = reply.message.data;
+        bool enough = false;
+        for (size_t at = 0; lines && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
+            if (--left == 0) {
+                data = data.substr(0, at + 1);
+                enough = true;
+                break;
+            }
+        }
         std::string error;
-        const Output out = writeStdout(reply.message.data, error);
+        const Output out = writeStdout(data, error);
         // Nobody reads any more: a quiet, successful end.
-        if (out == Output::closed) return {};
+        if (out == Output::closed || enough) return {};
         if (out == Output::failed) return error;
     }
 }
 
-// Reads standard input chunk by chunk; `chunk` gets each piece, false ends the copy.
+// Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
 template <typename Chunk>
 std::string readStdin(size_t unit, Chunk chunk)
 {
@@ -262,11 +294,11 @@ std::string runCommand(Session& session, const Options& options, const std::vect
                                                              : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
     switch (options.command) {
-    case Command::read: return copyToStdout(session, file);
+    case Command::read: return copyToStdout(session, file, options.lines);
     case Command::write: return copyFromStdin(session, file);
     case Command::rdwr: {
         std::string error = writeLines(session, file);
-        return error.empty() ? copyToStdout(session, file) : error;
+        return error.empty() ? copyToStdout(session, file, options.lines) : error;
     }
     case Command::stat: break;
     }
@@ -296,10 +328,18 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     handleSignals();
+    // Before anything is opened, so that no socket takes a standard descriptor's number.
+    outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    openStandardDescriptors();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
         std::string ignored;
         writeStdout(usageText, ignored);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "-V") {
+        std::string ignored;
+        writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;
     }
     const auto options = parseArguments(args);

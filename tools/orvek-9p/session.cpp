@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -15,23 +14,11 @@ namespace {
 
 using ninep::Message;
 
-constexpr const char* protocolVersion = "9P2000";
 constexpr const char* closedText = "connection closed by server";
 constexpr const char* malformedText = "malformed reply from server";
 constexpr const char* unexpectedText = "unexpected reply from server";
-
-// Reads exactly n bytes; false when the stream ends or fails first.
-bool readFull(int fd, uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
+// size[4] type[1] tag[2] and the stat's own two-byte count of up to 65535 bytes.
+constexpr uint32_t largestStatReply = 4 + 1 + 2 + 2 + 65535;
 
 Reply failure(Session& session, std::string error)
 {
@@ -41,20 +28,14 @@ Reply failure(Session& session, std::string error)
     return reply;
 }
 
-// One whole reply, no larger than the msize in force.
-Reply receive(Session& session)
+// One whole reply, no larger than `limit`.
+Reply receive(Session& session, uint32_t limit)
 {
-    uint8_t size[4];
-    if (!readFull(session.fd.get(), size, sizeof size)) return failure(session, closedText);
-    const uint32_t n = static_cast<uint32_t>(size[0]) | static_cast<uint32_t>(size[1]) << 8 |
-                       static_cast<uint32_t>(size[2]) << 16 | static_cast<uint32_t>(size[3]) << 24;
-    if (n < ninep::headerSize || n > session.msize) return failure(session, malformedText);
-    session.buf.resize(n - sizeof size);
-    if (!readFull(session.fd.get(), session.buf.data(), session.buf.size())) return failure(session, closedText);
-    auto decoded = ninep::decodeMessage(session.buf);
-    if (!decoded) return failure(session, malformedText);
+    ninep::ReadResult got = ninep::readMessage(session.reader, limit);
+    if (got.status == ninep::ReadStatus::closed) return failure(session, closedText);
+    if (!got.ok()) return failure(session, malformedText);
     Reply reply;
-    reply.message = std::move(*decoded);
+    reply.message = std::move(got.message);
     return reply;
 }
 
@@ -95,7 +76,10 @@ Reply rpc(Session& session, Message request)
     if (session.broken) return failure(session, closedText);
     request.tag = request.type == ninep::Tversion ? ninep::noTag : nextTag(session);
     if (!ninep::writeMessage(session.fd.get(), request)) return failure(session, closedText);
-    Reply reply = receive(session);
+    // A server may answer a stat in one message whatever the msize: a stat
+    // entry's length is two bytes, so its reply has a bound of its own.
+    const uint32_t limit = request.type == ninep::Tstat ? std::max(session.msize, largestStatReply) : session.msize;
+    Reply reply = receive(session, limit);
     if (!reply.ok()) return reply;
     // One request is in flight, so its reply is the only one that may come.
     if (reply.message.tag != request.tag) return failure(session, unexpectedText);
@@ -117,15 +101,18 @@ std::string startSession(Session& session, const std::string& path, uint32_t msi
         return "cannot connect to " + path + ": " + why;
     }
     session.fd = std::move(connected.fd);
+    session.reader.fd = session.fd.get();
     session.msize = msize;
 
     Message version;
     version.type = ninep::Tversion;
     version.msize = msize;
-    version.version = protocolVersion;
+    version.version = ninep::protocolVersion;
     Reply agreed = rpc(session, version);
     if (!agreed.ok()) return agreed.error;
-    if (agreed.message.version != protocolVersion) return failure(session, "server does not speak 9P2000").error;
+    if (agreed.message.version != ninep::protocolVersion) {
+        return failure(session, std::string("server does not speak ") + ninep::protocolVersion).error;
+    }
     // A server may lower the msize, never raise it, and must leave room for data.
     if (agreed.message.msize > msize || agreed.message.msize <= ninep::ioHeaderSize) {
         return failure(session, unexpectedText).error;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
 
@@ -18,7 +19,7 @@ struct Session {
     uint32_t rootFid = ninep::noFid;
     bool broken = false;       // the connection carries no further request
     std::vector<uint32_t> fids; // held on the server for us, oldest first
-    std::vector<uint8_t> buf;  // the reply being read
+    ninep::Reader reader;       // replies as they arrive
 };
 
 // A reply of the expected type, or the one-line reason there is none.

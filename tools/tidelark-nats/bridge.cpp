@@ -1,9 +1,16 @@
 #include "bridge.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "bus/topic.h"
+#include "interest.h"
 #include "sys/log.h"
 
 namespace tidelark::natsbridge {
@@ -26,7 +33,7 @@ std::string connectedUrl(natsConnection* nc, Bridge& bridge)
     return bridge.connectedTo;
 }
 
-void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* closure)
+void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* closure)
 {
     const std::unique_ptr<natsMsg, MsgRelease> msg(received);
     Bridge& bridge = *static_cast<Bridge*>(closure);
@@ -40,8 +47,19 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* received, void* clos
     // The subject needs no escaping: the protocol splits its lines at blanks,
     // tabs and newlines, so no subject holds one. The client library hands it
     // over as a C string, so a subject that holds a NUL ends there.
-    std::string buffer;
-    bridge.server->publish(subject, escapePayload(std::string_view(natsMsg_GetData(msg.get()), length), buffer));
+    const std::string payload = escapePayload(std::string_view(natsMsg_GetData(msg.get()), length));
+    // Under the lock, so that no message reaches a filter after its feed has ended.
+    std::lock_guard lock(bridge.feedsMu);
+    if (sub == bridge.sharedFeed.get()) {
+        for (const std::string& filter : bridge.sharedFilters) {
+            if (bus::matchTopic(filter, subject)) bridge.server->publishTo(filter, subject, payload);
+        }
+        return;
+    }
+    // A message of a feed already ended finds none; that filter has no readers now.
+    if (auto it = bridge.feedFilters.find(sub); it != bridge.feedFilters.end()) {
+        bridge.server->publishTo(it->second, subject, payload);
+    }
 }
 
 void onConnected(natsConnection* nc, void* closure)
@@ -76,14 +94,43 @@ std::string lastErrorText(natsConnection* nc)
     return status == NATS_OK ? "closed" : natsStatus_GetText(status);
 }
 
+// What the server said when it refused a first attempt made without
+// retrying ("Authorization Violation", a TLS failure), or empty when no
+// server was there. A connection that retries keeps no such reason.
+std::string refusalText(natsStatus status)
+{
+    if (status == NATS_NO_SERVER) return {};
+    const char* text = nats_GetLastError(nullptr);
+    std::string_view why = text && *text ? text : natsStatus_GetText(status);
+    // The library puts "(file.c:line): " before its text.
+    if (why.starts_with('(')) {
+        if (const size_t end = why.find("): "); end != std::string_view::npos) why.remove_prefix(end + 3);
+    }
+    return std::string(why);
+}
+
+// Why the library gave the connection up. It says only "No server
+// available" when every server of the list refused it; the server's own
+// refusal at the first attempt says more.
+std::string closedReason(natsConnection* nc, Bridge& bridge)
+{
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(nc, &text);
+    std::string why = lastErrorText(nc);
+    std::lock_guard lock(bridge.mu);
+    if (status == NATS_NO_SERVER && !bridge.refusal.empty()) why = bridge.refusal;
+    return "NATS connection closed for good: " + why;
+}
+
 // With reconnecting unbounded, only a refusal ends the connection, such as of the credentials.
 void onClosed(natsConnection* nc, void* closure)
 {
     Bridge& bridge = *static_cast<Bridge*>(closure);
     if (bridge.closing) return;
+    std::string why = closedReason(nc, bridge);
     {
         std::lock_guard lock(bridge.mu);
-        bridge.goneReason = "NATS connection closed for good: " + lastErrorText(nc);
+        bridge.goneReason = std::move(why);
     }
     if (bridge.whenGone) bridge.whenGone();
 }
@@ -110,29 +157,181 @@ std::vector<std::string> splitUrls(std::string_view urls)
     }
 }
 
+bool isDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Why `url` is not one the bridge takes, or empty.
+std::string urlProblem(std::string_view url)
+{
+    if (url.empty()) return "empty";
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) {
+        const std::string_view name = url.substr(0, scheme);
+        if (name != "nats" && name != "tls") return "the scheme is not nats or tls";
+        url.remove_prefix(scheme + 3);
+    }
+    url = url.substr(0, url.find('/'));
+    if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    std::string_view host = url;
+    std::string_view port;
+    bool hasPort = false;
+    if (url.starts_with('[')) {
+        const size_t close = url.find(']');
+        if (close == std::string_view::npos) return "no closing ] after the IPv6 address";
+        host = url.substr(1, close - 1);
+        const std::string_view rest = url.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return "not HOST:PORT";
+        hasPort = !rest.empty();
+        port = hasPort ? rest.substr(1) : rest;
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+            return "not an IPv6 address in brackets";
+        }
+    } else {
+        if (const size_t colon = url.rfind(':'); colon != std::string_view::npos) {
+            host = url.substr(0, colon);
+            port = url.substr(colon + 1);
+            hasPort = true;
+        }
+        if (host.empty()) return "no host";
+        if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string_view::npos) {
+            return "the host is no name or address";
+        }
+    }
+    if (hasPort) {
+        unsigned number = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (!isDigits(port) || ec != std::errc{} || end != port.data() + port.size() || number < 1 ||
+            number > 65535) {
+            return "the port is not a number from 1 to 65535";
+        }
+    }
+    return {};
+}
+
+void onSubscriptionEnded(void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    {
+        std::lock_guard lock(bridge.openMu);
+        --bridge.openSubscriptions;
+    }
+    bridge.allEnded.notify_all();
+}
+
+// Subscribes under feedsMu, so that no message of the new subscription is
+// delivered before the bridge knows whom it serves.
+natsSubscription* subscribeLocked(Bridge& bridge, const std::string& subject, natsStatus* status)
+{
+    natsSubscription* sub = nullptr;
+    *status = natsConnection_Subscribe(&sub, bridge.connection.get(), subject.c_str(), onMessage, &bridge);
+    if (*status != NATS_OK) return nullptr;
+    std::lock_guard lock(bridge.openMu);
+    // Refused only for a subscription the library has closed already.
+    if (natsSubscription_SetOnCompleteCB(sub, onSubscriptionEnded, &bridge) == NATS_OK) ++bridge.openSubscriptions;
+    return sub;
+}
+
+void logSubscribeFailure(const Bridge& bridge, const std::string& subject, natsStatus status)
+{
+    // A connection closed for good is said once, by the closed callback.
+    if (!bridge.closing && status != NATS_CONNECTION_CLOSED) {
+        logLine("nats: cannot subscribe to " + subject + ": " + natsStatus_GetText(status));
+    }
+}
+
+void startShared(Bridge& bridge, const std::string& filter)
+{
+    std::lock_guard lock(bridge.feedsMu);
+    if (!bridge.sharedFeed) {
+        natsStatus status = NATS_OK;
+        bridge.sharedFeed.reset(subscribeLocked(bridge, bridge.subject, &status));
+        if (!bridge.sharedFeed) return logSubscribeFailure(bridge, bridge.subject, status);
+    }
+    bridge.sharedFilters.insert(filter);
+}
+
+void endShared(Bridge& bridge, const std::string& filter)
+{
+    std::unique_ptr<natsSubscription, NatsRelease> ended;
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (bridge.sharedFilters.erase(filter) == 0 || !bridge.sharedFilters.empty()) return;
+        ended = std::move(bridge.sharedFeed);
+    }
+    natsSubscription_Unsubscribe(ended.get());
+}
+
+void startOwn(Bridge& bridge, const std::string& filter, const std::string& subject)
+{
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (bridge.ownFeeds.contains(filter)) return;
+        natsStatus status = NATS_OK;
+        if (natsSubscription* sub = subscribeLocked(bridge, subject, &status)) {
+            bridge.feedFilters.emplace(sub, filter);
+            bridge.ownFeeds.emplace(filter, sub);
+            return;
+        }
+        // A subject the library refuses after all is served the other way.
+        if (status != NATS_INVALID_SUBJECT) return logSubscribeFailure(bridge, subject, status);
+    }
+    startShared(bridge, filter);
+}
+
+// Ends the filter's feed, its own or its share of the shared one.
+void endFeed(Bridge& bridge, const std::string& filter)
+{
+    std::unique_ptr<natsSubscription, NatsRelease> ended;
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        if (auto it = bridge.ownFeeds.find(filter); it != bridge.ownFeeds.end()) {
+            ended = std::move(it->second);
+            bridge.ownFeeds.erase(it);
+            bridge.feedFilters.erase(ended.get());
+        }
+    }
+    if (!ended) return endShared(bridge, filter);
+    natsSubscription_Unsubscribe(ended.get());
+}
+
+void applyInterest(Bridge& bridge, const std::string& filter, bool interested)
+{
+    const Feed feed = feedFor(filter, bridge.subject);
+    if (feed.kind == FeedKind::none) return;
+    if (!interested) return endFeed(bridge, filter);
+    if (feed.kind == FeedKind::own) return startOwn(bridge, filter, feed.subject);
+    startShared(bridge, filter);
+}
+
+// The bridge's own thread: every change of interest is acted on here, so no
+// worker ever waits on NATS. Changes that came while it worked are taken
+// together, the latest of each filter only.
+void runInterest(Bridge& bridge)
+{
+    std::unique_lock lock(bridge.interestMu);
+    for (;;) {
+        bridge.interestChanged.wait(lock, [&] { return bridge.interestEnding || !bridge.interestPending.empty(); });
+        if (bridge.interestEnding) return;
+        const std::map<std::string, bool> changes = std::exchange(bridge.interestPending, {});
+        lock.unlock();
+        for (const auto& [filter, interested] : changes) applyInterest(bridge, filter, interested);
+        lock.lock();
+    }
+}
+
 } // namespace
 
-std::string_view escapePayload(std::string_view data, std::string& buffer)
+std::string checkUrls(std::string_view urls)
 {
-    static constexpr std::string_view special("\\\n\r\0", 4);
-    size_t at = data.find_first_of(special);
-    if (at == std::string_view::npos) return data;
-    buffer.clear();
-    buffer.reserve(data.size() + data.size() / 8 + 2);
-    size_t from = 0;
-    for (; at != std::string_view::npos; at = data.find_first_of(special, from)) {
-        buffer.append(data, from, at - from);
-        buffer += '\\';
-        switch (data[at]) {
-        case '\n': buffer += 'n'; break;
-        case '\r': buffer += 'r'; break;
-        case '\0': buffer += '0'; break;
-        default: buffer += '\\'; break;
+    for (const std::string& url : splitUrls(urls)) {
+        if (std::string problem = urlProblem(url); !problem.empty()) {
+            return "-nats " + (url.empty() ? std::string("\"\"") : redactUrls(url)) + ": " + problem;
         }
-        from = at + 1;
     }
-    buffer.append(data, from);
-    return buffer;
+    return {};
 }
 
 std::string redactUrls(std::string_view urls)
@@ -177,33 +376,69 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     std::vector<const char*> servers;
     for (const std::string& url : list) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    // The library reads the scheme but would still talk in the clear to a server without TLS.
+    const bool secure = std::any_of(list.begin(), list.end(), [](const std::string& url) { return url.starts_with("tls://"); });
+    if (s == NATS_OK && secure) s = natsOptions_SetSecure(options, true);
     // A negative count means no limit; a first connection that fails is retried the same way.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, reconnectWaitMs);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onLost, &bridge);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, &bridge);
+    // One delivery thread for every subscription hands the messages over in
+    // the order they arrive, also across the two subscriptions one filter has
+    // when it ends and begins again at once.
+    if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(1);
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
+    // How nats-server's monitoring names the connection.
+    if (s == NATS_OK) s = natsOptions_SetName(options, "tidelark-nats");
     if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
 
+    // A first attempt that does not retry keeps the server's reason for a refusal.
     natsConnection* nc = nullptr;
     s = natsConnection_Connect(&nc, options);
-    bridge.connection.reset(nc);
     if (s == NATS_OK) {
+        bridge.connection.reset(nc);
         logLine("nats: connected to " + connectedUrl(nc, bridge));
-    } else if (s == NATS_NOT_YET_CONNECTED) {
-        logLine("nats: cannot connect to " + bridge.urls + "; trying every second");
     } else {
-        return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
+        std::string refusal = refusalText(s);
+        s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
+        if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+        bridge.connection.reset(nc);
+        if (s == NATS_OK) {
+            logLine("nats: connected to " + connectedUrl(nc, bridge));
+        } else if (s == NATS_NOT_YET_CONNECTED) {
+            logLine("nats: cannot connect to " + bridge.urls + (refusal.empty() ? "" : ": " + refusal) +
+                    "; trying every second");
+            std::lock_guard lock(bridge.mu);
+            bridge.refusal = std::move(refusal);
+        } else {
+            return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
+        }
     }
 
-    natsSubscription* sub = nullptr;
-    s = natsConnection_Subscribe(&sub, nc, subject.c_str(), onMessage, &bridge);
-    bridge.subscription.reset(sub);
-    if (s == NATS_CONNECTION_CLOSED) return "NATS connection closed for good: " + lastErrorText(nc);
-    if (s != NATS_OK) return "subscribe to " + subject + ": " + natsStatus_GetText(s);
+    // Nothing is subscribed before a reader asks; the bound is checked now all the same.
+    if (!isSubscribableSubject(subject)) return "subscribe to " + subject + ": " + natsStatus_GetText(NATS_INVALID_SUBJECT);
+    if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return closedReason(nc, bridge);
+    try {
+        bridge.interestThread = std::thread([&bridge] { runInterest(bridge); });
+    } catch (const std::system_error& failure) {
+        return std::string("cannot start the bridge's thread: ") + failure.what();
+    }
     return {};
+}
+
+void noteInterest(Bridge& bridge, std::string_view filter, bool interested)
+{
+    // Called by a worker inside the bus: nothing may be thrown back into it.
+    try {
+        std::lock_guard lock(bridge.interestMu);
+        bridge.interestPending.insert_or_assign(std::string(filter), interested);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    bridge.interestChanged.notify_one();
 }
 
 std::string goneReason(Bridge& bridge)
@@ -216,8 +451,27 @@ bool closeBridge(Bridge& bridge)
 {
     if (!bridge.options) return true;
     bridge.closing = true;
-    bridge.subscription.reset();
+    {
+        std::lock_guard lock(bridge.interestMu);
+        bridge.interestEnding = true;
+    }
+    bridge.interestChanged.notify_one();
+    if (bridge.interestThread.joinable()) bridge.interestThread.join();
+    {
+        std::lock_guard lock(bridge.feedsMu);
+        bridge.feedFilters.clear();
+        bridge.ownFeeds.clear();
+        bridge.sharedFeed.reset();
+        bridge.sharedFilters.clear();
+    }
     if (bridge.connection) natsConnection_Close(bridge.connection.get());
+    {
+        // Once each subscription's last delivery is done; a close message
+        // still queued when the library's threads end would be lost.
+        std::unique_lock lock(bridge.openMu);
+        bridge.allEnded.wait_for(lock, std::chrono::milliseconds(closeWaitMs),
+                                 [&] { return bridge.openSubscriptions == 0; });
+    }
     bridge.connection.reset();
     bridge.options.reset();
     // Only once every thread of the library has ended can nothing touch the bridge any more.

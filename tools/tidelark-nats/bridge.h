@@ -1,17 +1,22 @@
 #pragma once
 
-// The NATS side of tidelark-nats: one subscription whose every message is
-// published on an embedded server's bus.
+// The NATS side of tidelark-nats: a NATS subscription for each filter the
+// embedded server's readers use, whose messages go to that filter's readers.
 
 #include <nats/nats.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "tidelark/server.h"
 
@@ -22,12 +27,11 @@ constexpr size_t maxMessageBytes = size_t{1} << 20;
 // Between two attempts to reach a server that is away.
 constexpr int64_t reconnectWaitMs = 1000;
 
-// The payload as it goes into an event line: a backslash, a newline, a
-// carriage return and a NUL become the two bytes \\, \n, \r and \0; every other
-// byte stays as it is. A line reader therefore sees one line per message, and
-// undoing the four escapes gives the bytes back exactly. Returns `data` itself
-// when nothing needs escaping, else the escaped bytes, kept in `buffer`.
-std::string_view escapePayload(std::string_view data, std::string& buffer);
+// Why a -nats value is no list of NATS URLs the bridge can use, naming the
+// first bad one (password left out), or empty. Each URL is
+// [nats:// or tls://][USER[:PASSWORD]@]HOST[:PORT], HOST a name, an IPv4
+// address or an IPv6 one in brackets, PORT from 1 to 65535.
+std::string checkUrls(std::string_view urls);
 
 // The URL list for a log line: any user, password or token before an "@" is left out.
 std::string redactUrls(std::string_view urls);
@@ -52,9 +56,31 @@ struct Bridge {
     std::mutex mu;
     std::string connectedTo; // guarded by mu: the server last connected to, redacted
     std::string goneReason;  // guarded by mu; empty while the connection lives
+    std::string refusal;     // guarded by mu: what the NATS server said when it refused the first attempt
     std::unique_ptr<natsOptions, NatsRelease> options;
     std::unique_ptr<natsConnection, NatsRelease> connection;
-    std::unique_ptr<natsSubscription, NatsRelease> subscription;
+
+    // Interest, from the server's workers to the bridge's own thread, which
+    // alone talks to NATS about it: filter -> whether it has readers now, the
+    // latest change of each filter only.
+    std::mutex interestMu;
+    std::condition_variable interestChanged;
+    std::map<std::string, bool> interestPending; // guarded by interestMu
+    bool interestEnding = false;                 // guarded by interestMu
+    std::thread interestThread;
+
+    // What each NATS subscription serves. Changed by the interest thread and
+    // read by the delivery of every message, both under feedsMu.
+    std::mutex feedsMu;
+    std::map<std::string, std::unique_ptr<natsSubscription, NatsRelease>> ownFeeds; // filter -> its subscription
+    std::unordered_map<const natsSubscription*, std::string> feedFilters;          // the other way round
+    std::unique_ptr<natsSubscription, NatsRelease> sharedFeed; // to `subject`, while sharedFilters has any
+    std::set<std::string> sharedFilters;                      // filters NATS cannot express
+    // Subscriptions whose last delivery the library has not finished yet; the
+    // library's threads may be ended only after, or it loses what it still holds.
+    std::mutex openMu;
+    std::condition_variable allEnded;
+    size_t openSubscriptions = 0; // guarded by openMu
 
     Bridge() = default;
     Bridge(const Bridge&) = delete;
@@ -62,14 +88,23 @@ struct Bridge {
     ~Bridge();
 };
 
-// Subscribes to `subject` at `urls` (one NATS URL or a comma-separated list)
-// and publishes every message on `server` until the bridge is closed. A
-// server that cannot be reached is no failure: the library keeps trying every
-// second, and the wait, each loss and each return are logged. Empty, or why
-// not, in one line such as "subscribe to a..b: Invalid Subject".
+// Connects to `urls` (one NATS URL or a comma-separated list) and, until the
+// bridge is closed, serves each filter that noteInterest reports from NATS
+// within `subject`, the outer bound. A server that cannot be reached is no
+// failure: the library keeps trying every second, and the wait, each loss and
+// each return are logged; on each return the library subscribes again to all
+// it held. Empty, or why not, in one line such as
+// "subscribe to a..b: Invalid Subject".
 std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject, Server& server);
 
-// Ends the subscription and the connection, and returns once the library
+// Tells the bridge that a filter gained its first reader or lost its last;
+// the server's onInterest. Never waits on NATS: the change is queued for the
+// bridge's thread, and a later change of the same filter replaces it, so a
+// filter that comes and goes at once may cost NATS nothing. Safe before
+// openBridge (the changes wait for it) and after closeBridge (they are dropped).
+void noteInterest(Bridge& bridge, std::string_view filter, bool interested);
+
+// Ends the subscriptions and the connection, and returns once the library
 // delivers nothing more; false when its threads did not end in time, and
 // something may still touch the bridge. Safe to call more than once.
 bool closeBridge(Bridge& bridge);

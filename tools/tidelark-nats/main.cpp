@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "bridge.h"
 #include "sys/fd.h"
+#include "sys/log.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
 
@@ -20,15 +23,17 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT]\n"
+    "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
-    "  -subject SUBJECT  what to subscribe to, wildcards included (default >)\n"
+    "  -subject SUBJECT  the bound of what is subscribed to, wildcards included (default >)\n"
+    "  -V                print the version\n"
+    "It subscribes to NATS for each filter its readers use, narrowed to SUBJECT.\n"
     "Each NATS message becomes one event: its subject is the topic, its data the\n"
     "payload, in which a backslash, a newline, a carriage return and a NUL are\n"
     "written \\\\, \\n, \\r and \\0. Messages over 1 MiB are dropped with a log line.\n"
     "While NATS is away, at start or later, the file keeps serving and the bridge\n"
-    "tries again every second. SIGINT or SIGTERM stops it and removes the socket.\n";
+    "tries again every second. SIGINT, SIGTERM or SIGHUP stops it and removes the socket.\n";
 
 constexpr const char* defaultSock = "/tmp/tidelark-nats.sock";
 constexpr const char* defaultNats = "nats://127.0.0.1:4222";
@@ -37,6 +42,8 @@ constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 // Sent to the main thread when the library has given up the connection.
 constexpr int goneSignal = SIGUSR1;
+// While readers fall behind, one log line says so at most this often.
+constexpr std::chrono::seconds dropReportInterval{10};
 
 struct Options {
     std::string sock = defaultSock;
@@ -44,24 +51,42 @@ struct Options {
     std::string subject = defaultSubject;
 };
 
-// Absent when the arguments are not a command line of this program.
-std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
+// The options, or the one line that says what is wrong with the command line.
+struct Parsed {
+    std::optional<Options> options;
+    std::string error;
+};
+
+Parsed parseArguments(const std::vector<std::string_view>& args)
 {
+    Parsed parsed;
     Options options;
     for (size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size()) return std::nullopt;
+        const std::string flag(args[i]);
+        const bool known = flag == "-sock" || flag == "-nats" || flag == "-subject";
+        if (!known) {
+            parsed.error = !flag.starts_with('-')                              ? "unexpected argument " + flag
+                           : flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone"
+                                                                             : "unknown flag " + flag;
+            return parsed;
+        }
+        if (i + 1 >= args.size()) {
+            parsed.error = flag + " needs a value";
+            return parsed;
+        }
         const std::string_view value = args[i + 1];
-        if (args[i] == "-sock") {
+        if (flag == "-sock") {
             options.sock = value;
-        } else if (args[i] == "-nats") {
+        } else if (flag == "-nats") {
             options.nats = value;
-        } else if (args[i] == "-subject") {
-            options.subject = value;
         } else {
-            return std::nullopt;
+            options.subject = value;
         }
     }
-    return options;
+    // The client library would try a URL it cannot use for ever.
+    parsed.error = natsbridge::checkUrls(options.nats);
+    if (parsed.error.empty()) parsed.options = std::move(options);
+    return parsed;
 }
 
 int fail(const std::string& reason)
@@ -70,14 +95,51 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
+std::string counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Logs what readers lost since the last look, if anything.
+void reportDrops(Server& server, uint64_t& droppedBefore)
+{
+    const ServerStats stats = server.stats();
+    if (stats.eventsDropped == droppedBefore) return;
+    logLine("readers fell behind: " + counted(stats.eventsDropped - droppedBefore, "event", "events") +
+            " dropped for " + counted(stats.droppingSubscriptions, "reader", "readers") +
+            " whose queue was full, in the last 10 s");
+    droppedBefore = stats.eventsDropped;
+}
+
+// Waits for a signal, looking at the readers' losses every interval.
+int waitForSignal(const sigset_t& waitedSignals, Server& server, uint64_t& droppedBefore,
+                  std::chrono::steady_clock::time_point& nextLook)
+{
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook) {
+            reportDrops(server, droppedBefore);
+            nextLook = now + dropReportInterval;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextLook - now);
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        const int sig = sigtimedwait(&waitedSignals, nullptr, &wait);
+        if (sig > 0) return sig;
+    }
+}
+
 int run(const Options& options, const sigset_t& waitedSignals)
 {
-    StartResult started = start({.socketPath = options.sock});
+    // Made before the server, whose readers' interest it is told of until the server is gone.
+    natsbridge::Bridge bridge;
+    const auto interest = [&bridge](std::string_view filter, bool interested) {
+        natsbridge::noteInterest(bridge, filter, interested);
+    };
+    StartResult started = start({.socketPath = options.sock, .onInterest = interest});
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
 
-    natsbridge::Bridge bridge;
     bridge.whenGone = [main = pthread_self()] { pthread_kill(main, goneSignal); };
     if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, server); !error.empty()) {
         const bool closed = natsbridge::closeBridge(bridge);
@@ -89,9 +151,10 @@ int run(const Options& options, const sigset_t& waitedSignals)
 
     // A goneSignal from anyone but the library, which says why, changes nothing.
     std::string gone;
-    for (int sig = 0; gone.empty();) {
-        if (sigwait(&waitedSignals, &sig) != 0) continue;
-        if (sig != goneSignal) break;
+    uint64_t droppedBefore = server.stats().eventsDropped;
+    auto nextLook = std::chrono::steady_clock::now() + dropReportInterval;
+    while (gone.empty()) {
+        if (waitForSignal(waitedSignals, server, droppedBefore, nextLook) != goneSignal) break;
         gone = natsbridge::goneReason(bridge);
     }
     // NATS first, so that nothing is delivered into a stopping server.
@@ -114,6 +177,7 @@ int main(int argc, char** argv)
     sigemptyset(&waitedSignals);
     sigaddset(&waitedSignals, SIGINT);
     sigaddset(&waitedSignals, SIGTERM);
+    sigaddset(&waitedSignals, SIGHUP); // a closed terminal or a service manager's hangup
     sigaddset(&waitedSignals, goneSignal);
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     // A write to a gone peer fails as a value instead.
@@ -126,10 +190,14 @@ int main(int argc, char** argv)
         writeFully(STDOUT_FILENO, usageText);
         return 0;
     }
-    const auto options = parseArguments(args);
-    if (!options) {
-        writeFully(STDERR_FILENO, usageText);
+    if (args.size() == 1 && args[0] == "-V") {
+        writeFully(STDOUT_FILENO, "tidelark-nats " TIDELARK_VERSION "\n");
+        return 0;
+    }
+    const Parsed parsed = parseArguments(args);
+    if (!parsed.options) {
+        writeFully(STDERR_FILENO, "tidelark-nats: " + parsed.error + "\n" + usageText);
         return usageStatus;
     }
-    return run(*options, waitedSignals);
+    return run(*parsed.options, waitedSignals);
 }

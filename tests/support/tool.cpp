@@ -48,7 +48,7 @@ ToolRun::ToolRun(const std::string& binary, const std::vector<std::string>& args
     out = Fd(outPipe[0]);
     err = Fd(errPipe[0]);
     if (input) {
-        ninep::writeAll(in.get(), input->data(), input->size());
+        writeFully(in.get(), *input);
         in.reset();
     }
 }

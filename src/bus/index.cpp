@@ -1,0 +1,316 @@
+#include "bus/index.h"
+
+#include <utility>
+
+namespace tidelark::bus {
+namespace {
+
+constexpr std::string_view everythingFilter = "*";
+constexpr std::string_view oneSegment = "*";
+constexpr std::string_view restSegments = ">";
+
+// Cuts a text at every "." with empty segments kept: "" is one empty segment.
+struct SegmentCursor {
+    std::string_view text;
+    size_t next = 0;
+    bool done = false;
+
+    // The next segment, or false once all were given.
+    bool advance(std::string_view& segment)
+    {
+        if (done) return false;
+        size_t end = text.find('.', next);
+        if (end == std::string_view::npos) {
+            end = text.size();
+            done = true;
+        }
+        segment = text.substr(next, end - next);
+        next = end + 1;
+        return true;
+    }
+};
+
+size_t childCount(const IndexNode& node)
+{
+    if (!node.branches) return 0;
+    return node.branches->literals.size() + (node.branches->star ? 1 : 0);
+}
+
+bool holdsGroups(const IndexNode& node)
+{
+    return node.ends || node.rest || node.restWithTail;
+}
+
+// Frees a subtree one node at a time: a filter may have thousands of segments,
+// too many for a destructor that recurses once per level. Nodes with one child,
+// the usual case, need no room of their own.
+void freeSubtree(NodePtr top)
+{
+    std::vector<NodePtr> pending;
+    NodePtr node = std::move(top);
+    while (node) {
+        NodePtr next;
+        if (node->branches) {
+            IndexBranches& b = *node->branches;
+            next = std::move(b.star);
+            for (auto& [segment, child] : b.literals) {
+                if (!next) next = std::move(child);
+                else pending.push_back(std::move(child));
+            }
+        }
+        node.reset(); // holds no child any more, so nothing recurses
+        node = std::move(next);
+        if (!node && !pending.empty()) {
+            node = std::move(pending.back());
+            pending.pop_back();
+        }
+    }
+}
+
+// The child slot for a filter segment, or null when there is none.
+NodePtr* childSlot(IndexNode& node, std::string_view segment)
+{
+    if (!node.branches) return nullptr;
+    if (segment == oneSegment) return &node.branches->star;
+    auto it = node.branches->literals.find(segmentKey(segment));
+    return it == node.branches->literals.end() ? nullptr : &it->second;
+}
+
+NodePtr& makeChild(SubjectIndex& index, IndexNode& node, std::string_view segment)
+{
+    if (!node.branches) node.branches = std::make_unique<IndexBranches>();
+    IndexBranches& b = *node.branches;
+    NodePtr* slot = nullptr;
+    if (segment == oneSegment) {
+        slot = &b.star;
+    } else {
+        auto it = b.literals.find(segmentKey(segment));
+        if (it == b.literals.end()) it = b.literals.emplace(std::string(segment), nullptr).first;
+        slot = &it->second;
+    }
+    if (!*slot) {
+        *slot = std::make_unique<IndexNode>();
+        ++index.nodes;
+    }
+    return *slot;
+}
+
+// Detaches the child at this segment; erasing from a table allocates nothing.
+NodePtr detachChild(IndexNode& node, std::string_view segment)
+{
+    NodePtr child;
+    IndexBranches& b = *node.branches;
+    if (segment == oneSegment) {
+        child = std::move(b.star);
+    } else {
+        auto it = b.literals.find(segmentKey(segment));
+        child = std::move(it->second);
+        b.literals.erase(it);
+    }
+    if (b.literals.empty() && !b.star) node.branches.reset();
+    return child;
+}
+
+// Where the group of this filter lives. When `create`, the nodes on the way
+// and the group are made if missing; else null when a node is missing.
+std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view filter, bool create)
+{
+    if (filter == everythingFilter) {
+        if (create && !index.everything) index.everything = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+        return &index.everything;
+    }
+    IndexNode* node = index.root.get();
+    SegmentCursor cursor{filter};
+    for (std::string_view segment; cursor.advance(segment);) {
+        if (segment == restSegments) {
+            if (cursor.done) {
+                if (create && !node->rest) node->rest = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+                return &node->rest;
+            }
+            if (!node->restWithTail) {
+                if (!create) return nullptr;
+                node->restWithTail = std::make_unique<TailGroups>();
+            }
+            TailGroups& tails = *node->restWithTail;
+            auto it = tails.find(filter);
+            if (it == tails.end()) {
+                if (!create) return nullptr;
+                auto made = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+                const std::string_view key = made->filter;
+                it = tails.emplace(key, std::move(made)).first;
+            }
+            return &it->second;
+        }
+        NodePtr* child = create ? &makeChild(index, *node, segment) : childSlot(*node, segment);
+        if (!child || !*child) return nullptr;
+        node = child->get();
+    }
+    std::unique_ptr<FilterGroup>* slot = &node->ends;
+    if (create && !*slot) *slot = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+    return slot;
+}
+
+// Frees the nodes on the filter's way that have nothing under them, as one
+// cut below the deepest node that must stay.
+void pruneEmpty(SubjectIndex& index, std::string_view filter)
+{
+    if (filter == everythingFilter) return;
+    IndexNode* keep = index.root.get(); // the deepest node that must stay
+    std::string_view cutSegment;        // the segment from it down to the first that may go
+    size_t keepDepth = 0;
+    size_t depth = 0;
+    IndexNode* node = index.root.get();
+    SegmentCursor cursor{filter};
+    for (std::string_view segment; cursor.advance(segment);) {
+        if (segment == restSegments) break;
+        NodePtr* child = childSlot(*node, segment);
+        if (!child || !*child) break;
+        if (node == index.root.get() || holdsGroups(*node) || childCount(*node) > 1) {
+            keep = node;
+            keepDepth = depth;
+            cutSegment = segment;
+        }
+        node = child->get();
+        ++depth;
+    }
+    if (node == index.root.get() || holdsGroups(*node) || childCount(*node) > 0) return;
+    index.nodes -= depth - keepDepth;
+    freeSubtree(detachChild(*keep, cutSegment));
+}
+
+// Takes the group out of the place its filter gives it.
+std::unique_ptr<FilterGroup> detachGroup(SubjectIndex& index, const FilterGroup& group)
+{
+    std::unique_ptr<FilterGroup>* slot = groupSlot(index, group.filter, false);
+    std::unique_ptr<FilterGroup> out = std::move(*slot);
+    if (group.filter == everythingFilter) return out;
+    // One with text after its ">" leaves its table, and the table goes with the last.
+    IndexNode* node = index.root.get();
+    SegmentCursor cursor{group.filter};
+    for (std::string_view segment; cursor.advance(segment);) {
+        if (segment == restSegments) {
+            if (!cursor.done) {
+                node->restWithTail->erase(out->filter);
+                if (node->restWithTail->empty()) node->restWithTail.reset();
+            }
+            break;
+        }
+        node = childSlot(*node, segment)->get();
+    }
+    return out;
+}
+
+} // namespace
+
+SegmentKey segmentKey(std::string_view text)
+{
+    return SegmentKey{text, std::hash<std::string_view>{}(text)};
+}
+
+SubjectIndex::SubjectIndex() : root(std::make_unique<IndexNode>()) {}
+
+SubjectIndex::~SubjectIndex()
+{
+    freeSubtree(std::move(root));
+}
+
+bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue)
+{
+    std::unique_ptr<FilterGroup>* slot = nullptr;
+    bool first = false;
+    try {
+        slot = groupSlot(index, filter, true);
+        FilterGroup& group = **slot;
+        first = group.members.empty();
+        EventQueue& q = *queue;
+        q.place.slot = group.members.size();
+        group.members.push_back(std::move(queue));
+        q.place.group = &group;
+    } catch (...) {
+        // Whatever was made for this filter alone goes again.
+        if (slot && *slot && (*slot)->members.empty()) {
+            std::unique_ptr<FilterGroup> unused = detachGroup(index, **slot);
+        }
+        pruneEmpty(index, filter);
+        throw;
+    }
+    ++index.subscriptions;
+    return first;
+}
+
+Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
+{
+    Removed removed;
+    FilterGroup* group = queue.place.group;
+    if (!group) return removed;
+    const size_t slot = queue.place.slot;
+    std::vector<std::shared_ptr<EventQueue>>& members = group->members;
+    removed.queue = std::move(members[slot]);
+    if (slot + 1 != members.size()) {
+        members[slot] = std::move(members.back());
+        members[slot]->place.slot = slot;
+    }
+    members.pop_back();
+    queue.place.group = nullptr;
+    --index.subscriptions;
+    if (members.empty()) {
+        removed.group = detachGroup(index, *group);
+        pruneEmpty(index, removed.group->filter);
+    }
+    return removed;
+}
+
+void collectMatches(const SubjectIndex& index, std::string_view topic, std::vector<const FilterGroup*>& out)
+{
+    if (index.everything) out.push_back(index.everything.get());
+    // The nodes whose filters' segments so far select the topic's so far.
+    thread_local std::vector<const IndexNode*> level;
+    thread_local std::vector<const IndexNode*> below;
+    level.clear();
+    level.push_back(index.root.get());
+    SegmentCursor cursor{topic};
+    for (std::string_view segment; !level.empty() && cursor.advance(segment);) {
+        const SegmentKey key = segmentKey(segment);
+        below.clear();
+        for (const IndexNode* node : level) {
+            // The topic has this segment, so a ">" here takes it and the rest.
+            if (node->rest) out.push_back(node->rest.get());
+            if (node->restWithTail)
+                for (const auto& [text, group] : *node->restWithTail) out.push_back(group.get());
+            if (!node->branches) continue;
+            const IndexBranches& b = *node->branches;
+            if (auto it = b.literals.find(key); it != b.literals.end()) below.push_back(it->second.get());
+            if (b.star) below.push_back(b.star.get());
+        }
+        level.swap(below);
+    }
+    for (const IndexNode* node : level)
+        if (node->ends) out.push_back(node->ends.get());
+    level.clear();
+}
+
+const FilterGroup* findGroup(const SubjectIndex& index, std::string_view filter)
+{
+    // Creating nothing, the walk does not change the index.
+    std::unique_ptr<FilterGroup>* slot = groupSlot(const_cast<SubjectIndex&>(index), filter, false);
+    return slot ? slot->get() : nullptr;
+}
+
+void forEachGroup(const SubjectIndex& index, const std::function<void(const FilterGroup&)>& fn)
+{
+    if (index.everything) fn(*index.everything);
+    std::vector<const IndexNode*> pending{index.root.get()};
+    while (!pending.empty()) {
+        const IndexNode* node = pending.back();
+        pending.pop_back();
+        if (node->ends) fn(*node->ends);
+        if (node->rest) fn(*node->rest);
+        if (node->restWithTail)
+            for (const auto& [text, group] : *node->restWithTail) fn(*group);
+        if (!node->branches) continue;
+        for (const auto& [segment, child] : node->branches->literals) pending.push_back(child.get());
+        if (node->branches->star) pending.push_back(node->branches->star.get());
+    }
+}
+
+} // namespace tidelark::bus

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/queue.h"
+
+namespace tidelark::bus {
+
+// The subscriptions of one filter text; equal filters share one.
+struct FilterGroup {
+    std::string filter;
+    std::vector<std::shared_ptr<EventQueue>> members; // a queue's slot is its place here
+};
+
+// A segment with its hash, worked out once and used at every node it is looked up in.
+struct SegmentKey {
+    std::string_view text;
+    size_t hash = 0;
+};
+
+SegmentKey segmentKey(std::string_view text);
+
+struct SegmentHash {
+    using is_transparent = void;
+    // Not noexcept, so that the table keeps each key's hash and compares a
+    // long segment in full only where the hashes agree.
+    size_t operator()(const std::string& text) const { return segmentKey(text).hash; }
+    size_t operator()(const SegmentKey& key) const { return key.hash; }
+};
+
+struct SegmentEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const SegmentKey& a, const std::string& b) const { return a.text == b; }
+    bool operator()(const std::string& a, const SegmentKey& b) const { return a == b.text; }
+};
+
+struct IndexNode;
+using NodePtr = std::unique_ptr<IndexNode>;
+
+// Filters with text after their ">", by their whole text; a key is its own
+// group's filter, so the text is held once.
+using TailGroups = std::unordered_map<std::string_view, std::unique_ptr<FilterGroup>>;
+
+struct IndexBranches {
+    std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual> literals;
+    NodePtr star; // the segment "*"
+};
+
+// The filters that share the segments on the way here. A node with no
+// subscription under it is freed, so churn of distinct filters leaves nothing.
+struct IndexNode {
+    std::unique_ptr<IndexBranches> branches; // none at a leaf
+    std::unique_ptr<FilterGroup> ends;       // the filter that has no segment after this node's
+    // Filters whose next segment is ">": they select every topic with at least
+    // one more segment, whatever follows the ">" in their text. The one that
+    // ends with it, then any others.
+    std::unique_ptr<FilterGroup> rest;
+    std::unique_ptr<TailGroups> restWithTail;
+};
+
+// Subscriptions by filter segment: a topic's lookup visits only the nodes its
+// segments select. The index has no lock of its own: each function says which
+// hold of the bus lock its caller must have.
+struct SubjectIndex {
+    SubjectIndex();
+    ~SubjectIndex(); // frees the nodes one by one, however deep
+    SubjectIndex(const SubjectIndex&) = delete;
+    SubjectIndex& operator=(const SubjectIndex&) = delete;
+
+    NodePtr root;
+    std::unique_ptr<FilterGroup> everything; // the whole filter "*"
+    size_t subscriptions = 0;
+    size_t nodes = 0; // besides the root
+};
+
+// Caller holds the bus lock exclusively. Registers the queue under the filter
+// and sets its group and slot; O(segments of the filter). True when the filter
+// had no subscription before. Out of memory it throws and leaves the index as
+// it was.
+bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue);
+
+// What a removal takes out of the index, to be freed once the lock is let go.
+struct Removed {
+    std::shared_ptr<EventQueue> queue;
+    std::unique_ptr<FilterGroup> group; // set when the queue was its filter's last subscription
+};
+
+// Caller holds the bus lock exclusively. Takes the queue out, if it is in, and
+// frees the nodes that are left with nothing under them; O(segments of its
+// filter). Allocates nothing, so it cannot fail.
+Removed removeSubscription(SubjectIndex& index, EventQueue& queue);
+
+// Caller holds the bus lock, shared or exclusively, for as long as it uses the
+// groups. Appends every group whose filter selects the topic, each once: the
+// topic's segments are hashed once, and only the nodes they select are visited.
+void collectMatches(const SubjectIndex& index, std::string_view topic, std::vector<const FilterGroup*>& out);
+
+// Caller holds the bus lock, shared or exclusively, for as long as it uses the
+// group. The group of exactly this filter text, or null; O(segments).
+const FilterGroup* findGroup(const SubjectIndex& index, std::string_view filter);
+
+// Caller holds the bus lock, shared or exclusively. Calls fn with every group
+// of the index, in no order.
+void forEachGroup(const SubjectIndex& index, const std::function<void(const FilterGroup&)>& fn);
+
+} // namespace tidelark::bus

@@ -1,0 +1,288 @@
+// What the bridge asks NATS for: a subscription per filter its readers use,
+// as nats-server's monitoring endpoint shows it, and what crosses to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <thread>
+
+#include "interest.h"
+#include "natstest.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using natsbridge::Feed;
+using natsbridge::FeedKind;
+using Subjects = std::multiset<std::string>;
+
+constexpr auto patience = 10s;
+
+TEST(NatsFeed, EachFilterIsNarrowedToTheBoundOrSharesItsSubscription)
+{
+    struct Case {
+        std::string filter;
+        std::string bound;
+        FeedKind kind;
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"orders.>", ">", FeedKind::own, "orders.>"},
+        {"orders.eu.new", ">", FeedKind::own, "orders.eu.new"},
+        {"*", ">", FeedKind::own, ">"}, // the whole "*" is every topic
+        {"*", "orders.>", FeedKind::own, "orders.>"},
+        {"*", "*", FeedKind::own, "*"},
+        {"*.*", "*", FeedKind::none, ""},
+        {">", "orders.eu.*", FeedKind::own, "orders.eu.*"},
+        {"orders.>", "orders.eu.*", FeedKind::own, "orders.eu.*"},
+        {"orders.*.new", "orders.eu.*", FeedKind::own, "orders.eu.new"},
+        {"orders.eu.new", "orders.>", FeedKind::own, "orders.eu.new"},
+        {"a.*", "a.>", FeedKind::own, "a.*"},
+        {"*.b.>", "a.*.c", FeedKind::own, "a.b.c"},
+        {"orders", "orders.>", FeedKind::none, ""},
+        {"sensors.>", "orders.>", FeedKind::none, ""},
+        {"a.*", "a.*.b", FeedKind::none, ""},
+        {"a.>.x", ">", FeedKind::own, "a.>"}, // ">" selects the rest, whatever follows it
+        {"a.>..", "a.b", FeedKind::own, "a.b"},
+        {"**", ">", FeedKind::own, "**"}, // literal tokens to both
+        {"a.>x", ">", FeedKind::own, "a.>x"},
+        {"a\xC2\xA0" "b", ">", FeedKind::own, "a\xC2\xA0" "b"},
+        {"a..b", ">", FeedKind::shared, ""},
+        {".a", ">", FeedKind::shared, ""},
+        {"a.", "orders.>", FeedKind::shared, ""},
+        {"a b", ">", FeedKind::shared, ""},
+        {"a\tb.>", ">", FeedKind::shared, ""},
+        {std::string("a\0b", 3), ">", FeedKind::shared, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("filter " + c.filter + " under " + c.bound);
+        const Feed feed = natsbridge::feedFor(c.filter, c.bound);
+        EXPECT_EQ(feed.kind, c.kind);
+        EXPECT_EQ(feed.subject, c.subject);
+        if (feed.kind == FeedKind::own) {
+            EXPECT_TRUE(natsbridge::isSubscribableSubject(feed.subject));
+        }
+    }
+    for (const char* bad : {"", "a..b", ".a", "a.", "a.>.b", ">.a", "a b", "a\tb", "a\nb"}) {
+        EXPECT_FALSE(natsbridge::isSubscribableSubject(bad)) << bad;
+    }
+    for (const char* good : {">", "*", "a.>", "a.*.c", "**", "a.>x"}) {
+        EXPECT_TRUE(natsbridge::isSubscribableSubject(good)) << good;
+    }
+}
+
+class NatsInterest : public ::testing::Test {
+protected:
+    NatsServer nats;
+    void SetUp() override
+    {
+        if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+        ASSERT_TRUE(nats.start());
+    }
+    void TearDown() override { nats_CloseAndWait(10000); }
+
+    // Whether the bridge's connection holds exactly these subscriptions within the time.
+    bool subscribedTo(const Subjects& want, std::chrono::milliseconds timeout = patience)
+    {
+        return eventually(
+            [&] {
+                const auto c = nats.connection();
+                return c && c->subscriptions == want;
+            },
+            timeout);
+    }
+    std::string shown()
+    {
+        const auto c = nats.connection();
+        if (!c) return "(no bridge connection)";
+        std::string text;
+        for (const std::string& s : c->subscriptions) text += "[" + s + "] ";
+        return text;
+    }
+};
+
+// Holds a reader live: probes on `subject` until one arrives.
+std::unique_ptr<EventReader> liveReader(const std::string& path, const std::string& filter, NatsClient& publisher,
+                                        const std::string& subject)
+{
+    auto reader = std::make_unique<EventReader>(path, filter);
+    if (!probeUntilLive(publisher, *reader, subject)) return nullptr;
+    return reader;
+}
+
+TEST_F(NatsInterest, OneSubscriptionPerDistinctFilterWhileItHasReaders)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience));
+    ASSERT_TRUE(subscribedTo({})) << shown();
+    // Held a moment: no reader, still nothing.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(subscribedTo({}, 0ms)) << shown();
+
+    NatsClient publisher(nats.url());
+    auto first = liveReader(bridge.path, "orders.>", publisher, "orders.probe");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(subscribedTo({"orders.>"})) << shown();
+    auto equal = liveReader(bridge.path, " orders.> ", publisher, "orders.probe");
+    ASSERT_TRUE(equal);
+    auto overlapping = liveReader(bridge.path, "orders.eu.*", publisher, "orders.eu.probe");
+    ASSERT_TRUE(overlapping);
+    // The equal filter's interest, had it cost one, came before the overlapping one's.
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*"})) << shown();
+    // Filters NATS cannot express share one subscription to the bound. No
+    // subject selects them, so a read that times out shows them subscribed.
+    auto blank = std::make_unique<EventReader>(bridge.path, "orders.eu new");
+    auto empty = std::make_unique<EventReader>(bridge.path, "orders..x");
+    ASSERT_FALSE(blank->nextLine(50ms));
+    ASSERT_FALSE(empty->nextLine(50ms));
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">"})) << shown();
+    auto star = liveReader(bridge.path, "*", publisher, "p");
+    ASSERT_TRUE(star);
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"})) << shown();
+
+    star.reset();
+    blank.reset();
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">"})) << shown();
+    empty.reset();
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*"})) << shown();
+    overlapping.reset();
+    first.reset();
+    EXPECT_TRUE(subscribedTo({"orders.>"})) << shown(); // the equal reader still reads
+    equal.reset();
+    EXPECT_TRUE(subscribedTo({})) << shown();
+}
+
+// Messages on subjects no reader selects do not cross to the bridge at all.
+TEST_F(NatsInterest, UnreadSubjectsDoNotCrossToTheBridge)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    auto reader = liveReader(bridge.path, "orders.eu.new", publisher, "orders.eu.new");
+    ASSERT_TRUE(reader);
+    const auto before = nats.connection();
+    ASSERT_TRUE(before);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string subject = i % 4 == 0 ? "orders.eu.old" : i % 4 == 1 ? "orders.us.new" : i % 4 == 2 ? "noise." + n : "orders.eu.new." + n;
+        ASSERT_EQ(natsConnection_PublishString(publisher.nc, subject.c_str(), "x"), NATS_OK);
+    }
+    publisher.publish("orders.eu.new", "last");
+    EXPECT_EQ(reader->nextEvent(patience), "orders.eu.new last");
+    const auto after = nats.connection();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->outMsgs - before->outMsgs, 1u);
+}
+
+std::optional<int> numberOf(const std::string& line, std::string_view subjectAndBlank)
+{
+    int n = -1;
+    if (!line.starts_with(subjectAndBlank)) return std::nullopt;
+    const char* begin = line.data() + subjectAndBlank.size();
+    const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), n);
+    if (ec != std::errc{} || end != line.data() + line.size()) return std::nullopt;
+    return n;
+}
+
+// While readers on overlapping and equal filters join and leave under
+// traffic, every reader sees each message once, in order; the steady one sees
+// them all, as it keeps up with the pace.
+TEST_F(NatsInterest, ExactlyOnceInOrderWhileReadersComeAndGo)
+{
+    constexpr int messages = 3000;
+    const std::string subject = "orders.eu.new";
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    auto steady = liveReader(bridge.path, subject, publisher, subject);
+    ASSERT_TRUE(steady);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::atomic<int> joins{0};
+    std::vector<std::thread> churners;
+    for (const std::string filter : {"orders.>", "orders.eu.*", "orders.eu.new", ">"}) {
+        churners.emplace_back([&, filter] {
+            while (!done) {
+                try {
+                    EventReader reader(bridge.path, filter);
+                    ++joins;
+                    int last = -1;
+                    const auto leave = std::chrono::steady_clock::now() + 50ms;
+                    while (std::chrono::steady_clock::now() < leave) {
+                        const auto line = reader.nextEvent(10ms);
+                        if (!line) continue;
+                        const auto n = numberOf(*line, subject + " ");
+                        if (!n || *n <= last) ++faults;
+                        if (n) last = *n;
+                    }
+                } catch (const std::exception&) {
+                    ++faults;
+                }
+            }
+        });
+    }
+    std::thread pacedPublisher([&] {
+        NatsClient own(nats.url());
+        for (int i = 0; i < messages; ++i) {
+            own.publish(subject, std::to_string(i));
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    std::vector<int> got;
+    while (got.size() < messages) {
+        const auto line = steady->nextEvent(patience);
+        if (!line) break;
+        const auto n = numberOf(*line, subject + " ");
+        ASSERT_TRUE(n) << *line;
+        got.push_back(*n);
+    }
+    pacedPublisher.join();
+    done = true;
+    for (auto& t : churners) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GT(joins.load(), 8);
+    ASSERT_EQ(got.size(), static_cast<size_t>(messages));
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+// The library subscribes again to all it held once it is back; readers that
+// came or went while NATS was away are served as they are now.
+TEST_F(NatsInterest, SubscriptionsComeBackAfterNatsRestarts)
+{
+    BridgeRun bridge(nats.url(), "orders.>");
+    ASSERT_TRUE(bridge.listening());
+    std::unique_ptr<EventReader> narrow, wide, inexpressible, leaving;
+    {
+        NatsClient publisher(nats.url());
+        narrow = liveReader(bridge.path, "orders.eu.*", publisher, "orders.eu.probe");
+        wide = liveReader(bridge.path, "", publisher, "orders.probe");
+        inexpressible = std::make_unique<EventReader>(bridge.path, "orders.eu probe");
+        ASSERT_FALSE(inexpressible->nextLine(50ms));
+        leaving = liveReader(bridge.path, "orders.us.*", publisher, "orders.us.probe");
+        ASSERT_TRUE(narrow && wide && leaving);
+    }
+    ASSERT_TRUE(subscribedTo({"orders.eu.*", "orders.>", "orders.>", "orders.us.*"})) << shown();
+    nats.kill();
+    ASSERT_TRUE(bridge.logged("nats: lost the connection to", patience)) << bridge.run.errText;
+    leaving.reset();
+    auto joined = std::make_unique<EventReader>(bridge.path, "orders.jp.*");
+    EXPECT_FALSE(joined->nextLine(100ms));
+    ASSERT_TRUE(nats.start());
+    ASSERT_TRUE(bridge.logged("nats: reconnected to " + nats.url() + "\n", patience)) << bridge.run.errText;
+    EXPECT_TRUE(subscribedTo({"orders.eu.*", "orders.>", "orders.>", "orders.jp.*"})) << shown();
+    NatsClient publisher(nats.url());
+    ASSERT_TRUE(probeUntilLive(publisher, *joined, "orders.jp.probe"));
+    publisher.publish("orders.eu.after", "1");
+    EXPECT_EQ(narrow->nextEvent(patience), "orders.eu.after 1");
+    EXPECT_EQ(wide->nextEvent(patience), "orders.eu.after 1");
+    publisher.publish("orders.jp.after", "2");
+    EXPECT_EQ(joined->nextEvent(patience), "orders.jp.after 2");
+    EXPECT_EQ(wide->nextEvent(patience), "orders.jp.after 2");
+}
+
+} // namespace
+} // namespace tidelark::testing

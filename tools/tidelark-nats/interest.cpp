@@ -1,0 +1,82 @@
+#include "interest.h"
+
+#include <vector>
+
+namespace tidelark::natsbridge {
+namespace {
+
+constexpr std::string_view notInSubjects(" \t\n\r\f\v\0", 7);
+
+std::vector<std::string_view> tokens(std::string_view subject)
+{
+    std::vector<std::string_view> list;
+    for (size_t start = 0;;) {
+        const size_t dot = subject.find('.', start);
+        list.push_back(subject.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) return list;
+        start = dot + 1;
+    }
+}
+
+bool usableToken(std::string_view token)
+{
+    return !token.empty() && token.find_first_of(notInSubjects) == std::string_view::npos;
+}
+
+std::string joined(const std::vector<std::string_view>& list)
+{
+    std::string subject;
+    for (std::string_view token : list) {
+        if (!subject.empty()) subject += '.';
+        subject += token;
+    }
+    return subject;
+}
+
+} // namespace
+
+bool isSubscribableSubject(std::string_view subject)
+{
+    const std::vector<std::string_view> list = tokens(subject);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!usableToken(list[i]) || (list[i] == ">" && i + 1 != list.size())) return false;
+    }
+    return true;
+}
+
+Feed feedFor(std::string_view filter, std::string_view bound)
+{
+    std::vector<std::string_view> f = tokens(filter == "*" ? std::string_view(">") : filter);
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == ">") {
+            f.resize(i + 1);
+            break;
+        }
+    }
+    for (std::string_view token : f) {
+        if (!usableToken(token)) return {FeedKind::shared, {}};
+    }
+    // Token by token, what both select; ">" on either side takes the other's rest.
+    const std::vector<std::string_view> b = tokens(bound);
+    std::vector<std::string_view> both;
+    for (size_t i = 0;; ++i) {
+        if (i == f.size() || i == b.size()) {
+            if (i != f.size() || i != b.size()) return {};
+            return {FeedKind::own, joined(both)};
+        }
+        if (f[i] == ">" || b[i] == ">") {
+            const auto& rest = f[i] == ">" ? b : f;
+            both.insert(both.end(), rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
+            return {FeedKind::own, joined(both)};
+        }
+        if (f[i] == "*") {
+            both.push_back(b[i]);
+        } else if (b[i] == "*" || b[i] == f[i]) {
+            both.push_back(f[i]);
+        } else {
+            return {};
+        }
+    }
+}
+
+} // namespace tidelark::natsbridge

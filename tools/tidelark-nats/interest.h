@@ -1,0 +1,32 @@
+#pragma once
+
+// Which NATS subscription serves the readers of one filter.
+
+#include <string>
+#include <string_view>
+
+namespace tidelark::natsbridge {
+
+enum class FeedKind {
+    none,   // nothing inside the bound can match: no subscription at all
+    own,    // a subscription of its own, to `subject`, whose every message the filter selects
+    shared, // NATS cannot express the filter: the one subscription to the bound, sifted by our matching
+};
+
+struct Feed {
+    FeedKind kind = FeedKind::none;
+    std::string subject; // for own
+};
+
+// Whether NATS takes `subject` for a subscription: dotted tokens, none empty,
+// none holding white space or a NUL, a ">" token last if at all.
+bool isSubscribableSubject(std::string_view subject);
+
+// The feed of a reader filter (trimmed, as the server reports it) under the
+// bound `bound`, a subject isSubscribableSubject accepts. The whole filter "*"
+// is every topic, NATS's ">"; a ">" segment selects the rest, so "a.>.x"
+// selects what "a.>" does; the filter is then narrowed to the bound, which
+// NATS's tokens always express.
+Feed feedFor(std::string_view filter, std::string_view bound);
+
+} // namespace tidelark::natsbridge
