@@ -205,7 +205,7 @@ struct Client {
     }
     bool sendRaw(const std::string& bytes)
     {
-        if (!broken && !ninep::writeAll(fd.get(), bytes.data(), bytes.size())) broken = true;
+        if (!broken && !tidelark::writeFully(fd.get(), bytes)) broken = true;
         return !broken;
     }
     std::optional<ninep::Message> receive()
