@@ -77,7 +77,6 @@ struct Worker {
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
     std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
-    std::optional<Clock::time_point> trimAt;
     std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::thread thread;
 };
@@ -111,8 +110,10 @@ void publishOldest(Worker& w)
 // Memory freed in this worker; past the threshold it is given back soon.
 void released(Worker& w, size_t bytes)
 {
-    if (w.pool->releasedBytes.fetch_add(bytes) + bytes >= trimThreshold && !w.trimAt) {
-        w.trimAt = Clock::now() + trimDelay;
+    const size_t before = w.pool->releasedBytes.fetch_add(bytes);
+    if (before < trimThreshold && before + bytes >= trimThreshold) {
+        std::lock_guard lock(w.pool->trimMu);
+        w.pool->trimWanted.notify_one();
     }
 }
 
@@ -222,14 +223,22 @@ void endOverdue(Worker& w, Clock::time_point now)
     }
 }
 
-void giveBackMemory(Worker& w, Clock::time_point now)
+// The trimmer's thread: a while after a megabyte or more has been freed, all
+// that was freed meanwhile goes back at once.
+void trimWhenFreed(Pool& pool)
 {
-    if (!w.trimAt || *w.trimAt > now) return;
-    w.trimAt.reset();
-    if (w.pool->releasedBytes.exchange(0) < trimThreshold) return; // another worker just did
+    std::unique_lock lock(pool.trimMu);
+    for (;;) {
+        pool.trimWanted.wait(lock, [&] { return pool.trimStopping || pool.releasedBytes.load() >= trimThreshold; });
+        if (pool.trimStopping) return;
+        if (pool.trimWanted.wait_for(lock, trimDelay, [&] { return pool.trimStopping; })) return;
+        pool.releasedBytes.store(0);
+        lock.unlock();
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+        ::malloc_trim(0);
 #endif
+        lock.lock();
+    }
 }
 
 bool overBudget(const Worker& w)
@@ -275,12 +284,12 @@ void resumeReading(Worker& w)
     w.paused.clear();
 }
 
-// How long epoll may wait: until the next overdue message or memory to give
-// back, and while connections are paused, a little, to look at the budget again.
+// How long epoll may wait: until the next overdue message, and while
+// connections are paused, a little, to look at the budget again.
 int waitMillis(const Worker& w, Clock::time_point now)
 {
-    std::optional<Clock::time_point> next = w.trimAt;
-    if (!w.paused.empty()) next = std::min(next.value_or(now + pausedRecheck), now + pausedRecheck);
+    std::optional<Clock::time_point> next;
+    if (!w.paused.empty()) next = now + pausedRecheck;
     if (!w.held.empty()) {
         const Clock::time_point due = w.held.begin()->first + w.pool->limits.incompleteTimeout;
         if (!next || due < *next) next = due;
@@ -407,7 +416,6 @@ void run(Worker& w)
         const Clock::time_point now = Clock::now();
         resumeReading(w);
         endOverdue(w, now);
-        giveBackMemory(w, now);
     }
     while (!w.conns.empty()) end(w, w.conns.begin()->first);
     std::lock_guard lock(w.inboxMu);
@@ -465,6 +473,13 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
         }
         pool->workers.push_back(std::move(w));
     }
+    try {
+        Pool& self = *pool;
+        pool->trimmer = std::thread([&self] { trimWhenFreed(self); });
+    } catch (const std::system_error& failure) {
+        result.error = std::string("workers: cannot start a thread: ") + failure.what();
+        return result;
+    }
     result.pool = std::move(pool);
     return result;
 }
@@ -485,6 +500,12 @@ void handOff(Pool& pool, Fd connection)
 
 void stopWorkers(Pool& pool)
 {
+    {
+        std::lock_guard lock(pool.trimMu);
+        pool.trimStopping = true;
+        pool.trimWanted.notify_one();
+    }
+    if (pool.trimmer.joinable()) pool.trimmer.join();
     for (auto& w : pool.workers) {
         std::lock_guard lock(w->inboxMu);
         w->stopping = true;
