@@ -676,6 +676,37 @@ int runFirehose(const Args& args, const std::string& natsBinary)
     for (auto& h : hoses) h->thread.join();
     std::this_thread::sleep_for(500ms); // the last paced message on its way
     const uint64_t lines = readLines.load() - linesBefore;
+
+    // Then the read subject itself flat out, to the 9P reader through the
+    // bridge and to one NATS subscriber directly.
+    std::atomic<uint64_t> direct{0};
+    natsConnection* directConn = connectPublisher();
+    natsSubscription* directSub = nullptr;
+    const auto count = [](natsConnection*, natsSubscription*, natsMsg* m, void* counter) {
+        static_cast<std::atomic<uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
+        natsMsg_Destroy(m);
+    };
+    if (!directConn || natsConnection_Subscribe(&directSub, directConn, readSubject.c_str(), count, &direct) != NATS_OK ||
+        natsConnection_Flush(directConn) != NATS_OK) {
+        std::fprintf(stderr, "tidelark-bridge: the NATS subscriber cannot subscribe\n");
+        return 1;
+    }
+    const uint64_t readAt = readLines.load();
+    const auto flatOut = std::chrono::seconds(std::min(args.firehoseSeconds, 5u));
+    const auto flatStart = std::chrono::steady_clock::now();
+    uint64_t flatSent = 0;
+    while (std::chrono::steady_clock::now() - flatStart < flatOut) {
+        for (int i = 0; i < 256; ++i, ++flatSent) {
+            natsConnection_Publish(paced, readSubject.c_str(), payload.data(), static_cast<int>(payload.size()));
+        }
+    }
+    natsConnection_Flush(paced);
+    const double flatSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flatStart).count();
+    std::this_thread::sleep_for(500ms); // what is still on its way
+    const uint64_t readFlat = readLines.load() - readAt;
+    const uint64_t directFlat = direct.load();
+    natsSubscription_Destroy(directSub);
+    natsConnection_Destroy(directConn);
     quit = true;
     readerThread.join();
     natsConnection_Destroy(paced);
@@ -688,8 +719,9 @@ int runFirehose(const Args& args, const std::string& natsBinary)
                 args.bridge.c_str());
     std::printf("publisher connections flat out: %u, on %zu subjects each that nobody reads (%zu-byte payload); "
                 "1 message/s on %s,\n"
-                "read by one 9P reader of the bridge (-subject >), for %.1f s; crossing: nats-server's out_msgs\n",
-                args.threads, firehoseNoiseSubjects, args.payload, readSubject.c_str(), seconds);
+                "read by one 9P reader of the bridge (-subject >), for %.1f s (crossing: nats-server's out_msgs); "
+                "then that subject flat out for %.1f s, to it and a NATS subscriber\n",
+                args.threads, firehoseNoiseSubjects, args.payload, readSubject.c_str(), seconds, flatSeconds);
     std::printf("| %-46s | %14s |\n", "figure", "value");
     std::printf("|------------------------------------------------|----------------|\n");
     std::printf("| %-46s | %14.0f |\n", "published per second, unread", static_cast<double>(sent) / seconds);
@@ -699,6 +731,12 @@ int runFirehose(const Args& args, const std::string& natsBinary)
     std::printf("| %-46s | %14.1f |\n", "nats-server CPU, ms per second", static_cast<double>(natsCpu) / 1e6 / seconds);
     std::printf("| %-46s | %7llu of %3u |\n", "reader's messages", static_cast<unsigned long long>(lines),
                 args.firehoseSeconds);
+    std::printf("| %-46s | %14.0f |\n", "its subject flat out: published per second",
+                static_cast<double>(flatSent) / flatSeconds);
+    std::printf("| %-46s | %14.0f |\n", "  delivered per second, 9P reader via bridge",
+                static_cast<double>(readFlat) / flatSeconds);
+    std::printf("| %-46s | %14.0f |\n", "  delivered per second, NATS subscriber",
+                static_cast<double>(directFlat) / flatSeconds);
     ::unlink(sock.c_str());
     return 0;
 }

@@ -90,6 +90,8 @@ struct Options {
     std::vector<size_t> sizes = {1000, 10000, 100000, 1000000};
     std::string dataFile;
     double seconds = 0.5;
+    std::string parts = "memory,publish,fanout,churn,end";
+    bool wants(const std::string& part) const { return ("," + parts + ",").find("," + part + ",") != std::string::npos; }
 };
 
 void publishAgainstS(const Options& o)
@@ -172,29 +174,30 @@ void allMatching(size_t n)
     std::printf("\n");
 }
 
-// Subscribe + unsubscribe while 4 threads publish flat out to 1,000 readers
-// (queues full) among 10,000 subscriptions that do not match.
+// Subscribe + unsubscribe while 4 threads publish flat out, each to 250
+// readers of its own (queues full), among 10,000 subscriptions that do not match.
 void churnUnderPublishers()
 {
     bus::Bus b;
     std::vector<Queue> queues;
     for (size_t i = 0; i < 10000; ++i) queues.push_back(bus::subscribe(b, nonMatching("mixed", i)));
-    for (size_t i = 0; i < 1000; ++i) queues.push_back(bus::subscribe(b, matchingTopic));
+    // Each publisher a topic of its own with 250 readers, so that they meet only at the bus lock.
+    for (size_t i = 0; i < 1000; ++i) queues.push_back(bus::subscribe(b, "bench.load.t" + std::to_string(i % 4)));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> published{0};
     std::vector<std::thread> publishers;
     for (int t = 0; t < 4; ++t) {
-        publishers.emplace_back([&] {
-            uint64_t n = 0;
+        publishers.emplace_back([&, t] {
+            const std::string topic = "bench.load.t" + std::to_string(t);
             while (!done.load(std::memory_order_relaxed)) {
-                bus::publish(b, matchingTopic, payload);
-                ++n;
+                bus::publish(b, topic, payload);
+                published.fetch_add(1, std::memory_order_relaxed);
             }
-            published += n;
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<int64_t> costs;
+    const uint64_t publishedBefore = published.load();
     const int64_t start = nowNs();
     for (int i = 0; i < 20000 && nowNs() - start < 10'000'000'000; ++i) {
         const int64_t t0 = nowNs();
@@ -202,12 +205,13 @@ void churnUnderPublishers()
         costs.push_back(nowNs() - t0);
     }
     const int64_t elapsed = nowNs() - start;
+    const uint64_t publishedDuring = published.load() - publishedBefore;
     done = true;
     for (auto& t : publishers) t.join();
-    std::printf("subscribe + unsubscribe while 4 threads publish flat out to 1,000 readers among 11,000 (us)\n");
-    std::printf("  %zu pairs: p50 %.1f  p99 %.1f  max %.1f; publishes meanwhile %.0f a second\n\n", costs.size(),
+    std::printf("subscribe + unsubscribe while 4 threads publish flat out, each to 250 readers, among 11,000 (us)\n");
+    std::printf("  %zu pairs: p50 %.1f  p99 %.1f  max %.1f; publishes meanwhile, all 4 threads: %.0f a second\n\n", costs.size(),
                 percentile(costs, 0.5) / 1e3, percentile(costs, 0.99) / 1e3, percentile(costs, 1.0) / 1e3,
-                static_cast<double>(published.load()) * 1e9 / static_cast<double>(elapsed + 100'000'000));
+                static_cast<double>(publishedDuring) * 1e9 / static_cast<double>(elapsed));
     for (auto& q : queues) bus::unsubscribe(b, q);
 }
 
@@ -288,16 +292,18 @@ int main(int argc, char** argv)
         if (arg == "--sizes") o.sizes = parseSizes(argv[i + 1]);
         else if (arg == "--data") o.dataFile = argv[i + 1];
         else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
+        else if (arg == "--parts") o.parts = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: tidelark-bus [--sizes S,S,...] [--seconds T] [--data FILE]\n");
+            std::fprintf(stderr, "usage: tidelark-bus [--sizes S,S,...] [--seconds T] [--data FILE]\n"
+                                 "         [--parts memory,publish,fanout,churn,end]\n");
             return 2;
         }
     }
     std::printf("tidelark bus benchmark, %u cores\n\n", std::thread::hardware_concurrency());
-    churnAndMemory(o.sizes.back());
-    publishAgainstS(o);
-    allMatching(10000);
-    churnUnderPublishers();
-    massEnd(1000, 1000, 15);
+    if (o.wants("memory")) churnAndMemory(o.sizes.back());
+    if (o.wants("publish")) publishAgainstS(o);
+    if (o.wants("fanout")) allMatching(10000);
+    if (o.wants("churn")) churnUnderPublishers();
+    if (o.wants("end")) massEnd(1000, 1000, 15);
     return 0;
 }

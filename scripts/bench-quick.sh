@@ -32,6 +32,7 @@ for n in 1 10; do
     exit 1
   fi
 done
+timeout 60 build-bench/bench/tidelark-bus --sizes 1000,10000 --seconds 0.05 --parts publish,fanout,churn
 if [ -x build-bench/bench/tidelark-paths ]; then
   timeout 60 build-bench/bench/tidelark-paths --benchmark_min_time=0.05
 fi

@@ -2,7 +2,8 @@
 # The full benchmark: fan-out to N = 1, 100, 1,000, 10,000 and 19,000 readers
 # (as many as the descriptor limit allows) on tidelark, the floor, mosquitto and
 # nats-server, then tidelark and the floor with four reads outstanding per
-# reader, then the hot paths of one line. Writes bench/RESULTS.md and
+# reader, then the hot paths of one line, the bus alone, and 16,000 readers
+# with a filter each beside nats-server. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,11 @@ build-bench/bench/tidelark-fanout --n 1,100,1000,10000,19000 --seconds "$seconds
 build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
   tee "$out/pipelined.txt"
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
-gnuplot -e "data='$out/fanout.dat'; out='bench/results.png'" bench/plot.gp
+# The bus alone, then readers that each watch a subject of their own.
+build-bench/bench/tidelark-bus --data "$out/bus.dat" | tee "$out/bus.txt"
+build-bench/bench/tidelark-fanout --n 16000 --targets tidelark,nats --filters distinct --seconds "$seconds" |
+  tee "$out/distinct.txt"
+gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; out='bench/results.png'" bench/plot.gp
 
 {
   echo "# Benchmark results"
@@ -41,6 +46,19 @@ gnuplot -e "data='$out/fanout.dat'; out='bench/results.png'" bench/plot.gp
   echo '```'
   grep -E '^(BM_|Benchmark|-)' "$out/paths.txt"
   echo '```'
+  echo
+  echo "## The bus alone: publish cost against the subscriptions held, churn, memory, waits"
+  echo
+  echo '```'
+  sed -n '3,$p' "$out/bus.txt"
+  echo '```'
+  echo
+  echo "## 16,000 readers, each with a filter of its own, each event to one of them"
+  echo
+  echo '```'
+  sed -n '1,5p' "$out/distinct.txt"
+  echo '```'
+  sed -n '6,$p' "$out/distinct.txt"
 } >bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"
 

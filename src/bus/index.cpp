@@ -80,19 +80,21 @@ NodePtr& makeChild(SubjectIndex& index, IndexNode& node, std::string_view segmen
 {
     if (!node.branches) node.branches = std::make_unique<IndexBranches>();
     IndexBranches& b = *node.branches;
-    NodePtr* slot = nullptr;
     if (segment == oneSegment) {
-        slot = &b.star;
-    } else {
-        auto it = b.literals.find(segmentKey(segment));
-        if (it == b.literals.end()) it = b.literals.emplace(std::string(segment), nullptr).first;
-        slot = &it->second;
+        if (!b.star) {
+            b.star = std::make_unique<IndexNode>();
+            ++index.nodes;
+        }
+        return b.star;
     }
-    if (!*slot) {
-        *slot = std::make_unique<IndexNode>();
+    auto it = b.literals.find(segmentKey(segment));
+    if (it == b.literals.end()) {
+        // The node first: out of memory, the table is left without an empty entry.
+        NodePtr made = std::make_unique<IndexNode>();
+        it = b.literals.emplace(std::string(segment), std::move(made)).first;
         ++index.nodes;
     }
-    return *slot;
+    return it->second;
 }
 
 // Detaches the child at this segment; erasing from a table allocates nothing.
@@ -162,7 +164,11 @@ void pruneEmpty(SubjectIndex& index, std::string_view filter)
     IndexNode* node = index.root.get();
     SegmentCursor cursor{filter};
     for (std::string_view segment; cursor.advance(segment);) {
-        if (segment == restSegments) break;
+        if (segment == restSegments) {
+            // A table left empty by an insertion that ran out of memory.
+            if (node->restWithTail && node->restWithTail->empty()) node->restWithTail.reset();
+            break;
+        }
         NodePtr* child = childSlot(*node, segment);
         if (!child || !*child) break;
         if (node == index.root.get() || holdsGroups(*node) || childCount(*node) > 1) {

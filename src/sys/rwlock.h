@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -12,10 +13,10 @@ namespace tidelark {
 // any writer after it. So publishers back to back cannot keep a subscribe
 // waiting, and writers back to back (a thousand connections ending at once)
 // cannot keep a publisher waiting for more than one of them. Readers only
-// count themselves in and out, and nobody sleeps unless made to wait (the
-// phase-fair lock of Brandenburg and Anderson, with writers in line on a
-// mutex and waits on the atomics rather than spinning). Usable with
-// std::unique_lock and std::shared_lock.
+// count themselves in and out, and nobody sleeps unless made to wait for
+// long (the phase-fair lock of Brandenburg and Anderson, with writers in line
+// on a mutex, and a wait that spins a little before it sleeps on the atomic).
+// Usable with std::unique_lock and std::shared_lock.
 class SharedMutex {
 public:
     SharedMutex() = default;
@@ -27,7 +28,7 @@ public:
         writers_.lock(); // one writer at a time; the next is woken alone
         // From here on arriving readers wait; those already counted in are waited for.
         const uint32_t before = readersIn_.fetch_add(writerPresent | (writerTurns_ & writerPhase)) & ~writerBits;
-        for (uint32_t v; (v = readersOut_.load()) != before;) readersOut_.wait(v);
+        waitUntil(readersOut_, [before](uint32_t v) { return v == before; });
     }
 
     void unlock()
@@ -43,7 +44,7 @@ public:
         const uint32_t writer = readersIn_.fetch_add(readerStep) & writerBits;
         if (writer == 0) return;
         // Waits for this one writer to leave; the next has another phase bit.
-        for (uint32_t v; ((v = readersIn_.load()) & writerBits) == writer;) readersIn_.wait(v);
+        waitUntil(readersIn_, [writer](uint32_t v) { return (v & writerBits) != writer; });
     }
 
     void unlock_shared()
@@ -53,6 +54,34 @@ public:
     }
 
 private:
+    // The waits are short (a fan-out, one insertion), so a waiter first spins
+    // for a while: a thread put to sleep can take far longer to wake on a
+    // busy machine than the wait itself.
+    template <typename Done>
+    static void waitUntil(const std::atomic<uint32_t>& word, Done done)
+    {
+        uint32_t v = word.load();
+        if (done(v)) return;
+        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+        for (unsigned i = 1;; ++i) {
+            relax();
+            v = word.load();
+            if (done(v)) return;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+        }
+        for (; !done(v); v = word.load()) word.wait(v);
+    }
+
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    static constexpr std::chrono::microseconds spinTime{50};
     static constexpr uint32_t readerStep = 0x100; // readers count above the writer's bits
     static constexpr uint32_t writerPresent = 0x2;
     static constexpr uint32_t writerPhase = 0x1;

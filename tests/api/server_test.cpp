@@ -899,6 +899,8 @@ TEST(ServerApi, StatsCountWhatHappens)
     Reader keeping(path, "b.>");
     TestClient idle(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    // The idle client is counted once a worker has taken it, which its connect does not wait for.
+    ASSERT_TRUE(eventually([&] { return server.stats().connections == 3; }, patience));
     // One is handed to the waiting read, 64 queue, the rest are lost for that reader alone.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.x", std::to_string(i)));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.publish("b.x", std::to_string(i)));

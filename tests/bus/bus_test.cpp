@@ -174,7 +174,7 @@ TEST(Bus, PublishersBackToBackLetSubscribersThrough)
         });
     }
     while (publishing < 4) std::this_thread::yield();
-    // Without writer preference, a few of these took longer than a test may run.
+    // Were later readers let in before a waiting writer, a few of these would take longer than a test may run.
     for (int i = 0; i < 200; ++i) unsubscribe(bus, subscribe(bus, "a.*"));
     done = true;
     for (auto& t : publishers) t.join();

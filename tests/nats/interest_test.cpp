@@ -155,6 +155,37 @@ TEST_F(NatsInterest, OneSubscriptionPerDistinctFilterWhileItHasReaders)
     EXPECT_TRUE(subscribedTo({})) << shown();
 }
 
+// Each filter asks NATS for what it and -subject both select, and a filter
+// with nothing inside the bound asks for nothing.
+TEST_F(NatsInterest, FiltersAreNarrowedToTheBound)
+{
+    BridgeRun bridge(nats.url(), "orders.eu.*");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    auto everything = liveReader(bridge.path, ">", publisher, "orders.eu.probe");
+    auto newOnes = liveReader(bridge.path, "orders.*.new", publisher, "orders.eu.new");
+    ASSERT_TRUE(everything && newOnes);
+    std::vector<std::unique_ptr<EventReader>> outside;
+    for (const char* filter : {"sensors.>", "orders", "orders.eu.new.x", "orders.us.*"}) {
+        outside.push_back(std::make_unique<EventReader>(bridge.path, filter));
+        ASSERT_FALSE(outside.back()->nextLine(20ms)) << filter; // reading, so subscribed
+    }
+    // Had the last of them cost a subscription, it would be there before this one.
+    auto star = liveReader(bridge.path, "*", publisher, "orders.eu.probe");
+    ASSERT_TRUE(star);
+    EXPECT_TRUE(subscribedTo({"orders.eu.*", "orders.eu.new", "orders.eu.*"})) << shown();
+    for (const char* subject : {"orders.us.new", "sensors.a", "orders.eu.new", "orders.eu.old"}) {
+        publisher.publish(subject, "x");
+    }
+    EXPECT_EQ(everything->nextEvent(patience), "orders.eu.new x");
+    EXPECT_EQ(everything->nextEvent(patience), "orders.eu.old x");
+    EXPECT_EQ(star->nextEvent(patience), "orders.eu.new x");
+    EXPECT_EQ(star->nextEvent(patience), "orders.eu.old x");
+    EXPECT_EQ(newOnes->nextEvent(patience), "orders.eu.new x");
+    EXPECT_FALSE(newOnes->nextEvent(200ms));
+    for (auto& reader : outside) EXPECT_FALSE(reader->nextLine(0ms));
+}
+
 // Messages on subjects no reader selects do not cross to the bridge at all.
 TEST_F(NatsInterest, UnreadSubjectsDoNotCrossToTheBridge)
 {

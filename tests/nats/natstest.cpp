@@ -298,6 +298,16 @@ BridgeRun::BridgeRun(const std::string& url, const std::string& subject)
 {
 }
 
+BridgeRun::~BridgeRun()
+{
+    if (run.pid > 0) {
+        ::kill(run.pid, SIGKILL);
+        ::waitpid(run.pid, nullptr, 0);
+        run.pid = -1;
+    }
+    ::unlink(path.c_str());
+}
+
 bool BridgeRun::listening()
 {
     return run.readLines(1, 10s) == "Listening on " + path + "\n";

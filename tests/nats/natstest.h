@@ -84,6 +84,10 @@ struct BridgeRun {
     std::string path = privateSocketPath();
     ToolRun run;
     BridgeRun(const std::string& url, const std::string& subject);
+    // Kills the bridge, which then leaves its socket file, and removes that.
+    ~BridgeRun();
+    BridgeRun(const BridgeRun&) = delete;
+    BridgeRun& operator=(const BridgeRun&) = delete;
     // Whether the event file is served, as its first line on standard output says.
     bool listening();
     // Whether standard error holds `text` at least `times` times within the time.

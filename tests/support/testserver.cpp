@@ -18,7 +18,10 @@ namespace tidelark::testing {
 std::string privateSocketPath()
 {
     static std::atomic<int> counter{0};
-    return "/tmp/tidelark-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+    std::string path = "/tmp/tidelark-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+    // A file left there by a killed run of an earlier process with the same id is no one's.
+    ::unlink(path.c_str());
+    return path;
 }
 
 TestServer::TestServer(const Limits& limits)
