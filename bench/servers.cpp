@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,7 +245,9 @@ void wakeWorkers(Floor& floor)
 int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    tidelark::StartResult started = tidelark::start({.socketPath = path, .workers = workers});
+    // Up to 19,000 readers: as many as the descriptor limit allows, not the default maximum.
+    tidelark::StartResult started =
+        tidelark::start({.socketPath = path, .workers = workers, .maxConnections = std::numeric_limits<size_t>::max()});
     if (!started) {
         reply("fail " + started.error);
         return 1;

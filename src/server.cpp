@@ -223,6 +223,7 @@ StartResult listen(const ServerOptions& options)
     }
     // A closed standard descriptor would go to a client's socket, which would then receive log lines.
     openStandardDescriptors();
+    returnFreedMemory();
     if (options.socketMode && *options.socketMode > 07777) {
         result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
                        " is more than 07777";
@@ -259,7 +260,9 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers);
+    const Limits limits{options.maxConnections, options.maxFids,          options.maxSubscriptions,
+                        options.maxFilterLength, options.incompleteBudget, options.incompleteTimeout};
+    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {
         removeOwnSocketFile(*s);
         result.error = pool.error;

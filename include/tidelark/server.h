@@ -11,6 +11,7 @@
 // and reads one line per event: the topic, a blank and the payload, a newline.
 // Nothing here throws; failures are values.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,16 @@ namespace tidelark {
 
 // Where the tidelark program listens, and where clients look first.
 inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
+
+// Bounds no client can push the server past, the defaults of the ServerOptions
+// fields of the same names. With every connection of the maximum at every bound
+// the server stays under 4 GiB (the sum is in the README).
+inline constexpr size_t defaultMaxConnections = 10000;
+inline constexpr size_t defaultMaxFids = 32;          // per connection
+inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
+inline constexpr size_t defaultMaxFilterLength = 4096;
+inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
+inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -53,6 +64,23 @@ struct ServerOptions {
     // change and return.
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
+
+    // Bounds. A client past maxConnections, or one that arrives when the
+    // process is out of descriptors, is accepted and closed at once; the
+    // maximum also stays below the descriptor limit, with a reserve kept free.
+    size_t maxConnections = defaultMaxConnections;
+    // A walk to a new fid number past it answers "too many fids".
+    size_t maxFids = defaultMaxFids;
+    // A first read past it answers "too many subscriptions".
+    size_t maxSubscriptions = defaultMaxSubscriptions;
+    // A filter longer (after the trim) answers "filter too long".
+    size_t maxFilterLength = defaultMaxFilterLength;
+    // The bytes of incomplete messages all connections together may hold (each
+    // still may hold one of up to 1 MiB); past it the connection whose
+    // incomplete message is the oldest is closed, without an answer.
+    size_t incompleteBudget = defaultIncompleteBudget;
+    // A message still incomplete after this long closes its connection, without an answer.
+    std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;
 };
 
 // A payload as an event line can carry any bytes: a backslash, a newline, a

@@ -31,6 +31,13 @@ void endSubscription(Connection& conn, fidState& entry)
     if (entry.events) bus::unsubscribe(*conn.bus, entry.events);
 }
 
+// Counted when asked: the table is small, and a subscription is made once per fid.
+size_t subscriptionsOf(const Connection& conn)
+{
+    return static_cast<size_t>(
+        std::count_if(conn.fids.begin(), conn.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; }));
+}
+
 } // namespace
 
 fidState* getFid(Connection& conn, uint32_t fid)
@@ -39,12 +46,16 @@ fidState* getFid(Connection& conn, uint32_t fid)
     return it == conn.fids.end() ? nullptr : &it->second;
 }
 
-fidState& createFid(Connection& conn, uint32_t fid)
+fidState* createFid(Connection& conn, uint32_t fid)
 {
-    fidState& entry = conn.fids[fid];
-    endSubscription(conn, entry);
-    entry = fidState{};
-    return entry;
+    auto it = conn.fids.find(fid);
+    if (it == conn.fids.end()) {
+        if (conn.fids.size() >= conn.limits->maxFids) return nullptr;
+        return &conn.fids[fid];
+    }
+    endSubscription(conn, it->second);
+    it->second = fidState{};
+    return &it->second;
 }
 
 void removeFid(Connection& conn, uint32_t fid)
@@ -123,11 +134,13 @@ Message walkEventFile(Connection& conn, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rwalk);
     if (request.wname.empty()) {
-        if (request.newfid != request.fid) createFid(conn, request.newfid);
+        if (request.newfid != request.fid && !createFid(conn, request.newfid)) {
+            return errorReply(request, errTooManyFids);
+        }
         return reply;
     }
     if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
-        createFid(conn, request.newfid);
+        if (!createFid(conn, request.newfid)) return errorReply(request, errTooManyFids);
         reply.wqid.push_back(eventFileQid);
         return reply;
     }
@@ -144,6 +157,7 @@ Outcome readEventFile(Connection& conn, const ReadRequest& request)
     fidState* entry = getFid(conn, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (!entry->started) {
+        if (subscriptionsOf(conn) >= conn.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*conn.bus, entry->filter);
         entry->started = true;
@@ -166,6 +180,7 @@ Message writeEventFile(Connection& conn, const Message& request)
     fidState* entry = getFid(conn, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     const std::string_view trimmed = trimWhiteSpace(request.data);
+    if (trimmed.size() > conn.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());

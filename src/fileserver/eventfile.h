@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bus/bus.h"
+#include "bounds.h"
 #include "ninep/message.h"
 
 namespace tidelark::fileserver {
@@ -24,11 +25,14 @@ struct fidState {
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
+inline const Limits defaultLimits;
+
 // What the file service keeps of one connection.
 struct Connection {
     bus::Bus* bus = nullptr;
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
+    const Limits* limits = &defaultLimits;
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,
@@ -51,8 +55,9 @@ struct Waiting {
 using Outcome = std::variant<ninep::Message, Waiting>;
 
 fidState* getFid(Connection& conn, uint32_t fid);
-// A fresh entry under the number; a replaced entry's subscription ends.
-fidState& createFid(Connection& conn, uint32_t fid);
+// A fresh entry under the number; a replaced entry's subscription ends. Absent
+// when the number is new and the table already holds the most fids allowed.
+fidState* createFid(Connection& conn, uint32_t fid);
 // Deletes the entry, if any, and ends its subscription.
 void removeFid(Connection& conn, uint32_t fid);
 // Clunks every fid the connection still holds.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@ struct Conn {
     std::optional<fileserver::ReadRequest> waitingRead; // the read that waits, as the file service gave it back
     bool peerDone = false;   // the client shut its writing side
     uint32_t polled = 0;     // the readiness the worker asks the system for
+    Want state = Want::read; // what it waited for after its last step
+    // What `in` holds as its worker counts it against the budget of incomplete
+    // bytes, and since when it has held bytes while waiting for the client.
+    size_t heldBytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> heldSince;
 };
 
 // One read from the socket into `scratch`, then every request that can be answered.

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/bus.h"
+#include "bounds.h"
 #include "sys/fd.h"
 
 namespace tidelark::workers {
@@ -18,6 +22,19 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
+    Limits limits;
+    size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
+    std::atomic<size_t> incompleteBytes{0}; // held by all connections, against limits.incompleteBudget
+    std::atomic<size_t> releasedBytes{0};   // freed since memory was last given back to the system
+    // Gives freed memory back off the workers' threads, which a trim of a
+    // large heap would stall: woken once enough is freed.
+    std::thread trimmer;
+    std::mutex trimMu; // guards the two below
+    std::condition_variable trimWanted;
+    bool trimStopping = false;
+    // Kept open for the accept loop: out of descriptors, it lets this one go to
+    // accept the waiting client and close it, then opens it again.
+    Fd spare;
     Pool();
     ~Pool(); // stops the workers
     Pool(const Pool&) = delete;
@@ -32,8 +49,9 @@ struct PoolResult {
 // One per core: a worker never blocks, so more would only take turns on the cores.
 unsigned defaultWorkerCount();
 
-// Starts `count` workers (defaultWorkerCount() for 0) serving on the bus.
-PoolResult startWorkers(bus::Bus& bus, unsigned count);
+// Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
+// holding every connection to the limits.
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = Limits{});
 
 // Gives an accepted connection to the next worker in turn.
 void handOff(Pool& pool, Fd connection);

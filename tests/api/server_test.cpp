@@ -854,14 +854,21 @@ TEST(ServerApi, LogTakesEveryLineOfTheServer)
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
             std::vector<Fd> filling;
             for (Fd fd; (fd = Fd(::dup(STDIN_FILENO)));) filling.push_back(std::move(fd));
-            filling.pop_back(); // the client's own socket
-            std::optional<TestClient> client;
-            client.emplace(path);
-            const bool seen = eventually([&] { return logged("accept: accept4: Too many open files"); }, patience);
+            // The clients' own sockets. A blocked accept already holds the
+            // descriptor it returns, so the first may be served; one of them is
+            // accepted and closed at once, which the line says.
+            filling.pop_back();
+            filling.pop_back();
+            std::optional<TestClient> first, second;
+            first.emplace(path);
+            second.emplace(path);
+            const bool seen =
+                eventually([&] { return logged("accept: 1 client closed at once: out of descriptors"); }, patience);
             filling.clear();
             ::setrlimit(RLIMIT_NOFILE, &saved);
             EXPECT_TRUE(seen);
-            client->attachAndWalk(eventFid);
+            TestClient client(path);
+            client.attachAndWalk(eventFid);
         }
     }
     captured.restore();

@@ -178,6 +178,11 @@ struct Drain {
     {
     }
     ~Drain() { thread.join(); }
+    std::string all()
+    {
+        std::lock_guard lock(mu);
+        return text;
+    }
     bool contains(const std::regex& line)
     {
         std::lock_guard lock(mu);
@@ -233,66 +238,86 @@ std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path
     return nullptr;
 }
 
+// Whether a new client is served soon: a client that went lets its
+// descriptor go once the server has seen it leave; until then one more is closed at once.
+bool servedSoon(const std::string& path)
+{
+    return testing::eventually([&] {
+        testing::TestClient next(path);
+        next.send(testing::tversion());
+        if (!next.readableWithin(1s)) return false;
+        auto reply = next.receive();
+        return reply && reply->version == "9P2000";
+    }, 10s);
+}
+
 // Clients that never read hold one descriptor of the server each.
 constexpr rlim_t spareDescriptors = 4;
 
 // Leaves the program a few descriptors and connects clients until one is not
-// accepted: `served` hold every descriptor, `waiting` waits to be accepted.
+// served: `served` hold every descriptor, `refused` is the first one turned away.
 void takeEveryDescriptor(const Program& program, std::vector<std::unique_ptr<testing::TestClient>>& served,
-                         std::unique_ptr<testing::TestClient>& waiting)
+                         std::unique_ptr<testing::TestClient>& refused)
 {
     ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
-    waiting = connectUntilRefused(program.socketPath(), served);
-    ASSERT_NE(waiting, nullptr);
+    refused = connectUntilRefused(program.socketPath(), served);
+    ASSERT_NE(refused, nullptr);
     ASSERT_FALSE(served.empty());
 }
 
-TEST_F(ProgramTest, AcceptFailuresAreLoggedAndAcceptingGoesOn)
+TEST_F(ProgramTest, AClientWithoutDescriptorsIsClosedAtOnceAndAcceptingGoesOn)
 {
-    // A small descriptor limit makes accepting fail once a few clients are in.
+    // A small descriptor limit leaves no descriptor for the next client once a few are in.
     Program program([] {});
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
     Drain err(program.err.get());
     std::vector<std::unique_ptr<testing::TestClient>> served;
-    std::unique_ptr<testing::TestClient> waiting;
-    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, waiting));
+    std::unique_ptr<testing::TestClient> refused;
+    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, refused));
+    // It was accepted and closed: the end of the stream, not a wait without answer.
+    EXPECT_TRUE(refused->closedWithin(1s));
     EXPECT_TRUE(testing::eventually([&] {
-        return err.contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: accept4: .+\n)"));
+        return err.contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: 1 client closed at once: out of descriptors\n)"));
     }));
-    // Clients accepted before are unaffected, and a freed descriptor lets the waiting one in.
+    // Clients accepted before are unaffected, and a freed descriptor lets the next one in.
     EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
     served.pop_back();
-    ASSERT_TRUE(waiting->readableWithin(10s));
-    EXPECT_EQ(waiting->receive()->version, "9P2000");
+    EXPECT_TRUE(servedSoon(program.socketPath()));
     ::kill(program.pid, SIGKILL);
 }
 
-TEST_F(ProgramTest, AcceptingWithoutDescriptorsWaitsBetweenAttemptsAndRecovers)
+TEST_F(ProgramTest, ClientsWithoutDescriptorsCostALineASecondAndNoSpinning)
 {
     Program program([] {});
     ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
     Drain err(program.err.get());
     std::vector<std::unique_ptr<testing::TestClient>> served;
-    std::unique_ptr<testing::TestClient> waiting;
-    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, waiting));
-    const std::string failure = " accept: accept4: ";
-    ASSERT_TRUE(testing::eventually([&] { return err.count(failure) > 0; }));
+    std::unique_ptr<testing::TestClient> refused;
+    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, refused));
+    const std::string closed = " closed at once: out of descriptors";
+    ASSERT_TRUE(testing::eventually([&] { return err.count(closed) > 0; }));
 
-    // Retrying at once gives tens of thousands of lines a second and a whole core.
-    const size_t linesBefore = err.count(failure);
+    // Out of descriptors with nobody arriving, the accept loop neither spins nor logs.
+    const size_t linesBefore = err.count(closed);
     const double cpuBefore = cpuSeconds(program.pid);
     std::this_thread::sleep_for(1s);
-    const size_t lines = err.count(failure) - linesBefore;
     const double cpu = cpuSeconds(program.pid) - cpuBefore;
-    RecordProperty("failedAcceptsPerSecond", static_cast<int>(lines));
     RecordProperty("cpuMillisecondsPerSecond", static_cast<int>(cpu * 1000));
-    EXPECT_LT(lines, 300u);
     EXPECT_LT(cpu, 0.25);
+    EXPECT_EQ(err.count(closed), linesBefore);
 
-    // The longest wait is a second: a freed descriptor lets the waiting client in soon after.
+    // A crowd arriving for about a second: each sees the end of the stream at once, in a line or two.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        testing::TestClient client(program.socketPath());
+        ASSERT_TRUE(client.closedWithin(2s)) << "client " << i << "\n" << err.all();
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(err.count(closed) - linesBefore, static_cast<size_t>(seconds) + 2);
+
     served.pop_back();
-    ASSERT_TRUE(waiting->readableWithin(2s));
-    EXPECT_EQ(waiting->receive()->version, "9P2000");
+    EXPECT_TRUE(servedSoon(program.socketPath()));
     EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
     ::kill(program.pid, SIGKILL);
 }

@@ -1,0 +1,292 @@
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileserver/errors.h"
+#include "ninep/message.h"
+#include "robustness.h"
+#include "wire.h"
+#include "testserver.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a wedged server misses it.
+constexpr auto bound = 10s;
+
+ninep::Message tstat(uint32_t fid, uint16_t tag = 1)
+{
+    ninep::Message m;
+    m.type = ninep::Tstat;
+    m.tag = tag;
+    m.fid = fid;
+    return m;
+}
+
+// A first read subscribes and waits; an event lets it answer, so the connection goes on.
+void subscribe(TestServer& server, TestClient& client, uint32_t fid)
+{
+    const size_t before = bus::subscriptionCount(server.bus);
+    ASSERT_TRUE(client.send(tread(fid, 100)));
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) > before; }, bound));
+    bus::publish(server.bus, "tick", "");
+    ASSERT_TRUE(client.readableWithin(bound));
+    ASSERT_EQ(client.receive()->type, ninep::Rread);
+}
+
+// A bound of one connection: `fill` is asked for each of the `most` allowed
+// things, `past` for one more, which is refused with `ename`; the connection
+// goes on, and once `release` gives one back, `past` succeeds.
+struct PerConnectionBound {
+    std::string what;
+    size_t most;
+    std::function<void(TestServer&, TestClient&, size_t)> fill;
+    std::function<ninep::Message(TestServer&, TestClient&)> past;
+    std::string ename;
+    std::function<void(TestClient&)> release;
+};
+
+std::vector<PerConnectionBound> perConnectionBounds()
+{
+    const std::string longest(defaultMaxFilterLength, 'f');
+    return {
+        {"fids", defaultMaxFids,
+         [](TestServer&, TestClient& c, size_t i) {
+             ASSERT_EQ(c.rpc(twalk(0, static_cast<uint32_t>(100 + i), {"event"})).type, ninep::Rwalk);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twalk(0, 99, {"event"})); }, fileserver::errTooManyFids,
+         [](TestClient& c) { c.rpc(tclunk(100)); }},
+        {"fids walked without names", defaultMaxFids,
+         [](TestServer&, TestClient& c, size_t i) {
+             ASSERT_EQ(c.rpc(twalk(0, static_cast<uint32_t>(100 + i), {})).type, ninep::Rwalk);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twalk(0, 99, {})); }, fileserver::errTooManyFids,
+         [](TestClient& c) { c.rpc(tclunk(101)); }},
+        {"subscriptions", defaultMaxSubscriptions,
+         [](TestServer& s, TestClient& c, size_t i) {
+             const auto fid = static_cast<uint32_t>(100 + i);
+             ASSERT_EQ(c.rpc(twalk(0, fid, {"event"})).type, ninep::Rwalk);
+             subscribe(s, c, fid);
+         },
+         [](TestServer& s, TestClient& c) {
+             c.rpc(twalk(0, 99, {"event"}));
+             const size_t before = bus::subscriptionCount(s.bus);
+             c.send(tread(99, 100));
+             if (!eventually([&] { return c.readableWithin(10ms) || bus::subscriptionCount(s.bus) > before; }, bound))
+                 return ninep::Message{};
+             if (bus::subscriptionCount(s.bus) > before) bus::publish(s.bus, "tick", "");
+             return *c.receive();
+         },
+         fileserver::errTooManySubscriptions, [](TestClient& c) { c.rpc(tclunk(100)); }},
+        {"filter length", 1,
+         [longest](TestServer&, TestClient& c, size_t) {
+             ASSERT_EQ(c.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+             // White space around it is not the filter's.
+             ASSERT_EQ(c.rpc(twrite(1, "  " + longest + "\n")).type, ninep::Rwrite);
+         },
+         [longest](TestServer&, TestClient& c) { return c.rpc(twrite(1, longest + "f")); },
+         fileserver::errFilterTooLong, [](TestClient&) {}},
+    };
+}
+
+TEST(Bounds, PastAConnectionsBoundTheRequestIsRefusedAndTheConnectionGoesOn)
+{
+    for (const PerConnectionBound& c : perConnectionBounds()) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        TestClient client(server.path);
+        client.rpc(tversion());
+        client.rpc(tattach(0));
+        for (size_t i = 0; i < c.most; ++i) ASSERT_NO_FATAL_FAILURE(c.fill(server, client, i));
+        ninep::Message refused = c.past(server, client);
+        EXPECT_EQ(refused.type, ninep::Rerror);
+        EXPECT_EQ(refused.ename, c.ename);
+        EXPECT_EQ(client.rpc(tstat(0)).type, ninep::Rstat);
+        // A second refusal is the same, and changes nothing.
+        EXPECT_EQ(c.past(server, client).ename, c.ename);
+        c.release(client);
+        if (c.what == "filter length") continue; // nothing to give back: a shorter filter is simply taken
+        ninep::Message taken = c.past(server, client);
+        EXPECT_NE(taken.type, ninep::Rerror) << taken.ename;
+    }
+}
+
+// The bound is the server's option: a smaller one is held to as well.
+TEST(Bounds, TheBoundsAreTheServersOptions)
+{
+    ServerOptions options;
+    options.maxFids = 2;
+    options.maxFilterLength = 3;
+    TestServer server(options);
+    TestClient client(server.path);
+    client.rpc(tversion());
+    client.rpc(tattach(0));
+    EXPECT_EQ(client.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(client.rpc(twalk(0, 2, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(client.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
+    // A walk onto a number it already holds makes no new fid.
+    EXPECT_EQ(client.rpc(twalk(0, 2, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(client.rpc(twrite(1, "a.b")).type, ninep::Rwrite);
+    EXPECT_EQ(client.rpc(twrite(1, "a.bc")).ename, fileserver::errFilterTooLong);
+}
+
+// A message that stays incomplete: the connection is closed after the time,
+// never answered; what came before it was answered.
+struct Incomplete {
+    std::string what;
+    std::string bytes;
+    int answered; // replies due before the incomplete message
+};
+
+TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
+{
+    const std::string version = ninep::encodeMessage(tversion());
+    const std::vector<Incomplete> cases = {
+        {"one byte of a header", "\x40", 0},
+        {"a header without its body", frame(200, ninep::Twrite, 1, ""), 0},
+        {"most of a large message", frame(ninep::maxMessageSize, ninep::Twrite, 1, std::string(300000, 'x')), 0},
+        {"half a message after a whole one", version + version.substr(0, version.size() / 2), 1},
+    };
+    ServerOptions options;
+    options.incompleteTimeout = 300ms;
+    TestServer server(options);
+    for (const Incomplete& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClient client(server.path);
+        TestClient idle(server.path); // holds nothing incomplete: no time runs for it
+        ASSERT_TRUE(idle.sendRaw(version));
+        ASSERT_TRUE(idle.receive());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.sendRaw(c.bytes));
+        for (int i = 0; i < c.answered; ++i) ASSERT_TRUE(client.receive());
+        EXPECT_FALSE(client.closedWithin(100ms));
+        EXPECT_TRUE(client.closedWithin(bound));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, options.incompleteTimeout);
+        EXPECT_EQ(idle.rpc(tattach(0)).type, ninep::Rattach);
+    }
+}
+
+// A request behind a read that waits is not the client's to complete: it
+// cannot be, as the socket is not read until the read is answered.
+TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
+{
+    ServerOptions options;
+    options.incompleteTimeout = 200ms;
+    TestServer server(options);
+    TestClient client(server.path);
+    client.attachAndWalk(1);
+    const std::string read = ninep::encodeMessage(tread(1, 100, 7));
+    const std::string stat = ninep::encodeMessage(tstat(1, 8));
+    ASSERT_TRUE(client.sendRaw(read + stat.substr(0, 3)));
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+    std::this_thread::sleep_for(3 * options.incompleteTimeout);
+    bus::publish(server.bus, "late", "");
+    ASSERT_TRUE(client.readableWithin(bound));
+    EXPECT_EQ(client.receive()->data, "late\n");
+    ASSERT_TRUE(client.sendRaw(stat.substr(3)));
+    EXPECT_EQ(client.receive()->type, ninep::Rstat);
+}
+
+TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
+{
+    ServerOptions options;
+    options.incompleteBudget = 4 * ninep::maxMessageSize;
+    TestServer server(options);
+    // Each holds all but one byte of a 1 MiB message; six of them are past the budget.
+    const std::string most = frame(ninep::maxMessageSize, ninep::Twrite, 1, le32(1) + std::string(8, '\0') +
+                                   le32(ninep::maxMessageSize - 23) + std::string(ninep::maxMessageSize - 24, 'x'));
+    constexpr size_t count = 6;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (size_t i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<TestClient>(server.path));
+        const size_t before = server.pool.incompleteBytes.load();
+        ASSERT_TRUE(clients.back()->sendRaw(most));
+        // One after another: held whole, or some older one was closed for it.
+        ASSERT_TRUE(eventually([&] {
+            return server.pool.incompleteBytes.load() >= before + most.size() || server.pool.connections.load() < i + 1;
+        }));
+    }
+    EXPECT_LE(server.pool.incompleteBytes.load(), options.incompleteBudget);
+    std::vector<bool> closed;
+    for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
+    EXPECT_TRUE(closed.front());
+    // Never answered, and the oldest first: the closed ones come before every open one.
+    for (size_t i = 1; i < count; ++i) EXPECT_TRUE(closed[i - 1] || !closed[i]) << i;
+    for (size_t i = 0; i < count; ++i) {
+        if (closed[i]) continue;
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clients[i]->sendRaw("x"));
+        ASSERT_TRUE(clients[i]->readableWithin(bound));
+        auto reply = clients[i]->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->ename, fileserver::errBadFid);
+    }
+    EXPECT_FALSE(closed.back());
+    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() == 0; }));
+}
+
+// A flood past the maximum of connections: each client past it sees the end of
+// the stream at once, a reader that was there gets every event in order
+// throughout, and once the flood has gone a new client is served.
+TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing)
+{
+    ServerOptions options;
+    options.maxConnections = 40;
+    TestServer server(options);
+    TestClient reader(server.path);
+    reader.attachAndWalk(1);
+
+    constexpr int events = 400;
+    std::atomic<bool> subscribed{false};
+    std::thread publisher([&] {
+        eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, bound);
+        subscribed = true;
+        for (int i = 0; i < events; ++i) {
+            bus::publish(server.bus, "seq", std::to_string(i));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<TestClient>> held;
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 1; i < options.maxConnections; ++i) held.push_back(std::make_unique<TestClient>(server.path));
+            for (int i = 0; i < 50; ++i) {
+                TestClient past(server.path);
+                EXPECT_TRUE(past.closedWithin(1s)) << "round " << round << " client " << i;
+            }
+            held.clear();
+            eventually([&] { return server.pool.connections.load() == 1; }, bound);
+        }
+    });
+    std::string text;
+    int next = 0;
+    while (next < events) {
+        if (!reader.send(tread(1, 8192))) break;
+        if (!reader.readableWithin(bound)) break;
+        auto reply = reader.receive();
+        if (!reply) break;
+        text += reply->data;
+        for (size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
+            ASSERT_EQ(text.substr(0, at), "seq " + std::to_string(next));
+            ++next;
+        }
+    }
+    publisher.join();
+    flood.join();
+    EXPECT_EQ(next, events);
+    EXPECT_TRUE(subscribed);
+    TestClient after(server.path);
+    EXPECT_EQ(after.rpc(tversion()).version, "9P2000");
+}
+
+} // namespace
+} // namespace tidelark::testing
