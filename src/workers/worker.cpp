@@ -52,7 +52,10 @@ struct Worker {
     Fd epoll;
     Fd doorbell; // an eventfd: new connections, woken reads, stop
 
-    std::mutex inboxMu; // guards the four below, filled by other threads
+    // Guards the five below, filled by other threads. Taken inside the bus lock
+    // (publish wakes readers while it holds it) and never around it, and no
+    // thread holds two workers' at once.
+    std::mutex inboxMu;
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
     bool stopping = false;
@@ -63,7 +66,8 @@ struct Worker {
     // clock ticks (noneHeld for none): other workers look here to find whom to shed.
     std::atomic<int64_t> oldestHeld{noneHeld};
 
-    // The thread's own.
+    // The thread's own: the functions below that take a Worker run on its
+    // thread and take no lock, unless they say otherwise.
     std::unordered_map<uint64_t, Conn> conns;
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
@@ -84,7 +88,8 @@ void ring(Worker& w)
     }
 }
 
-// Called by publish for all of this worker's readers that one event reached.
+// Called by publish, with the bus lock held shared, for all of this worker's
+// readers that one event reached; takes inboxMu.
 void wakeReaders(void* owner, const uint64_t* ids, size_t count)
 {
     Worker& w = *static_cast<Worker*>(owner);
@@ -99,6 +104,7 @@ void publishOldest(Worker& w)
 }
 
 // Memory freed in this worker; past the threshold it is given back soon.
+// Takes the pool's trimMu to wake the trimmer.
 void released(Worker& w, size_t bytes)
 {
     const size_t before = w.pool->releasedBytes.fetch_add(bytes);
@@ -141,7 +147,8 @@ void end(Worker& w, uint64_t id)
 }
 
 // Ends the connections holding the oldest incomplete bytes of the pool while it
-// is past its budget: this worker's own, or it asks the worker that holds them.
+// is past its budget: this worker's own, or it asks the worker that holds them,
+// under that worker's inboxMu.
 void shedOldest(Worker& w)
 {
     Pool& pool = *w.pool;
@@ -215,7 +222,7 @@ void endOverdue(Worker& w, Clock::time_point now)
 }
 
 // The trimmer's thread: a while after a megabyte or more has been freed, all
-// that was freed meanwhile goes back at once.
+// that was freed meanwhile goes back at once. Holds trimMu but while it trims.
 void trimWhenFreed(Pool& pool)
 {
     std::unique_lock lock(pool.trimMu);
@@ -350,7 +357,8 @@ void adopt(Worker& w, Fd socket)
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 
-// False once the worker is to stop.
+// Takes inboxMu once, to swap out what other threads left. False once the
+// worker is to stop.
 bool emptyInbox(Worker& w)
 {
     uint64_t count;
@@ -378,6 +386,7 @@ bool emptyInbox(Worker& w)
     return true;
 }
 
+// The worker's loop; takes inboxMu through emptyInbox, and on its way out.
 void run(Worker& w)
 {
     std::array<epoll_event, eventsPerWait> events;
@@ -475,6 +484,7 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
     return result;
 }
 
+// From the accept loop's thread; takes that worker's inboxMu.
 void handOff(Pool& pool, Fd connection)
 {
     Worker& w = *pool.workers[pool.next.fetch_add(1) % pool.workers.size()];
@@ -488,6 +498,7 @@ void handOff(Pool& pool, Fd connection)
     ring(w);
 }
 
+// Takes trimMu, then each worker's inboxMu in turn, and joins with none held.
 void stopWorkers(Pool& pool)
 {
     {

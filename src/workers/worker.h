@@ -53,7 +53,8 @@ unsigned defaultWorkerCount();
 // holding every connection to the limits.
 PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = Limits{});
 
-// Gives an accepted connection to the next worker in turn.
+// Gives an accepted connection to the next worker in turn; takes that worker's
+// inbox lock a moment and never waits for the worker.
 void handOff(Pool& pool, Fd connection);
 
 // Ends every connection, its fids clunked, and joins the workers. Idempotent.
