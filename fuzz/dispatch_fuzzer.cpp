@@ -48,7 +48,7 @@ void check(bool ok)
 // A read that would wait finds an event instead: the entry is subscribed as
 // its first read would do it, then an event is published under a topic its
 // filter must select (a filter always selects its own text).
-void provideEvent(fileserver::Connection& conn, const ninep::Message& request)
+void provideEvent(fileserver::Session& conn, const ninep::Message& request)
 {
     fileserver::fidState* entry = fileserver::getFid(conn, request.fid);
     if (!entry || !entry->buf.empty()) return;
@@ -93,7 +93,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     Fd peer(fds[1]);
     bus::Bus bus;
-    workers::Conn conn;
+    workers::Connection conn;
     conn.socket = Fd(fds[0]);
     conn.files.bus = &bus;
     conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ninep::Reader reader;
     reader.fd = inputFd();
     bus::Bus bus;
-    fileserver::Connection conn;
+    fileserver::Session conn;
     conn.bus = &bus;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t offset = 0;

@@ -38,17 +38,17 @@ Message statReply(const Message& request)
 
 } // namespace
 
-Outcome dispatch(Connection& conn, const Message& request)
+Outcome dispatch(Session& session, const Message& request)
 {
     switch (request.type) {
     case ninep::Tversion: return versionReply(request);
     case ninep::Tattach: return attachReply(request);
     case ninep::Topen: return openReply(request);
     case ninep::Tstat: return statReply(request);
-    case ninep::Twalk: return walkEventFile(conn, request);
-    case ninep::Tread: return readEventFile(conn, readRequest(request));
-    case ninep::Twrite: return writeEventFile(conn, request);
-    case ninep::Tclunk: return clunkEventFile(conn, request);
+    case ninep::Twalk: return walkEventFile(session, request);
+    case ninep::Tread: return readEventFile(session, readRequest(request));
+    case ninep::Twrite: return writeEventFile(session, request);
+    case ninep::Tclunk: return clunkEventFile(session, request);
     default: return errorReply(request, errNotImplemented);
     }
 }

@@ -6,6 +6,6 @@
 namespace tidelark::fileserver {
 
 // The one reply to a request, or word that the read waits on its queue.
-Outcome dispatch(Connection& conn, const ninep::Message& request);
+Outcome dispatch(Session& session, const ninep::Message& request);
 
 } // namespace tidelark::fileserver

@@ -26,61 +26,61 @@ constexpr std::array<std::string_view, 25> whiteSpace = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-void endSubscription(Connection& conn, fidState& entry)
+void endSubscription(Session& session, fidState& entry)
 {
-    if (entry.events) bus::unsubscribe(*conn.bus, entry.events);
+    if (entry.events) bus::unsubscribe(*session.bus, entry.events);
 }
 
 // Counted when asked: the table is small, and a subscription is made once per fid.
-size_t subscriptionsOf(const Connection& conn)
+size_t subscriptionsOf(const Session& session)
 {
     return static_cast<size_t>(
-        std::count_if(conn.fids.begin(), conn.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; }));
+        std::count_if(session.fids.begin(), session.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; }));
 }
 
 } // namespace
 
-fidState* getFid(Connection& conn, uint32_t fid)
+fidState* getFid(Session& session, uint32_t fid)
 {
-    auto it = conn.fids.find(fid);
-    return it == conn.fids.end() ? nullptr : &it->second;
+    auto it = session.fids.find(fid);
+    return it == session.fids.end() ? nullptr : &it->second;
 }
 
-fidState* createFid(Connection& conn, uint32_t fid)
+fidState* createFid(Session& session, uint32_t fid)
 {
-    auto it = conn.fids.find(fid);
-    if (it == conn.fids.end()) {
-        if (conn.fids.size() >= conn.limits->maxFids) return nullptr;
-        return &conn.fids[fid];
+    auto it = session.fids.find(fid);
+    if (it == session.fids.end()) {
+        if (session.fids.size() >= session.limits->maxFids) return nullptr;
+        return &session.fids[fid];
     }
-    endSubscription(conn, it->second);
+    endSubscription(session, it->second);
     it->second = fidState{};
     return &it->second;
 }
 
-void removeFid(Connection& conn, uint32_t fid)
+void removeFid(Session& session, uint32_t fid)
 {
-    auto it = conn.fids.find(fid);
-    if (it == conn.fids.end()) return;
-    endSubscription(conn, it->second);
-    conn.fids.erase(it);
+    auto it = session.fids.find(fid);
+    if (it == session.fids.end()) return;
+    endSubscription(session, it->second);
+    session.fids.erase(it);
 }
 
-void removeAllFids(Connection& conn)
+void removeAllFids(Session& session)
 {
     // All at once, so that the bus ends them a step of many at a time.
     std::vector<std::shared_ptr<bus::EventQueue>> queues;
     try {
-        queues.reserve(conn.fids.size());
+        queues.reserve(session.fids.size());
     } catch (const std::bad_alloc&) {
-        for (auto& [fid, entry] : conn.fids) endSubscription(conn, entry);
-        conn.fids.clear();
+        for (auto& [fid, entry] : session.fids) endSubscription(session, entry);
+        session.fids.clear();
         return;
     }
-    for (auto& [fid, entry] : conn.fids)
+    for (auto& [fid, entry] : session.fids)
         if (entry.events) queues.push_back(entry.events);
-    if (!queues.empty()) bus::unsubscribe(*conn.bus, queues);
-    conn.fids.clear();
+    if (!queues.empty()) bus::unsubscribe(*session.bus, queues);
+    session.fids.clear();
 }
 
 std::string eventLine(const bus::Event& event)
@@ -130,17 +130,17 @@ ninep::Dir eventFileDir()
     return dir;
 }
 
-Message walkEventFile(Connection& conn, const Message& request)
+Message walkEventFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rwalk);
     if (request.wname.empty()) {
-        if (request.newfid != request.fid && !createFid(conn, request.newfid)) {
+        if (request.newfid != request.fid && !createFid(session, request.newfid)) {
             return errorReply(request, errTooManyFids);
         }
         return reply;
     }
     if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
-        if (!createFid(conn, request.newfid)) return errorReply(request, errTooManyFids);
+        if (!createFid(session, request.newfid)) return errorReply(request, errTooManyFids);
         reply.wqid.push_back(eventFileQid);
         return reply;
     }
@@ -152,19 +152,19 @@ ReadRequest readRequest(const Message& tread)
     return ReadRequest{tread.tag, tread.fid, tread.count};
 }
 
-Outcome readEventFile(Connection& conn, const ReadRequest& request)
+Outcome readEventFile(Session& session, const ReadRequest& request)
 {
-    fidState* entry = getFid(conn, request.fid);
+    fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (!entry->started) {
-        if (subscriptionsOf(conn) >= conn.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
+        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*conn.bus, entry->filter);
+        entry->events = bus::subscribe(*session.bus, entry->filter);
         entry->started = true;
     }
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty()) {
-        bus::TakeResult taken = bus::take(*entry->events, conn.waiter.wake ? &conn.waiter : nullptr);
+        bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
         entry->buf = eventLine(*taken.event);
@@ -175,21 +175,21 @@ Outcome readEventFile(Connection& conn, const ReadRequest& request)
     return reply;
 }
 
-Message writeEventFile(Connection& conn, const Message& request)
+Message writeEventFile(Session& session, const Message& request)
 {
-    fidState* entry = getFid(conn, request.fid);
+    fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     const std::string_view trimmed = trimWhiteSpace(request.data);
-    if (trimmed.size() > conn.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
+    if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;
 }
 
-Message clunkEventFile(Connection& conn, const Message& request)
+Message clunkEventFile(Session& session, const Message& request)
 {
-    removeFid(conn, request.fid);
+    removeFid(session, request.fid);
     return replyTo(request, ninep::Rclunk);
 }
 

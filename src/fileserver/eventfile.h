@@ -27,8 +27,9 @@ using FidTable = std::unordered_map<uint32_t, fidState>;
 
 inline const Limits defaultLimits;
 
-// What the file service keeps of one connection.
-struct Connection {
+// What the file service keeps of one connection: its session, from the first
+// request to the connection's end.
+struct Session {
     bus::Bus* bus = nullptr;
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
@@ -54,25 +55,25 @@ struct Waiting {
 // What a request gets: its reply, or the read that waits.
 using Outcome = std::variant<ninep::Message, Waiting>;
 
-fidState* getFid(Connection& conn, uint32_t fid);
+fidState* getFid(Session& session, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent
 // when the number is new and the table already holds the most fids allowed.
-fidState* createFid(Connection& conn, uint32_t fid);
+fidState* createFid(Session& session, uint32_t fid);
 // Deletes the entry, if any, and ends its subscription.
-void removeFid(Connection& conn, uint32_t fid);
+void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
-void removeAllFids(Connection& conn);
+void removeAllFids(Session& session);
 
 // The directory entry every Tstat answers with.
 ninep::Dir eventFileDir();
 
-ninep::Message walkEventFile(Connection& conn, const ninep::Message& request);
+ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the
 // connection's waiter; called again, once woken, it answers with the event the
 // queue was handed.
-Outcome readEventFile(Connection& conn, const ReadRequest& request);
-ninep::Message writeEventFile(Connection& conn, const ninep::Message& request);
-ninep::Message clunkEventFile(Connection& conn, const ninep::Message& request);
+Outcome readEventFile(Session& session, const ReadRequest& request);
+ninep::Message writeEventFile(Session& session, const ninep::Message& request);
+ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 
 // The topic, a blank and the payload (the blank only with a payload), then a newline.
 std::string eventLine(const bus::Event& event);

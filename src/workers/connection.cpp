@@ -16,7 +16,7 @@ namespace {
 constexpr size_t keptCapacity = 64 * 1024;
 
 // Sends what it can without waiting; false when the connection is broken.
-bool flush(Conn& c)
+bool flush(Connection& c)
 {
     while (!c.out.empty()) {
         const ssize_t n = ::send(c.socket.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -29,7 +29,7 @@ bool flush(Conn& c)
     return true;
 }
 
-Want next(const Conn& c)
+Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
     if (c.waitingRead) return Want::wake;
@@ -57,7 +57,7 @@ struct Progress {
 
 // Answers requests from the front of `bytes`, one at a time and in order, until
 // one waits, a reply is not written whole, or no whole message is left.
-Progress answer(Conn& c, std::span<const uint8_t> bytes)
+Progress answer(Connection& c, std::span<const uint8_t> bytes)
 {
     Progress p;
     while (!c.waitingRead && c.out.empty()) {
@@ -85,7 +85,7 @@ Progress answer(Conn& c, std::span<const uint8_t> bytes)
 }
 
 // Goes on with the requests already received.
-Want answerHeld(Conn& c)
+Want answerHeld(Connection& c)
 {
     const Progress p = answer(c, c.in);
     if (p.broken) return Want::end;
@@ -101,7 +101,7 @@ Want answerHeld(Conn& c)
 
 } // namespace
 
-Want onReadable(Conn& c, std::span<uint8_t> scratch)
+Want onReadable(Connection& c, std::span<uint8_t> scratch)
 {
     const ssize_t n = ::recv(c.socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0) {
@@ -125,14 +125,14 @@ Want onReadable(Conn& c, std::span<uint8_t> scratch)
     return next(c);
 }
 
-Want onWritable(Conn& c)
+Want onWritable(Connection& c)
 {
     if (!flush(c)) return Want::end;
     if (!c.out.empty()) return Want::write;
     return answerHeld(c);
 }
 
-Want onWoken(Conn& c)
+Want onWoken(Connection& c)
 {
     if (!c.waitingRead) return next(c);
     fileserver::Outcome outcome = fileserver::readEventFile(c.files, *c.waitingRead);
@@ -144,7 +144,7 @@ Want onWoken(Conn& c)
     return answerHeld(c);
 }
 
-void endConnection(Conn& c)
+void endConnection(Connection& c)
 {
     fileserver::removeAllFids(c.files);
     c.socket.reset();

@@ -17,9 +17,9 @@ namespace tidelark::workers {
 enum class Want { read, write, wake, end };
 
 // One client connection: everything of it lives here, touched by its worker alone.
-struct Conn {
+struct Connection {
     Fd socket; // the only descriptor it has
-    fileserver::Connection files;
+    fileserver::Session files;
     std::vector<uint8_t> in; // received bytes not yet decoded: part of a message, or requests behind a waiting read
     std::string out;         // the unwritten end of a reply the socket would not take
     std::optional<fileserver::ReadRequest> waitingRead; // the read that waits, as the file service gave it back
@@ -33,15 +33,15 @@ struct Conn {
 };
 
 // One read from the socket into `scratch`, then every request that can be answered.
-Want onReadable(Conn& conn, std::span<uint8_t> scratch);
+Want onReadable(Connection& conn, std::span<uint8_t> scratch);
 
 // Writes what the socket would not take, then goes on with the requests held back.
-Want onWritable(Conn& conn);
+Want onWritable(Connection& conn);
 
 // The waiting read's queue was handed an event, or closed: answers it and goes on.
-Want onWoken(Conn& conn);
+Want onWoken(Connection& conn);
 
 // Clunks every fid, ending the subscriptions, and closes the socket.
-void endConnection(Conn& conn);
+void endConnection(Connection& conn);
 
 } // namespace tidelark::workers

@@ -68,7 +68,7 @@ struct Worker {
 
     // The thread's own: the functions below that take a Worker run on its
     // thread and take no lock, unless they say otherwise.
-    std::unordered_map<uint64_t, Conn> conns;
+    std::unordered_map<uint64_t, Connection> conns;
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
     std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
@@ -114,7 +114,7 @@ void released(Worker& w, size_t bytes)
     }
 }
 
-void stopHolding(Worker& w, uint64_t id, Conn& c)
+void stopHolding(Worker& w, uint64_t id, Connection& c)
 {
     if (c.heldSince) w.held.erase({*c.heldSince, id});
     c.heldSince.reset();
@@ -122,7 +122,7 @@ void stopHolding(Worker& w, uint64_t id, Conn& c)
 }
 
 // About what ending the connection gives back.
-size_t footprint(const Conn& c)
+size_t footprint(const Connection& c)
 {
     size_t bytes = c.heldBytes + c.out.capacity();
     for (const auto& [fid, entry] : c.files.fids) {
@@ -136,7 +136,7 @@ void end(Worker& w, uint64_t id)
 {
     auto it = w.conns.find(id);
     if (it == w.conns.end()) return;
-    Conn& c = it->second;
+    Connection& c = it->second;
     stopHolding(w, id, c);
     w.pool->incompleteBytes.fetch_sub(c.heldBytes);
     const size_t bytes = footprint(c);
@@ -176,7 +176,7 @@ void shedOldest(Worker& w)
 // Counts what the connection holds against the pool's budget and notes since
 // when it has held bytes while waiting for the client: the time a message may
 // stay incomplete starts again whenever the connection goes back to reading.
-void account(Worker& w, uint64_t id, Conn& c, Want want)
+void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
     const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
     if (bytes != c.heldBytes) {
@@ -209,7 +209,7 @@ void endOverdue(Worker& w, Clock::time_point now)
     const auto timeout = w.pool->limits.incompleteTimeout;
     while (!w.held.empty() && w.held.begin()->first + timeout <= now) {
         const uint64_t id = w.held.begin()->second;
-        Conn& c = w.conns.at(id);
+        Connection& c = w.conns.at(id);
         if (c.state == Want::read) {
             end(w, id);
             continue;
@@ -307,7 +307,7 @@ uint32_t readinessFor(Want want)
     }
 }
 
-void apply(Worker& w, uint64_t id, Conn& c, Want want)
+void apply(Worker& w, uint64_t id, Connection& c, Want want)
 {
     if (want == Want::end) return end(w, id);
     account(w, id, c, want);
@@ -327,7 +327,7 @@ void step(Worker& w, uint64_t id, Step&& fn)
 {
     auto it = w.conns.find(id);
     if (it == w.conns.end()) return; // ended before its wake-up came
-    Conn& c = it->second;
+    Connection& c = it->second;
     try {
         apply(w, id, c, fn(c));
     } catch (const std::exception& failure) {
@@ -349,7 +349,7 @@ void adopt(Worker& w, Fd socket)
         w.pool->connections.fetch_sub(1);
         return;
     }
-    Conn& c = w.conns[id];
+    Connection& c = w.conns[id];
     c.socket = std::move(socket);
     c.polled = EPOLLIN;
     c.files.bus = w.bus;
@@ -381,7 +381,7 @@ bool emptyInbox(Worker& w)
         return false;
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
-    for (uint64_t id : woken) step(w, id, [](Conn& c) { return onWoken(c); });
+    for (uint64_t id : woken) step(w, id, [](Connection& c) { return onWoken(c); });
     if (shed) shedOldest(w);
     return true;
 }
@@ -407,9 +407,9 @@ void run(Worker& w)
                 continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
-                step(w, id, [&](Conn& c) { return onReadable(c, w.scratch); });
+                step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
             }
-            if (ready & EPOLLOUT) step(w, id, [](Conn& c) { return onWritable(c); });
+            if (ready & EPOLLOUT) step(w, id, [](Connection& c) { return onWritable(c); });
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
         }

@@ -23,7 +23,7 @@ using testing::twrite;
 // again when its queue wakes the fixture, as a worker does.
 struct EventFile : ::testing::Test {
     bus::Bus bus;
-    Connection conn;
+    Session session;
     std::mutex mu;
     std::condition_variable woken;
     int wakeUps = 0;
@@ -39,10 +39,10 @@ struct EventFile : ::testing::Test {
     }
     EventFile()
     {
-        conn.bus = &bus;
-        conn.waiter = bus::Waiter{wake, this, 1};
+        session.bus = &bus;
+        session.waiter = bus::Waiter{wake, this, 1};
     }
-    ~EventFile() override { removeAllFids(conn); }
+    ~EventFile() override { removeAllFids(session); }
 
     std::string read(uint32_t fid, uint32_t count)
     {
@@ -52,7 +52,7 @@ struct EventFile : ::testing::Test {
                 std::lock_guard lock(mu);
                 seen = wakeUps;
             }
-            Outcome outcome = readEventFile(conn, readRequest(tread(fid, count)));
+            Outcome outcome = readEventFile(session, readRequest(tread(fid, count)));
             if (auto* reply = std::get_if<ninep::Message>(&outcome)) {
                 EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
                 return reply->data;
@@ -61,7 +61,7 @@ struct EventFile : ::testing::Test {
             woken.wait(lock, [&] { return wakeUps != seen; });
         }
     }
-    std::string filterOf(uint32_t fid) { return getFid(conn, fid)->filter; }
+    std::string filterOf(uint32_t fid) { return getFid(session, fid)->filter; }
 };
 
 TEST(Trim, WhiteSpaceAtBothEnds)
@@ -105,44 +105,44 @@ TEST_F(EventFile, WalkCases)
         {{"even"}, false},   {{"event", "x"}, false},    {{".."}, false},
     };
     for (const auto& c : cases) {
-        const ninep::Message reply = walkEventFile(conn, twalk(0, 5, c.names, 7));
+        const ninep::Message reply = walkEventFile(session, twalk(0, 5, c.names, 7));
         EXPECT_EQ(reply.tag, 7);
         if (c.found) {
             EXPECT_EQ(reply.type, ninep::Rwalk);
             EXPECT_EQ(reply.wqid, std::vector<ninep::Qid>{ninep::Qid{}});
-            EXPECT_NE(getFid(conn, 5), nullptr);
+            EXPECT_NE(getFid(session, 5), nullptr);
         } else {
             EXPECT_EQ(reply.type, ninep::Rerror);
             EXPECT_EQ(reply.ename, errNotFound);
         }
-        removeFid(conn, 5);
+        removeFid(session, 5);
     }
     // A failed walk changes nothing.
-    walkEventFile(conn, twalk(0, 5, {"event"}));
-    writeEventFile(conn, twrite(5, "a.b"));
-    walkEventFile(conn, twalk(0, 5, {"nope"}));
+    walkEventFile(session, twalk(0, 5, {"event"}));
+    writeEventFile(session, twrite(5, "a.b"));
+    walkEventFile(session, twalk(0, 5, {"nope"}));
     EXPECT_EQ(filterOf(5), "a.b");
 }
 
 TEST_F(EventFile, WalkWithoutNamesMakesAnEntryOnlyForANewNumber)
 {
-    ninep::Message reply = walkEventFile(conn, twalk(0, 3, {}));
+    ninep::Message reply = walkEventFile(session, twalk(0, 3, {}));
     EXPECT_EQ(reply.type, ninep::Rwalk);
     EXPECT_TRUE(reply.wqid.empty());
-    ASSERT_NE(getFid(conn, 3), nullptr);
-    EXPECT_EQ(getFid(conn, 0), nullptr);
-    writeEventFile(conn, twrite(3, "x"));
-    walkEventFile(conn, twalk(3, 3, {}));
+    ASSERT_NE(getFid(session, 3), nullptr);
+    EXPECT_EQ(getFid(session, 0), nullptr);
+    writeEventFile(session, twrite(3, "x"));
+    walkEventFile(session, twalk(3, 3, {}));
     EXPECT_EQ(filterOf(3), "x");
     // In place, to "event": the number gets a fresh entry.
-    walkEventFile(conn, twalk(3, 3, {"event"}));
+    walkEventFile(session, twalk(3, 3, {"event"}));
     EXPECT_EQ(filterOf(3), "");
 }
 
 TEST_F(EventFile, FidsWalkedWithoutNamesOrInPlaceReadEveryEvent)
 {
-    walkEventFile(conn, twalk(0, 3, {}));
-    walkEventFile(conn, twalk(9, 9, {"event"}));
+    walkEventFile(session, twalk(0, 3, {}));
+    walkEventFile(session, twalk(9, 9, {"event"}));
     size_t subscribed = 0;
     for (uint32_t fid : {3u, 9u}) {
         SCOPED_TRACE(fid);
@@ -159,39 +159,39 @@ TEST_F(EventFile, FidsWalkedWithoutNamesOrInPlaceReadEveryEvent)
 
 TEST_F(EventFile, SecondWriteReplacesTheFirstWhateverItsOffset)
 {
-    walkEventFile(conn, twalk(0, 1, {"event"}));
-    writeEventFile(conn, twrite(1, "a.b"));
+    walkEventFile(session, twalk(0, 1, {"event"}));
+    writeEventFile(session, twrite(1, "a.b"));
     ninep::Message second = twrite(1, ".c");
     second.offset = 3;
-    writeEventFile(conn, second);
+    writeEventFile(session, second);
     EXPECT_EQ(filterOf(1), ".c");
 }
 
 TEST_F(EventFile, ReadAndWriteNeedAnEntry)
 {
-    Outcome read = readEventFile(conn, readRequest(tread(0, 10)));
+    Outcome read = readEventFile(session, readRequest(tread(0, 10)));
     EXPECT_EQ(std::get<ninep::Message>(read).ename, errBadFid);
-    EXPECT_EQ(writeEventFile(conn, twrite(0, "x")).ename, errBadFid);
-    EXPECT_EQ(clunkEventFile(conn, tclunk(42)).type, ninep::Rclunk);
+    EXPECT_EQ(writeEventFile(session, twrite(0, "x")).ename, errBadFid);
+    EXPECT_EQ(clunkEventFile(session, tclunk(42)).type, ninep::Rclunk);
 }
 
 TEST_F(EventFile, WriteStoresTrimmedFilterAndCountsEveryByte)
 {
-    walkEventFile(conn, twalk(0, 1, {"event"}));
-    ninep::Message reply = writeEventFile(conn, twrite(1, "session.*.state\n"));
+    walkEventFile(session, twalk(0, 1, {"event"}));
+    ninep::Message reply = writeEventFile(session, twrite(1, "session.*.state\n"));
     EXPECT_EQ(reply.type, ninep::Rwrite);
     EXPECT_EQ(reply.count, 16u);
     EXPECT_EQ(filterOf(1), "session.*.state");
-    EXPECT_EQ(writeEventFile(conn, twrite(1, " \t\n")).count, 3u);
+    EXPECT_EQ(writeEventFile(session, twrite(1, " \t\n")).count, 3u);
     EXPECT_EQ(filterOf(1), "*");
-    writeEventFile(conn, twrite(1, "two words"));
+    writeEventFile(session, twrite(1, "two words"));
     EXPECT_EQ(filterOf(1), "two words");
 }
 
 TEST_F(EventFile, FirstReadSubscribesWithFilterInForceThen)
 {
-    walkEventFile(conn, twalk(0, 1, {"event"}));
-    writeEventFile(conn, twrite(1, "a.*"));
+    walkEventFile(session, twalk(0, 1, {"event"}));
+    writeEventFile(session, twrite(1, "a.*"));
     std::string got;
     std::thread reader([&] { got = read(1, 100); });
     ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(bus) == 1; }));
@@ -200,7 +200,7 @@ TEST_F(EventFile, FirstReadSubscribesWithFilterInForceThen)
     bus::publish(bus, "a.x", "yes");
     reader.join();
     EXPECT_EQ(got, "a.x yes\n");
-    writeEventFile(conn, twrite(1, "b.*"));
+    writeEventFile(session, twrite(1, "b.*"));
     bus::publish(bus, "b.x", "no");
     bus::publish(bus, "a.y", "");
     EXPECT_EQ(read(1, 100), "a.y\n");
@@ -208,10 +208,10 @@ TEST_F(EventFile, FirstReadSubscribesWithFilterInForceThen)
 
 TEST_F(EventFile, SplitsALineAtTheCount)
 {
-    walkEventFile(conn, twalk(0, 1, {"event"}));
-    getFid(conn, 1)->filter = "*";
-    getFid(conn, 1)->events = bus::subscribe(bus, "*");
-    getFid(conn, 1)->started = true;
+    walkEventFile(session, twalk(0, 1, {"event"}));
+    getFid(session, 1)->filter = "*";
+    getFid(session, 1)->events = bus::subscribe(bus, "*");
+    getFid(session, 1)->started = true;
     bus::publish(bus, "session.abc.agent.xyz.state", "idle");
     bus::publish(bus, "next", "");
     EXPECT_EQ(read(1, 16), "session.abc.agen");
@@ -229,7 +229,7 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     bus::publish(bus, "late", "");
     waiting.join();
     // A read that finds nothing comes back as it was asked, to be asked again once woken.
-    Outcome nothing = readEventFile(conn, readRequest(tread(1, 16, 7)));
+    Outcome nothing = readEventFile(session, readRequest(tread(1, 16, 7)));
     ASSERT_TRUE(std::holds_alternative<Waiting>(nothing));
     const ReadRequest held = std::get<Waiting>(nothing).read;
     EXPECT_EQ(held.tag, 7);
@@ -237,13 +237,13 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_EQ(held.count, 16u);
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
-    EXPECT_EQ(getFid(conn, 1)->buf, "zero p\n");
+    EXPECT_EQ(getFid(session, 1)->buf, "zero p\n");
     EXPECT_EQ(read(1, 8192), "zero p\n");
 }
 
 TEST_F(EventFile, ReplacingAndClunkingEndSubscriptions)
 {
-    walkEventFile(conn, twalk(0, 1, {"event"}));
+    walkEventFile(session, twalk(0, 1, {"event"}));
     bus::publish(bus, "x", "");
     std::thread publisher([&] {
         testing::eventually([&] { return bus::subscriptionCount(bus) == 1; });
@@ -252,11 +252,11 @@ TEST_F(EventFile, ReplacingAndClunkingEndSubscriptions)
     read(1, 100);
     publisher.join();
     EXPECT_EQ(bus::subscriptionCount(bus), 1u);
-    walkEventFile(conn, twalk(0, 1, {"event"}));
+    walkEventFile(session, twalk(0, 1, {"event"}));
     EXPECT_EQ(bus::subscriptionCount(bus), 0u);
-    EXPECT_FALSE(getFid(conn, 1)->started);
-    clunkEventFile(conn, tclunk(1));
-    EXPECT_EQ(getFid(conn, 1), nullptr);
+    EXPECT_FALSE(getFid(session, 1)->started);
+    clunkEventFile(session, tclunk(1));
+    EXPECT_EQ(getFid(session, 1), nullptr);
 }
 
 } // namespace
