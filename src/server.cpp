@@ -13,6 +13,7 @@
 
 #include "bus/bus.h"
 #include "listener.h"
+#include "serverstate.h"
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -21,29 +22,6 @@
 #include "workers/worker.h"
 
 namespace tidelark {
-
-struct Server::State {
-    std::string path;
-    LogSink log; // null: standard error
-    std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
-    bus::Bus bus;
-    Fd listener;
-    dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
-    ino_t socketIno = 0;
-    std::unique_ptr<workers::Pool> pool;
-
-    std::atomic<bool> stopping{false};
-    std::mutex stopMu; // held across a whole stop, so that a second one returns only after it
-    std::mutex mu;     // guards the four below, and the pool's reset
-    bool serving = false;
-    bool stopped = false;
-    std::condition_variable servingEnded;
-    std::thread acceptThread;
-
-    testfeed::FeedControl feed;
-    std::thread feedThread;
-};
-
 namespace {
 
 const LogSink* sinkOf(const Server::State& s)
@@ -60,7 +38,8 @@ bool publishable(std::string_view topic, std::string_view payload)
            payload.find_first_of("\n\r") == std::string_view::npos;
 }
 
-// Serves on the calling thread; `serving` was set by the caller.
+// Serves on the calling thread; `serving` was set by the caller. Takes mu only
+// to say that serving has ended.
 void acceptUntilStopped(Server::State& s)
 {
     const ScopedLogSink logTo(sinkOf(s));
@@ -86,6 +65,11 @@ void removeOwnSocketFile(const Server::State& s)
 }
 
 } // namespace
+
+Server::State& stateOf(Server& server)
+{
+    return *server.state_;
+}
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::Server(Server&&) noexcept = default;
@@ -143,6 +127,7 @@ size_t Server::subscriptionCount() const
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
 }
 
+// Takes mu while it reads the pool's count, then the bus lock shared; never both.
 ServerStats Server::stats()
 {
     ServerStats stats;
@@ -167,6 +152,7 @@ const std::string& Server::socketPath() const
     return state_ ? state_->path : none;
 }
 
+// Under mu, so that a stop either comes first and no feed starts, or joins the one started.
 bool Server::startTestFeed()
 {
     if (!state_) return false;
@@ -185,6 +171,7 @@ bool Server::startTestFeed()
     return true;
 }
 
+// Takes mu to say that it serves, then serves without it.
 void Server::serve()
 {
     if (!state_) return;
@@ -197,6 +184,9 @@ void Server::serve()
     acceptUntilStopped(s);
 }
 
+// Holds stopMu throughout and takes mu inside it, never the other way round;
+// it joins the threads with mu let go, as the accept thread takes it on its
+// way out.
 void Server::stop()
 {
     if (!state_) return;

@@ -44,15 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t noneHeld = INT64_MAX;
 constexpr std::chrono::milliseconds pausedRecheck{10};
 
-std::atomic<size_t> liveConnections{0};
-
-// Connections gone, from the process's count and their pool's.
-void forget(std::atomic<size_t>& pool, size_t n)
-{
-    liveConnections.fetch_sub(n);
-    pool.fetch_sub(n);
-}
-
 } // namespace
 
 struct Worker {
@@ -145,7 +136,7 @@ void end(Worker& w, uint64_t id)
     const size_t bytes = footprint(c);
     endConnection(c); // closing the socket also takes it out of the epoll set
     w.conns.erase(it);
-    forget(w.pool->connections, 1);
+    w.pool->connections.fetch_sub(1);
     released(w, bytes);
 }
 
@@ -348,7 +339,7 @@ void adopt(Worker& w, Fd socket)
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) < 0) {
-        forget(w.pool->connections, 1);
+        w.pool->connections.fetch_sub(1);
         return;
     }
     Conn& c = w.conns[id];
@@ -378,7 +369,7 @@ bool emptyInbox(Worker& w)
         w.rung = false;
     }
     if (stopping) {
-        forget(w.pool->connections, arrivals.size()); // closed unserved
+        w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
         return false;
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
@@ -419,7 +410,7 @@ void run(Worker& w)
     }
     while (!w.conns.empty()) end(w, w.conns.begin()->first);
     std::lock_guard lock(w.inboxMu);
-    forget(w.pool->connections, w.arrivals.size());
+    w.pool->connections.fetch_sub(w.arrivals.size());
     w.arrivals.clear();
 }
 
@@ -487,11 +478,10 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
 void handOff(Pool& pool, Fd connection)
 {
     Worker& w = *pool.workers[pool.next.fetch_add(1) % pool.workers.size()];
-    liveConnections.fetch_add(1);
     pool.connections.fetch_add(1);
     std::lock_guard lock(w.inboxMu);
     if (w.stopping) {
-        forget(pool.connections, 1);
+        pool.connections.fetch_sub(1);
         return; // closed as it goes out of scope
     }
     w.arrivals.push_back(std::move(connection));
@@ -515,11 +505,6 @@ void stopWorkers(Pool& pool)
     for (auto& w : pool.workers) {
         if (w->thread.joinable()) w->thread.join();
     }
-}
-
-size_t liveConnectionCount()
-{
-    return liveConnections.load();
 }
 
 } // namespace tidelark::workers

@@ -59,7 +59,4 @@ void handOff(Pool& pool, Fd connection);
 // Ends every connection, its fids clunked, and joins the workers. Idempotent.
 void stopWorkers(Pool& pool);
 
-// Connections handed off and not yet ended, in every pool of the process.
-size_t liveConnectionCount();
-
 } // namespace tidelark::workers

@@ -143,7 +143,7 @@ TEST(BadInput, EveryMalformedClassClosesItsConnectionAloneWithoutReply)
     EXPECT_EQ(event->data, "after.sweep ok\n");
     EXPECT_TRUE(roundTrip(good, ++tag));
     unfinished.clear();
-    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 2; }, bound));
+    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 2; }, bound));
 }
 
 } // namespace

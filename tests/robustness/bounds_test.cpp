@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "bounds.h"
 #include "fileserver/errors.h"
 #include "ninep/message.h"
 #include "robustness.h"
@@ -124,10 +123,10 @@ TEST(Bounds, PastAConnectionsBoundTheRequestIsRefusedAndTheConnectionGoesOn)
 // The bound is the server's option: a smaller one is held to as well.
 TEST(Bounds, TheBoundsAreTheServersOptions)
 {
-    Limits limits;
-    limits.maxFids = 2;
-    limits.maxFilterLength = 3;
-    TestServer server(limits);
+    ServerOptions options;
+    options.maxFids = 2;
+    options.maxFilterLength = 3;
+    TestServer server(options);
     TestClient client(server.path);
     client.rpc(tversion());
     client.rpc(tattach(0));
@@ -157,9 +156,9 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
         {"most of a large message", frame(ninep::maxMessageSize, ninep::Twrite, 1, std::string(300000, 'x')), 0},
         {"half a message after a whole one", version + version.substr(0, version.size() / 2), 1},
     };
-    Limits limits;
-    limits.incompleteTimeout = 300ms;
-    TestServer server(limits);
+    ServerOptions options;
+    options.incompleteTimeout = 300ms;
+    TestServer server(options);
     for (const Incomplete& c : cases) {
         SCOPED_TRACE(c.what);
         TestClient client(server.path);
@@ -171,7 +170,7 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
         for (int i = 0; i < c.answered; ++i) ASSERT_TRUE(client.receive());
         EXPECT_FALSE(client.closedWithin(100ms));
         EXPECT_TRUE(client.closedWithin(bound));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, limits.incompleteTimeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, options.incompleteTimeout);
         EXPECT_EQ(idle.rpc(tattach(0)).type, ninep::Rattach);
     }
 }
@@ -180,16 +179,16 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
 // cannot be, as the socket is not read until the read is answered.
 TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
 {
-    Limits limits;
-    limits.incompleteTimeout = 200ms;
-    TestServer server(limits);
+    ServerOptions options;
+    options.incompleteTimeout = 200ms;
+    TestServer server(options);
     TestClient client(server.path);
     client.attachAndWalk(1);
     const std::string read = ninep::encodeMessage(tread(1, 100, 7));
     const std::string stat = ninep::encodeMessage(tstat(1, 8));
     ASSERT_TRUE(client.sendRaw(read + stat.substr(0, 3)));
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
-    std::this_thread::sleep_for(3 * limits.incompleteTimeout);
+    std::this_thread::sleep_for(3 * options.incompleteTimeout);
     bus::publish(server.bus, "late", "");
     ASSERT_TRUE(client.readableWithin(bound));
     EXPECT_EQ(client.receive()->data, "late\n");
@@ -199,9 +198,9 @@ TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
 
 TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
 {
-    Limits limits;
-    limits.incompleteBudget = 4 * ninep::maxMessageSize;
-    TestServer server(limits);
+    ServerOptions options;
+    options.incompleteBudget = 4 * ninep::maxMessageSize;
+    TestServer server(options);
     // Each holds all but one byte of a 1 MiB message; six of them are past the budget.
     const std::string most = frame(ninep::maxMessageSize, ninep::Twrite, 1, le32(1) + std::string(8, '\0') +
                                    le32(ninep::maxMessageSize - 23) + std::string(ninep::maxMessageSize - 24, 'x'));
@@ -209,14 +208,14 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     std::vector<std::unique_ptr<TestClient>> clients;
     for (size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<TestClient>(server.path));
-        const size_t before = server.pool->incompleteBytes.load();
+        const size_t before = server.pool.incompleteBytes.load();
         ASSERT_TRUE(clients.back()->sendRaw(most));
         // One after another: held whole, or some older one was closed for it.
         ASSERT_TRUE(eventually([&] {
-            return server.pool->incompleteBytes.load() >= before + most.size() || server.pool->connections.load() < i + 1;
+            return server.pool.incompleteBytes.load() >= before + most.size() || server.pool.connections.load() < i + 1;
         }));
     }
-    EXPECT_LE(server.pool->incompleteBytes.load(), limits.incompleteBudget);
+    EXPECT_LE(server.pool.incompleteBytes.load(), options.incompleteBudget);
     std::vector<bool> closed;
     for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
     EXPECT_TRUE(closed.front());
@@ -232,7 +231,7 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         EXPECT_EQ(reply->ename, fileserver::errBadFid);
     }
     EXPECT_FALSE(closed.back());
-    EXPECT_TRUE(eventually([&] { return server.pool->incompleteBytes.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() == 0; }));
 }
 
 // A flood past the maximum of connections: each client past it sees the end of
@@ -240,9 +239,9 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
 // throughout, and once the flood has gone a new client is served.
 TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing)
 {
-    Limits limits;
-    limits.maxConnections = 40;
-    TestServer server(limits);
+    ServerOptions options;
+    options.maxConnections = 40;
+    TestServer server(options);
     TestClient reader(server.path);
     reader.attachAndWalk(1);
 
@@ -259,13 +258,13 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
     std::thread flood([&] {
         std::vector<std::unique_ptr<TestClient>> held;
         for (int round = 0; round < 3; ++round) {
-            for (size_t i = 1; i < limits.maxConnections; ++i) held.push_back(std::make_unique<TestClient>(server.path));
+            for (size_t i = 1; i < options.maxConnections; ++i) held.push_back(std::make_unique<TestClient>(server.path));
             for (int i = 0; i < 50; ++i) {
                 TestClient past(server.path);
                 EXPECT_TRUE(past.closedWithin(1s)) << "round " << round << " client " << i;
             }
             held.clear();
-            eventually([&] { return server.pool->connections.load() == 1; }, bound);
+            eventually([&] { return server.pool.connections.load() == 1; }, bound);
         }
     });
     std::string text;

@@ -87,7 +87,7 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
     raiseDescriptorLimit();
     TestServer server;
     const size_t descriptorsBefore = openDescriptorCount();
-    const size_t tasksBefore = workers::liveConnectionCount();
+    const size_t tasksBefore = server.pool.connections.load();
     const size_t subscriptionsBefore = bus::subscriptionCount(server.bus);
 
     std::vector<SteadyReader> readers(steadyReaders);
@@ -140,13 +140,13 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
         EXPECT_EQ(r.received.load(), published);
     }
     EXPECT_EQ(cyclesDone.load(), churnCycles);
-    EXPECT_TRUE(eventually([&] { return workers::liveConnectionCount() == tasksBefore; }, 30s));
+    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == tasksBefore; }, 30s));
     EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore; }, 30s));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }, 30s));
     std::printf("churn: %d cycles, %d events to %d steady readers; descriptors %zu -> %zu, tasks %zu -> %zu, "
                 "subscriptions %zu -> %zu\n",
                 cyclesDone.load(), published, steadyReaders, descriptorsBefore, openDescriptorCount(), tasksBefore,
-                workers::liveConnectionCount(), subscriptionsBefore, bus::subscriptionCount(server.bus));
+                server.pool.connections.load(), subscriptionsBefore, bus::subscriptionCount(server.bus));
 }
 
 } // namespace

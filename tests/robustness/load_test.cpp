@@ -91,7 +91,7 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
     stalled.attachAndWalk(1);
     ASSERT_TRUE(stalled.send(tread(1, 8192)));
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == static_cast<size_t>(n) + 1; }, 60s));
-    ASSERT_TRUE(eventually([&] { return workers::liveConnectionCount() == static_cast<size_t>(n) + 1; }));
+    ASSERT_TRUE(eventually([&] { return server.pool.connections.load() == static_cast<size_t>(n) + 1; }));
     const size_t residentHeld = residentKiB();
 
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);

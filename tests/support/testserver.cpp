@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "workers/worker.h"
-#include "listener.h"
+#include "serverstate.h"
 #include "sys/unixsocket.h"
+#include "workers/worker.h"
 
 namespace tidelark::testing {
 
@@ -24,27 +24,22 @@ std::string privateSocketPath()
     return path;
 }
 
-TestServer::TestServer(const Limits& limits)
+namespace {
+
+Server startOn(const std::string& path, ServerOptions options)
 {
-    ::unlink(path.c_str());
-    SocketResult result = listenUnix(path);
-    if (!result.fd) throw std::runtime_error(result.error);
-    listener = std::move(result.fd);
-    workers::PoolResult started = workers::startWorkers(bus, testWorkerCount, limits);
-    if (!started.pool) throw std::runtime_error(started.error);
-    pool = std::move(started.pool);
-    thread = std::thread([this] { acceptLoop(listener.get(), *pool, &stop); });
+    options.socketPath = path;
+    if (options.workers == 0) options.workers = testWorkerCount;
+    StartResult started = start(options);
+    if (!started) throw std::runtime_error(started.error);
+    return std::move(*started.server);
 }
 
-TestServer::~TestServer()
+} // namespace
+
+TestServer::TestServer(ServerOptions options)
+    : server(startOn(path, std::move(options))), bus(stateOf(server).bus), pool(*stateOf(server).pool)
 {
-    stop = true;
-    // Wakes the accept loop so that it sees the flag.
-    ::shutdown(listener.get(), SHUT_RDWR);
-    thread.join();
-    ::unlink(path.c_str());
-    // Workers use the bus; they end, with every connection, before it goes.
-    workers::stopWorkers(*pool);
 }
 
 TestClient::TestClient(const std::string& path)

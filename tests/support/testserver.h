@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "bounds.h"
 #include "bus/bus.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
+#include "tidelark/server.h"
 #include "workers/worker.h"
 
 namespace tidelark::testing {
@@ -21,19 +21,16 @@ std::string privateSocketPath();
 // Workers that serve on more than one thread, as the program does.
 constexpr unsigned testWorkerCount = 3;
 
-// The server's accept loop and workers on a private path, with a bus of its own.
+// A server as tidelark::start makes it, on a private path with testWorkerCount
+// workers unless the options say otherwise, and its bus and workers for the
+// tests that look past the public API. Destroying it stops the server.
 struct TestServer {
     std::string path = privateSocketPath();
-    bus::Bus bus;
-    Fd listener;
-    std::unique_ptr<workers::Pool> pool;
-    std::atomic<bool> stop{false};
-    std::thread thread;
+    Server server;
+    bus::Bus& bus;
+    workers::Pool& pool; // until the server is stopped
 
-    explicit TestServer(const Limits& limits = Limits{});
-    ~TestServer();
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
+    explicit TestServer(ServerOptions options = {});
 };
 
 // One 9P2000 connection, driven by hand.

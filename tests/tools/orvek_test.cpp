@@ -33,7 +33,7 @@ const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES
 void expectNothingLeft(TestServer& server, size_t descriptors)
 {
     EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
-    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
 }
 
@@ -156,7 +156,7 @@ TEST(OrvekLive, ClosedStandardDescriptorsTakeNoSocket)
         EXPECT_TRUE(run.exitedWith(0)) << run.errText;
         EXPECT_EQ(run.outText, c.out);
         EXPECT_EQ(run.errText, "");
-        EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
+        EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
     }
 }
 
@@ -243,7 +243,7 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
         EXPECT_EQ(run.outText, "");
         EXPECT_EQ(run.errText, c.err);
     }
-    EXPECT_TRUE(eventually([] { return workers::liveConnectionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
     EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
     ::unlink(refusing.c_str());
 }

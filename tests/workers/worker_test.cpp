@@ -143,9 +143,9 @@ TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
     TestClient idle(server->path);
     idle.rpc(testing::tversion());
     ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server->bus) == 1; }));
-    stopWorkers(*server->pool);
+    stopWorkers(server->pool);
     EXPECT_EQ(bus::subscriptionCount(server->bus), 0u);
-    EXPECT_EQ(liveConnectionCount(), 0u);
+    EXPECT_EQ(server->pool.connections.load(), 0u);
     EXPECT_TRUE(waiting.closedWithin(5s));
     EXPECT_TRUE(idle.closedWithin(5s));
     server.reset();
@@ -178,7 +178,7 @@ TEST_F(Workers, EndingAConnectionEndsItsSubscriptions)
         ASSERT_EQ(bus::subscriptionCount(server.bus), 1u);
     }
     EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.pool.connections.load() == 0; }));
 }
 
 TEST_F(Workers, ClientKilledDuringWaitingReadLeavesNothingBehind)
@@ -193,7 +193,7 @@ TEST_F(Workers, ClientKilledDuringWaitingReadLeavesNothingBehind)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([] { return workers::liveConnectionCount() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.pool.connections.load() == 0; }));
     EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() == baseline; }));
 }
 
