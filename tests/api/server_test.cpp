@@ -393,6 +393,30 @@ std::string longestPath(const std::string& dir)
     return path;
 }
 
+// The bounds are options of the server: each is held to as given.
+TEST(ServerApi, TheBoundsAreOptions)
+{
+    const std::string path = privateSocketPath();
+    StartResult started = start({.socketPath = path,
+                                 .maxConnections = 2,
+                                 .maxFids = 1,
+                                 .maxSubscriptions = 1,
+                                 .maxFilterLength = 3,
+                                 .incompleteTimeout = 500ms});
+    ASSERT_TRUE(started) << started.error;
+    TestClient client(path);
+    client.attachAndWalk(eventFid);
+    EXPECT_EQ(client.rpc(twalk(0, eventFid + 1, {"event"})).ename, "too many fids");
+    EXPECT_EQ(client.rpc(twrite(eventFid, "a.bc")).ename, "filter too long");
+    TestClient second(path);
+    ASSERT_TRUE(second.sendRaw(std::string("\x40", 1))); // a message that never comes whole
+    // The maximum is two: a third client sees the end of the stream at once.
+    TestClient third(path);
+    EXPECT_TRUE(third.closedWithin(patience));
+    EXPECT_TRUE(second.closedWithin(patience));
+    EXPECT_EQ(client.rpc(twrite(eventFid, "a.b")).type, ninep::Rwrite);
+}
+
 TEST(ServerApi, BadInputFailsWithAReason)
 {
     ScratchDir scratch;
