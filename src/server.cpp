@@ -260,9 +260,7 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    const Limits limits{options.maxConnections, options.maxFids,          options.maxSubscriptions,
-                        options.maxFilterLength, options.incompleteBudget, options.incompleteTimeout};
-    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
+    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, options);
     if (!pool.pool) {
         removeOwnSocketFile(*s);
         result.error = pool.error;

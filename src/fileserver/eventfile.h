@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "bus/bus.h"
-#include "bounds.h"
 #include "ninep/message.h"
+#include "tidelark/server.h"
 
 namespace tidelark::fileserver {
 
@@ -25,7 +25,8 @@ struct fidState {
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
-inline const Limits defaultLimits;
+// The bounds of a session whose server gave it none: the defaults.
+inline const ServerOptions defaultBounds;
 
 // What the file service keeps of one connection: its session, from the first
 // request to the connection's end.
@@ -33,7 +34,7 @@ struct Session {
     bus::Bus* bus = nullptr;
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
-    const Limits* limits = &defaultLimits;
+    const ServerOptions* limits = &defaultBounds; // its server's, for their bounds
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bounds.h"
 #include "sys/fd.h"
+#include "tidelark/server.h"
 
 namespace tidelark::workers {
 
@@ -22,7 +22,7 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
-    Limits limits;
+    ServerOptions limits; // the server's, for their bounds
     size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
     std::atomic<size_t> incompleteBytes{0}; // held by all connections, against limits.incompleteBudget
     std::atomic<size_t> releasedBytes{0};   // freed since memory was last given back to the system
@@ -51,7 +51,7 @@ unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
 // holding every connection to the limits.
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = Limits{});
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limits = {});
 
 // Gives an accepted connection to the next worker in turn; takes that worker's
 // inbox lock a moment and never waits for the worker.
