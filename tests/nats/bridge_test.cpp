@@ -33,17 +33,7 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Every test that needs the engine has one, started; the library is closed after each.
-class Nats : public ::testing::Test {
-protected:
-    NatsServer nats;
-    void SetUp() override
-    {
-        if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
-        ASSERT_TRUE(nats.start());
-    }
-    void TearDown() override { nats_CloseAndWait(10000); }
-};
+using Nats = NatsTest;
 
 TEST(NatsBridgeCommandLine, UsageAndFailures)
 {

@@ -73,16 +73,8 @@ TEST(NatsFeed, EachFilterIsNarrowedToTheBoundOrSharesItsSubscription)
     }
 }
 
-class NatsInterest : public ::testing::Test {
+class NatsInterest : public NatsTest {
 protected:
-    NatsServer nats;
-    void SetUp() override
-    {
-        if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
-        ASSERT_TRUE(nats.start());
-    }
-    void TearDown() override { nats_CloseAndWait(10000); }
-
     // Whether the bridge's connection holds exactly these subscriptions within the time.
     bool subscribedTo(const Subjects& want, std::chrono::milliseconds timeout = patience)
     {

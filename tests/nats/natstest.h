@@ -4,6 +4,7 @@
 // publishers and subscribers of the NATS C client, the bridge run as a
 // subprocess, and a 9P2000 reader of its event lines.
 
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <sys/types.h>
 
@@ -113,5 +114,17 @@ constexpr std::string_view probeData = "probe";
 // Publishes probes on `subject` until one reaches the reader: from then on
 // the whole road, NATS, the bridge and the reader's subscription, is live.
 bool probeUntilLive(NatsClient& client, EventReader& reader, const std::string& subject);
+
+// Every test that needs the engine has one, started; the library is closed after each.
+class NatsTest : public ::testing::Test {
+protected:
+    NatsServer nats;
+    void SetUp() override
+    {
+        if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+        ASSERT_TRUE(nats.start());
+    }
+    void TearDown() override { nats_CloseAndWait(10000); }
+};
 
 } // namespace tidelark::testing
