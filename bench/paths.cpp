@@ -99,7 +99,7 @@ void BM_ReadOneLine(benchmark::State& state)
     }
     Fd client(fds[1]);
     bus::Bus b;
-    workers::Conn conn;
+    workers::Connection conn;
     conn.socket = Fd(fds[0]);
     conn.files.bus = &b;
     conn.files.waiter = bus::Waiter{[](void*, const uint64_t*, size_t) {}, nullptr, 0};
