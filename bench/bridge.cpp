@@ -319,6 +319,26 @@ int freePort()
     return 0;
 }
 
+// Starts nats-server on the loopback port, with its monitoring endpoint on
+// monitorPort unless that is 0, and waits until it answers: its pid, or -1
+// when it did not come up.
+pid_t startNats(Children& children, const std::string& binary, int port, int monitorPort = 0)
+{
+    std::vector<std::string> argv = {binary, "-a", "127.0.0.1", "-p", std::to_string(port)};
+    if (monitorPort != 0) {
+        argv.push_back("-m");
+        argv.push_back(std::to_string(monitorPort));
+    }
+    const pid_t pid = spawn(argv, -1, -1);
+    children.pids.push_back(pid);
+    for (int i = 0; i < 1000; ++i) {
+        if (connectTcp(port) && (monitorPort == 0 || connectTcp(monitorPort))) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(stderr, "tidelark-bridge: nats-server did not start on port %d\n", port);
+    return -1;
+}
+
 std::optional<std::string> findNatsServer()
 {
     const char* path = std::getenv("PATH");
@@ -558,19 +578,8 @@ int runFirehose(const Args& args, const std::string& natsBinary)
     const int port = freePort();
     int monitorPort = freePort();
     while (monitorPort == port) monitorPort = freePort();
-    const pid_t natsPid = spawn({natsBinary, "-a", "127.0.0.1", "-p", std::to_string(port), "-m",
-                                 std::to_string(monitorPort)},
-                                -1, -1);
-    children.pids.push_back(natsPid);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = connectTcp(port) && connectTcp(monitorPort);
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    if (!up) {
-        std::fprintf(stderr, "tidelark-bridge: nats-server did not start on port %d\n", port);
-        return 1;
-    }
+    const pid_t natsPid = startNats(children, natsBinary, port, monitorPort);
+    if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     const std::string sock = "/tmp/tidelark-bench-firehose-" + std::to_string(::getpid()) + ".sock";
     int outPipe[2];
@@ -771,17 +780,8 @@ int main(int argc, char** argv)
 
     Children children;
     const int port = freePort();
-    const pid_t natsPid = spawn({*natsBinary, "-a", "127.0.0.1", "-p", std::to_string(port)}, -1, -1);
-    children.pids.push_back(natsPid);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = static_cast<bool>(connectTcp(port));
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    if (!up) {
-        std::fprintf(stderr, "tidelark-bridge: nats-server did not start on port %d\n", port);
-        return 1;
-    }
+    const pid_t natsPid = startNats(children, *natsBinary, port);
+    if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     const std::string sock = "/tmp/tidelark-bench-bridge-" + std::to_string(::getpid()) + ".sock";
     int outPipe[2];
