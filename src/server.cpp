@@ -51,9 +51,21 @@ void acceptUntilStopped(Server::State& s)
     s.servingEnded.notify_all();
 }
 
-void tellInterest(void* context, std::string_view filter, bool interested)
+// The bus has registered or removed the subscription before it tells, so a
+// callback that throws must not unwind into it: the change stays made, untold.
+void tellInterest(void* context, std::string_view filter, bool interested) noexcept
 {
-    static_cast<Server::State*>(context)->onInterest(filter, interested);
+    Server::State& s = *static_cast<Server::State*>(context);
+    try {
+        s.onInterest(filter, interested);
+    } catch (...) {
+        try {
+            const ScopedLogSink logTo(sinkOf(s));
+            logLine(interested ? "server: onInterest threw; a first subscription went untold"
+                               : "server: onInterest threw; a last subscription's end went untold");
+        } catch (...) {
+        }
+    }
 }
 
 void removeOwnSocketFile(const Server::State& s)

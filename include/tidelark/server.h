@@ -61,7 +61,8 @@ struct ServerOptions {
     // the thread of the worker that made the change, without the bus's lock:
     // it must be quick, must not block and must not call this server (a
     // publish from it can wait for a subscribe that waits for it): queue the
-    // change and return.
+    // change and return. It must not throw: the change is made by then, so
+    // one that throws is logged and that change goes untold.
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
 

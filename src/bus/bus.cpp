@@ -45,7 +45,14 @@ void deliver(const std::vector<const FilterGroup*>& groups, std::string_view top
                 if (!event) event = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
                 std::optional<Waiter> waiter;
                 offer(*queue, event, &waiter);
-                if (waiter) note(woken, *waiter);
+                if (!waiter) continue;
+                try {
+                    note(woken, *waiter);
+                } catch (const std::bad_alloc&) {
+                    // The event is that reader's already: it is woken alone, now.
+                    waiter->wake(waiter->owner, &waiter->id, 1);
+                    throw;
+                }
             }
         }
     } catch (const std::bad_alloc&) {
@@ -97,8 +104,12 @@ void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
         std::array<Removed, removalStep> removed; // freed after the lock is let go
         {
             std::unique_lock lock(bus.subsMu);
-            for (size_t i = 0; i < n; ++i) removed[i] = removeSubscription(bus.index, *queues[i]);
-            if (bus.onInterest) {
+            bool lost = false; // some filter lost its last subscription
+            for (size_t i = 0; i < n; ++i) {
+                removed[i] = removeSubscription(bus.index, *queues[i]);
+                lost = lost || removed[i].group;
+            }
+            if (lost && bus.onInterest) {
                 std::unique_lock interest(bus.interestMu);
                 lock.unlock();
                 for (size_t i = 0; i < n; ++i)

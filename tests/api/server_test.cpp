@@ -549,6 +549,38 @@ TEST(ServerApi, InterestIsToldForTheFirstAndLastReaderOfEachFilter)
     EXPECT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*", "-orders.eu.*", "-orders.>", "-*"}));
 }
 
+// A callback that throws is the user's fault, yet the bus has made the change
+// by then: readers are still served, and no subscription outlives its reader.
+TEST(ServerApi, InterestCallbackThatThrowsLosesNoSubscription)
+{
+    const std::string path = privateSocketPath();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    StartResult started = start({.socketPath = path,
+                                 .log = [&](std::string_view message) {
+                                     std::lock_guard lock(mu);
+                                     lines.emplace_back(message);
+                                 },
+                                 .onInterest = [](std::string_view, bool) { throw std::runtime_error("no"); }});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    {
+        Reader orders(path, "orders.>");
+        Reader eu(path, "orders.eu.*");
+        ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+        server.publish("orders.eu.1", "paid");
+        EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
+        EXPECT_EQ(eu.nextLine(), "orders.eu.1 paid\n");
+    }
+    EXPECT_TRUE(eventually([&] { return server.subscriptionCount() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return lines.size() == 4;
+    }, patience));
+    std::lock_guard lock(mu);
+    for (const std::string& line : lines) EXPECT_NE(line.find("onInterest threw"), std::string::npos) << line;
+}
+
 TEST(ServerApi, PublishToReachesOnlyTheReadersOfThatFilter)
 {
     const std::string path = privateSocketPath();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "testserver.h"
+
 namespace tidelark::bus {
 namespace {
 
@@ -297,6 +299,30 @@ TEST(BusInterest, FirstAndLastOfEachDistinctFilterText)
         }
         EXPECT_EQ(log.take(), step.told);
     }
+}
+
+// Ending subscriptions whose filters all stay wanted has nothing to tell, so
+// it does not wait for the interest turn: here a call that is still running.
+TEST(BusInterest, EndingSubscriptionsOfFiltersStillWantedWaitsForNoCall)
+{
+    Bus bus;
+    InterestLog log;
+    log.attach(bus);
+    auto stays = subscribe(bus, "x.>");
+    std::vector<std::shared_ptr<EventQueue>> ending;
+    for (size_t i = 0; i < 2 * removalStep + 3; ++i) ending.push_back(subscribe(bus, "x.>"));
+    std::unique_lock running(bus.interestMu);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        unsubscribe(bus, ending);
+        ended = true;
+    });
+    const bool endedAlone = testing::eventually([&] { return ended.load(); }, std::chrono::seconds(30));
+    running.unlock();
+    ender.join();
+    EXPECT_TRUE(endedAlone);
+    EXPECT_EQ(subscriptionCount(bus), 1u);
+    EXPECT_EQ(log.take(), std::vector<std::string>{"+x.>"});
 }
 
 TEST(BusInterest, UntoldWithoutACallback)
