@@ -366,6 +366,26 @@ std::optional<std::string> readLineFrom(int fd, std::string_view end, int timeou
     return line;
 }
 
+// Starts the bridge with these arguments after its -sock and -nats, and waits
+// for its first line, which it prints once it listens: its pid, or -1.
+pid_t startBridge(Children& children, const std::string& binary, const std::string& sock, const std::string& url,
+                  std::vector<std::string> more, int errFd)
+{
+    std::vector<std::string> argv = {binary, "-sock", sock, "-nats", url};
+    argv.insert(argv.end(), more.begin(), more.end());
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = spawn(argv, outPipe[1], errFd);
+    ::close(outPipe[1]);
+    const Fd out(outPipe[0]);
+    children.pids.push_back(pid);
+    if (!readLineFrom(out.get(), "\n", 10000)) {
+        std::fprintf(stderr, "tidelark-bridge: %s did not start\n", binary.c_str());
+        return -1;
+    }
+    return pid;
+}
+
 // A reader of the event file with its first Tread outstanding, its filter written first when there is one.
 std::optional<Fd> connect9p(const std::string& path, const std::string& filter = "")
 {
@@ -582,17 +602,9 @@ int runFirehose(const Args& args, const std::string& natsBinary)
     if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     const std::string sock = "/tmp/tidelark-bench-firehose-" + std::to_string(::getpid()) + ".sock";
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return 1;
     // Its log (slow-consumer lines, say) is not wanted here.
-    const pid_t bridgePid = spawn({args.bridge, "-sock", sock, "-nats", url}, outPipe[1], -1);
-    ::close(outPipe[1]);
-    const Fd bridgeOut(outPipe[0]);
-    children.pids.push_back(bridgePid);
-    if (!readLineFrom(bridgeOut.get(), "\n", 10000)) {
-        std::fprintf(stderr, "tidelark-bridge: %s did not start\n", args.bridge.c_str());
-        return 1;
-    }
+    const pid_t bridgePid = startBridge(children, args.bridge, sock, url, {}, -1);
+    if (bridgePid < 0) return 1;
     auto reader = connect9p(sock, std::string(firehoseReadSubject));
     if (!reader) {
         std::fprintf(stderr, "tidelark-bridge: the reader cannot connect to the bridge\n");
@@ -784,17 +796,9 @@ int main(int argc, char** argv)
     if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     const std::string sock = "/tmp/tidelark-bench-bridge-" + std::to_string(::getpid()) + ".sock";
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return 1;
-    const pid_t bridgePid = spawn({args.bridge, "-sock", sock, "-nats", url, "-subject", std::string(bridgeSubject)},
-                                  outPipe[1], STDERR_FILENO);
-    ::close(outPipe[1]);
-    const Fd bridgeOut(outPipe[0]);
-    children.pids.push_back(bridgePid);
-    if (!readLineFrom(bridgeOut.get(), "\n", 10000)) {
-        std::fprintf(stderr, "tidelark-bridge: %s did not start\n", args.bridge.c_str());
-        return 1;
-    }
+    const pid_t bridgePid =
+        startBridge(children, args.bridge, sock, url, {"-subject", std::string(bridgeSubject)}, STDERR_FILENO);
+    if (bridgePid < 0) return 1;
 
     Shared shared;
     std::vector<std::unique_ptr<LoadThread>> threads;

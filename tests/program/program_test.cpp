@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -254,72 +255,73 @@ bool servedSoon(const std::string& path)
 // Clients that never read hold one descriptor of the server each.
 constexpr rlim_t spareDescriptors = 4;
 
-// Leaves the program a few descriptors and connects clients until one is not
-// served: `served` hold every descriptor, `refused` is the first one turned away.
-void takeEveryDescriptor(const Program& program, std::vector<std::unique_ptr<testing::TestClient>>& served,
-                         std::unique_ptr<testing::TestClient>& refused)
-{
-    ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
-    refused = connectUntilRefused(program.socketPath(), served);
-    ASSERT_NE(refused, nullptr);
-    ASSERT_FALSE(served.empty());
-}
+// The program with a few descriptors left, its standard error drained, and
+// clients connected until one is not served: `served` hold every descriptor,
+// `refused` is the first one turned away.
+struct OutOfDescriptors {
+    Program program{[] {}};
+    std::optional<Drain> err;
+    std::vector<std::unique_ptr<testing::TestClient>> served;
+    std::unique_ptr<testing::TestClient> refused;
+
+    void start()
+    {
+        ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+        err.emplace(program.err.get());
+        ASSERT_TRUE(leaveDescriptors(program.pid, spareDescriptors));
+        refused = connectUntilRefused(program.socketPath(), served);
+        ASSERT_NE(refused, nullptr);
+        ASSERT_FALSE(served.empty());
+    }
+};
 
 TEST_F(ProgramTest, AClientWithoutDescriptorsIsClosedAtOnceAndAcceptingGoesOn)
 {
     // A small descriptor limit leaves no descriptor for the next client once a few are in.
-    Program program([] {});
-    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
-    Drain err(program.err.get());
-    std::vector<std::unique_ptr<testing::TestClient>> served;
-    std::unique_ptr<testing::TestClient> refused;
-    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, refused));
+    OutOfDescriptors at;
+    ASSERT_NO_FATAL_FAILURE(at.start());
     // It was accepted and closed: the end of the stream, not a wait without answer.
-    EXPECT_TRUE(refused->closedWithin(1s));
+    EXPECT_TRUE(at.refused->closedWithin(1s));
     EXPECT_TRUE(testing::eventually([&] {
-        return err.contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: 1 client closed at once: out of descriptors\n)"));
+        return at.err->contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: 1 client closed at once: out of descriptors\n)"));
     }));
     // Clients accepted before are unaffected, and a freed descriptor lets the next one in.
-    EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
-    served.pop_back();
-    EXPECT_TRUE(servedSoon(program.socketPath()));
-    ::kill(program.pid, SIGKILL);
+    EXPECT_EQ(at.served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
+    at.served.pop_back();
+    EXPECT_TRUE(servedSoon(at.program.socketPath()));
+    ::kill(at.program.pid, SIGKILL);
 }
 
 TEST_F(ProgramTest, ClientsWithoutDescriptorsCostALineASecondAndNoSpinning)
 {
-    Program program([] {});
-    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
-    Drain err(program.err.get());
-    std::vector<std::unique_ptr<testing::TestClient>> served;
-    std::unique_ptr<testing::TestClient> refused;
-    ASSERT_NO_FATAL_FAILURE(takeEveryDescriptor(program, served, refused));
+    OutOfDescriptors at;
+    ASSERT_NO_FATAL_FAILURE(at.start());
     const std::string closed = " closed at once: out of descriptors";
-    ASSERT_TRUE(testing::eventually([&] { return err.count(closed) > 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return at.err->count(closed) > 0; }));
 
     // Out of descriptors with nobody arriving, the accept loop neither spins nor logs.
-    const size_t linesBefore = err.count(closed);
-    const double cpuBefore = cpuSeconds(program.pid);
+    const size_t linesBefore = at.err->count(closed);
+    const double cpuBefore = cpuSeconds(at.program.pid);
     std::this_thread::sleep_for(1s);
-    const double cpu = cpuSeconds(program.pid) - cpuBefore;
+    const double cpu = cpuSeconds(at.program.pid) - cpuBefore;
     RecordProperty("cpuMillisecondsPerSecond", static_cast<int>(cpu * 1000));
     EXPECT_LT(cpu, 0.25);
-    EXPECT_EQ(err.count(closed), linesBefore);
+    EXPECT_EQ(at.err->count(closed), linesBefore);
 
     // A crowd arriving for about a second: each sees the end of the stream at once, in a line or two.
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
-        testing::TestClient client(program.socketPath());
-        ASSERT_TRUE(client.closedWithin(2s)) << "client " << i << "\n" << err.all();
+        testing::TestClient client(at.program.socketPath());
+        ASSERT_TRUE(client.closedWithin(2s)) << "client " << i << "\n" << at.err->all();
         std::this_thread::sleep_for(10ms);
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(err.count(closed) - linesBefore, static_cast<size_t>(seconds) + 2);
+    EXPECT_LE(at.err->count(closed) - linesBefore, static_cast<size_t>(seconds) + 2);
 
-    served.pop_back();
-    EXPECT_TRUE(servedSoon(program.socketPath()));
-    EXPECT_EQ(served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
-    ::kill(program.pid, SIGKILL);
+    at.served.pop_back();
+    EXPECT_TRUE(servedSoon(at.program.socketPath()));
+    EXPECT_EQ(at.served.front()->rpc(testing::tattach(0)).type, ninep::Rattach);
+    ::kill(at.program.pid, SIGKILL);
 }
 
 TEST_F(ProgramTest, WorkersThatCannotStartAreFatal)
