@@ -18,7 +18,9 @@ void raiseDescriptorLimit();
 // Has the allocator give large blocks and the free end of every thread's heap
 // back to the system as they are freed. Left to itself it raises both
 // thresholds after the first large block is freed, and then a crowd of large
-// messages leaves its memory resident for good. Process-wide; once is enough.
+// messages leaves its memory resident for good; and small blocks merge with
+// the free end as they are freed, not in fast bins that malloc_trim merges into
+// a worker's heap without shrinking it. Process-wide; once is enough.
 void returnFreedMemory();
 
 // Opens /dev/null on any closed standard descriptor. Otherwise its number
