@@ -25,10 +25,11 @@ namespace {
 // glibc's own defaults, held fixed.
 constexpr int mmapThreshold = 128 * 1024;
 constexpr int trimThreshold = 128 * 1024;
-// No fast bins: a small block freed past the thread's cache then merges into
-// its heap's free end at once, which is shrunk as it grows. Held in a fast bin
-// it would only merge later, inside malloc_trim, which shrinks the free end of
-// the main heap alone: each worker's heap kept about a megabyte for good.
+// No fast bins: a small block freed past the thread's cache then merges at
+// once, and a worker's heap shrinks its free end as it grows. Held in a fast
+// bin next to the free end, it kept all freed below it from merging until
+// malloc_trim, which shrinks the free end of the main heap alone: each
+// worker's heap kept up to a megabyte or more for good.
 constexpr int fastBinLimit = 0;
 
 size_t openDescriptors()
