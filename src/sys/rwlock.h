@@ -31,6 +31,9 @@ public:
         const uint32_t ticket = nextTicket_.fetch_add(1);
         waitUntil(turns_[ticket % turnWords], [ticket](uint32_t v) { return v == ticket; });
         ticket_ = ticket;
+        // The writer after this one is next: woken now, it spins while this one
+        // is inside and takes over at once, rather than waking after it left.
+        turns_[(ticket + 1) % turnWords].notify_all();
         // From here on arriving readers wait; those already counted in are waited for.
         const uint32_t before = readersIn_.fetch_add(writerPresent | (ticket & writerPhase)) & ~writerBits;
         waitUntil(readersOut_, [before](uint32_t v) { return v == before; });
@@ -67,16 +70,17 @@ private:
     template <typename Done>
     static void waitUntil(const std::atomic<uint32_t>& word, Done done)
     {
-        uint32_t v = word.load();
-        if (done(v)) return;
-        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-        for (unsigned i = 1;; ++i) {
-            relax();
-            v = word.load();
-            if (done(v)) return;
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+        // Woken without being done (the writer ahead says it is next), it spins again.
+        for (uint32_t v = word.load(); !done(v); v = word.load()) {
+            const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+            for (unsigned i = 1;; ++i) {
+                relax();
+                v = word.load();
+                if (done(v)) return;
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+            }
+            word.wait(v);
         }
-        for (; !done(v); v = word.load()) word.wait(v);
     }
 
     static void relax()
