@@ -23,7 +23,7 @@ const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-s
 // A URL as log lines show it: no user and password.
 std::string redactedUrl(const std::string& url)
 {
-    const size_t at = url.find('@');
+    const size_t at = url.rfind('@');
     return at == std::string::npos ? url : url.substr(0, url.find("://") + 3) + url.substr(at + 1);
 }
 
@@ -88,6 +88,8 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         {"not a url", "-nats not a url: the host is no name or address"},
         {"nats://", "-nats nats://: no host"},
         {"nats://u:secret@127.0.0.1:0", "-nats nats://127.0.0.1:0: the port is not a number from 1 to 65535"},
+        {"nats://u:sec/ret@127.0.0.1:0", "-nats nats://127.0.0.1:0: the port is not a number from 1 to 65535"},
+        {"tls://to/ken@127.0.0.1:0", "-nats tls://127.0.0.1:0: the port is not a number from 1 to 65535"},
         {"nats://127.0.0.1:65536", "-nats nats://127.0.0.1:65536: the port is not a number from 1 to 65535"},
         {"nats://127.0.0.1:abc", "-nats nats://127.0.0.1:abc: the port is not a number from 1 to 65535"},
         {"nats://[::1:4222", "-nats nats://[::1:4222: no closing ] after the IPv6 address"},
@@ -103,7 +105,7 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         EXPECT_TRUE(run.errText.starts_with("tidelark-nats: " + c.first + "\n" + usageLine)) << run.errText;
         EXPECT_EQ(run.outText, "");
         EXPECT_FALSE(exists(path));
-        EXPECT_EQ(run.errText.find("secret"), std::string::npos);
+        for (const char* secret : {"secret", "sec/ret", "to/ken"}) EXPECT_EQ(run.errText.find(secret), std::string::npos);
     }
     // What the check lets through: names, addresses, a user, no scheme, no port, a path.
     for (const std::string nats : {"nats://127.0.0.1:4222", "tls://u:p@host-1.example_x:1", "127.0.0.1", "[::1]:4222",
@@ -400,6 +402,7 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
     const std::vector<Case> refused = {
         {"nats://" + at, "Authorization Violation"},
         {"nats://tester:wrong@" + at, "Authorization Violation"},
+        {"nats://tester:wr/ong@" + at, "Authorization Violation"},
         {"tls://tester:right@" + at, "Secure Connection not available"},
     };
     for (const auto& c : refused) {
@@ -414,6 +417,7 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
         EXPECT_TRUE(bridge.run.errText.ends_with("\ntidelark-nats: NATS connection closed for good: " + c.reason + "\n"))
             << bridge.run.errText;
         EXPECT_FALSE(exists(bridge.path));
+        EXPECT_EQ(bridge.run.errText.find("wr/ong"), std::string::npos) << bridge.run.errText;
     }
     {
         BridgeRun bridge("nats://tester:right@127.0.0.1:" + std::to_string(nats.port), ">");

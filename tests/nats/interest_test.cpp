@@ -49,12 +49,17 @@ TEST(NatsFeed, EachFilterIsNarrowedToTheBoundOrSharesItsSubscription)
         {"**", ">", FeedKind::own, "**"}, // literal tokens to both
         {"a.>x", ">", FeedKind::own, "a.>x"},
         {"a\xC2\xA0" "b", ">", FeedKind::own, "a\xC2\xA0" "b"},
-        {"a..b", ">", FeedKind::shared, ""},
-        {".a", ">", FeedKind::shared, ""},
-        {"a.", "orders.>", FeedKind::shared, ""},
-        {"a b", ">", FeedKind::shared, ""},
-        {"a\tb.>", ">", FeedKind::shared, ""},
-        {std::string("a\0b", 3), ">", FeedKind::shared, ""},
+        // No subject NATS delivers has an empty token, a blank, a tab, a CR, an LF or a NUL in one.
+        {"a..b", ">", FeedKind::none, ""},
+        {".a", ">", FeedKind::none, ""},
+        {"a.", "orders.>", FeedKind::none, ""},
+        {"a b", ">", FeedKind::none, ""},
+        {"a\tb.>", ">", FeedKind::none, ""},
+        {"a\rb", ">", FeedKind::none, ""},
+        {std::string("a\0b", 3), ">", FeedKind::none, ""},
+        // NATS carries these in a subject but takes no subscription holding one.
+        {"a\fb", ">", FeedKind::shared, ""},
+        {"a.\vb.>", "a.>", FeedKind::shared, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("filter " + c.filter + " under " + c.bound);
@@ -124,21 +129,28 @@ TEST_F(NatsInterest, OneSubscriptionPerDistinctFilterWhileItHasReaders)
     ASSERT_TRUE(overlapping);
     // The equal filter's interest, had it cost one, came before the overlapping one's.
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*"})) << shown();
-    // Filters NATS cannot express share one subscription to the bound. No
-    // subject selects them, so a read that times out shows them subscribed.
+    // A filter that no subject NATS delivers can match costs nothing; two that
+    // hold a byte NATS carries but subscribes to no subject with share one
+    // subscription to the bound. No subject selects any of them, so a read
+    // that times out shows each of them reading.
     auto blank = std::make_unique<EventReader>(bridge.path, "orders.eu new");
     auto empty = std::make_unique<EventReader>(bridge.path, "orders..x");
-    ASSERT_FALSE(blank->nextLine(50ms));
-    ASSERT_FALSE(empty->nextLine(50ms));
+    auto formFeed = std::make_unique<EventReader>(bridge.path, "orders.eu\fnew");
+    auto verticalTab = std::make_unique<EventReader>(bridge.path, "orders.\v.>");
+    for (auto* reader : {blank.get(), empty.get(), formFeed.get(), verticalTab.get()}) {
+        ASSERT_FALSE(reader->nextLine(50ms));
+    }
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">"})) << shown();
     auto star = liveReader(bridge.path, "*", publisher, "p");
     ASSERT_TRUE(star);
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"})) << shown();
 
     star.reset();
+    formFeed.reset();
     blank.reset();
-    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">"})) << shown();
     empty.reset();
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">"})) << shown();
+    verticalTab.reset();
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*"})) << shown();
     overlapping.reset();
     first.reset();
@@ -283,7 +295,7 @@ TEST_F(NatsInterest, SubscriptionsComeBackAfterNatsRestarts)
         NatsClient publisher(nats.url());
         narrow = liveReader(bridge.path, "orders.eu.*", publisher, "orders.eu.probe");
         wide = liveReader(bridge.path, "", publisher, "orders.probe");
-        inexpressible = std::make_unique<EventReader>(bridge.path, "orders.eu probe");
+        inexpressible = std::make_unique<EventReader>(bridge.path, "orders.eu\fprobe");
         ASSERT_FALSE(inexpressible->nextLine(50ms));
         leaving = liveReader(bridge.path, "orders.us.*", publisher, "orders.us.probe");
         ASSERT_TRUE(narrow && wide && leaving);

@@ -172,8 +172,9 @@ std::string urlProblem(std::string_view url)
         if (name != "nats" && name != "tls") return "the scheme is not nats or tls";
         url.remove_prefix(scheme + 3);
     }
-    url = url.substr(0, url.find('/'));
+    // A password or token may hold a "/": the last "@" ends them, and only then can a path begin.
     if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    url = url.substr(0, url.find('/'));
     std::string_view host = url;
     std::string_view port;
     bool hasPort = false;
@@ -342,7 +343,8 @@ std::string redactUrls(std::string_view urls)
         std::string_view url = urls.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const size_t scheme = url.find("://");
         const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
-        const size_t at = url.substr(0, url.find('/', host)).rfind('@');
+        // The last "@" ends the credentials, which may hold a "/".
+        const size_t at = url.rfind('@');
         if (at != std::string_view::npos && at >= host) {
             out.append(url.substr(0, host));
             out.append(url.substr(at + 1));

@@ -6,6 +6,10 @@ namespace tidelark::natsbridge {
 namespace {
 
 constexpr std::string_view notInSubjects(" \t\n\r\f\v\0", 7);
+// No message NATS delivers has a token that is empty or holds one of these:
+// the protocol splits at blanks and tabs and ends a line at CR and LF, and the
+// client library cuts a subject at a NUL.
+constexpr std::string_view neverDelivered(" \t\n\r\0", 5);
 
 std::vector<std::string_view> tokens(std::string_view subject)
 {
@@ -52,6 +56,11 @@ Feed feedFor(std::string_view filter, std::string_view bound)
             f.resize(i + 1);
             break;
         }
+    }
+    // A filter no delivered subject can match costs nothing; one NATS only
+    // refuses to subscribe to is sifted from the bound.
+    for (std::string_view token : f) {
+        if (token.empty() || token.find_first_of(neverDelivered) != std::string_view::npos) return {};
     }
     for (std::string_view token : f) {
         if (!usableToken(token)) return {FeedKind::shared, {}};

@@ -10,7 +10,8 @@ namespace tidelark::natsbridge {
 enum class FeedKind {
     none,   // nothing inside the bound can match: no subscription at all
     own,    // a subscription of its own, to `subject`, whose every message the filter selects
-    shared, // NATS cannot express the filter: the one subscription to the bound, sifted by our matching
+    shared, // NATS carries but will not subscribe to a token of it (a form feed, say): the one
+            // subscription to the bound, sifted by our matching
 };
 
 struct Feed {
