@@ -79,9 +79,9 @@ struct Bridge {
     // What each NATS subscription serves. Changed by the interest thread and
     // read by the delivery of every message, both under feedsMu.
     std::mutex feedsMu;
-    std::map<std::string, SubjectFeed> ownFeeds;                            // subject -> its feed
-    std::unordered_map<const natsSubscription*, SubjectFeed*> feedOf;      // subscription -> its feed
-    std::map<std::string, std::string> ownSubjects;                         // filter -> the subject serving it
+    std::map<std::string, SubjectFeed> ownFeeds;                       // subject -> its feed
+    std::unordered_map<const natsSubscription*, SubjectFeed*> feedOf; // subscription -> its feed
+    std::map<std::string, std::string> ownSubjects;                    // filter -> the subject serving it
     std::unique_ptr<natsSubscription, NatsRelease> sharedFeed; // to `subject`, while sharedFilters has any
     std::set<std::string> sharedFilters;                      // filters NATS cannot express
     // Subscriptions whose last delivery the library has not finished yet; the
