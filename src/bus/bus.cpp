@@ -100,14 +100,16 @@ void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue)
 void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
 {
     while (!queues.empty()) {
-        const size_t n = std::min(queues.size(), removalStep);
+        const size_t most = std::min(queues.size(), removalStep);
         std::array<Removed, removalStep> removed; // freed after the lock is let go
+        size_t n = 0;
         {
             std::unique_lock lock(bus.subsMu);
             bool lost = false; // some filter lost its last subscription
-            for (size_t i = 0; i < n; ++i) {
-                removed[i] = removeSubscription(bus.index, *queues[i]);
-                lost = lost || removed[i].group;
+            for (size_t walked = 0; n < most && walked < removalSegments; ++n) {
+                removed[n] = removeSubscription(bus.index, *queues[n]);
+                walked += removed[n].segments;
+                lost = lost || removed[n].group;
             }
             if (lost && bus.onInterest) {
                 std::unique_lock interest(bus.interestMu);

@@ -47,9 +47,11 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter);
 void unsubscribe(Bus& bus, const std::shared_ptr<EventQueue>& queue);
 
 // The same for many at once, as when a connection ends: the lock is taken
-// exclusively for up to removalStep of them at a time, so that a publisher
-// waits at most for one such step.
+// exclusively for up to removalStep of them at a time, and a step ends early
+// once its removals have walked removalSegments filter segments (long filters),
+// so that a publisher waits at most for one such short step.
 constexpr size_t removalStep = 64;
+constexpr size_t removalSegments = 4096;
 void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues);
 
 // Offers the event to every subscription whose filter matches the topic; never

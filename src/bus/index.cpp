@@ -152,58 +152,63 @@ std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view fi
     return slot;
 }
 
-// Frees the nodes on the filter's way that have nothing under them, as one
-// cut below the deepest node that must stay.
-void pruneEmpty(SubjectIndex& index, std::string_view filter)
+bool mustStay(const SubjectIndex& index, const IndexNode& node)
 {
-    if (filter == everythingFilter) return;
+    return &node == index.root.get() || holdsGroups(node);
+}
+
+// Takes the filter's group out of its place when it has no members left, and
+// cuts out the nodes on the filter's way left with nothing under them, as one
+// cut below the deepest node that must stay: one walk down the filter.
+void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
+{
+    if (filter == everythingFilter) {
+        if (index.everything && index.everything->members.empty()) out.group = std::move(index.everything);
+        return;
+    }
     IndexNode* keep = index.root.get(); // the deepest node that must stay
     std::string_view cutSegment;        // the segment from it down to the first that may go
     size_t keepDepth = 0;
     size_t depth = 0;
     IndexNode* node = index.root.get();
+    std::unique_ptr<FilterGroup>* slot = &node->ends; // where the group lives, once the walk is done
     SegmentCursor cursor{filter};
     for (std::string_view segment; cursor.advance(segment);) {
+        ++out.segments;
         if (segment == restSegments) {
-            // A table left empty by an insertion that ran out of memory.
-            if (node->restWithTail && node->restWithTail->empty()) node->restWithTail.reset();
+            slot = nullptr;
+            if (cursor.done) {
+                slot = &node->rest;
+            } else if (node->restWithTail) {
+                // One with text after its ">" leaves its table, and the table goes
+                // with the last (or is left empty by an insertion out of memory).
+                TailGroups& tails = *node->restWithTail;
+                if (auto it = tails.find(filter); it != tails.end() && it->second->members.empty()) {
+                    out.group = std::move(it->second);
+                    tails.erase(it);
+                }
+                if (tails.empty()) node->restWithTail.reset();
+            }
             break;
         }
         NodePtr* child = childSlot(*node, segment);
-        if (!child || !*child) break;
-        if (node == index.root.get() || holdsGroups(*node) || childCount(*node) > 1) {
+        if (!child || !*child) {
+            slot = nullptr; // an insertion that ran out of memory on the way
+            break;
+        }
+        if (mustStay(index, *node) || childCount(*node) > 1) {
             keep = node;
             keepDepth = depth;
             cutSegment = segment;
         }
         node = child->get();
+        slot = &node->ends;
         ++depth;
     }
-    if (node == index.root.get() || holdsGroups(*node) || childCount(*node) > 0) return;
+    if (slot && *slot && (*slot)->members.empty()) out.group = std::move(*slot);
+    if (mustStay(index, *node) || childCount(*node) > 0) return;
     index.nodes -= depth - keepDepth;
-    freeSubtree(detachChild(*keep, cutSegment));
-}
-
-// Takes the group out of the place its filter gives it.
-std::unique_ptr<FilterGroup> detachGroup(SubjectIndex& index, const FilterGroup& group)
-{
-    std::unique_ptr<FilterGroup>* slot = groupSlot(index, group.filter, false);
-    std::unique_ptr<FilterGroup> out = std::move(*slot);
-    if (group.filter == everythingFilter) return out;
-    // One with text after its ">" leaves its table, and the table goes with the last.
-    IndexNode* node = index.root.get();
-    SegmentCursor cursor{group.filter};
-    for (std::string_view segment; cursor.advance(segment);) {
-        if (segment == restSegments) {
-            if (!cursor.done) {
-                node->restWithTail->erase(out->filter);
-                if (node->restWithTail->empty()) node->restWithTail.reset();
-            }
-            break;
-        }
-        node = childSlot(*node, segment)->get();
-    }
-    return out;
+    out.nodes.top = detachChild(*keep, cutSegment);
 }
 
 } // namespace
@@ -211,6 +216,18 @@ std::unique_ptr<FilterGroup> detachGroup(SubjectIndex& index, const FilterGroup&
 SegmentKey segmentKey(std::string_view text)
 {
     return SegmentKey{text, std::hash<std::string_view>{}(text)};
+}
+
+CutNodes& CutNodes::operator=(CutNodes&& other) noexcept
+{
+    freeSubtree(std::move(top));
+    top = std::move(other.top);
+    return *this;
+}
+
+CutNodes::~CutNodes()
+{
+    freeSubtree(std::move(top));
 }
 
 SubjectIndex::SubjectIndex() : root(std::make_unique<IndexNode>()) {}
@@ -222,11 +239,9 @@ SubjectIndex::~SubjectIndex()
 
 bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue)
 {
-    std::unique_ptr<FilterGroup>* slot = nullptr;
     bool first = false;
     try {
-        slot = groupSlot(index, filter, true);
-        FilterGroup& group = **slot;
+        FilterGroup& group = **groupSlot(index, filter, true);
         first = group.members.empty();
         EventQueue& q = *queue;
         q.place.slot = group.members.size();
@@ -234,10 +249,8 @@ bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_p
         q.place.group = &group;
     } catch (...) {
         // Whatever was made for this filter alone goes again.
-        if (slot && *slot && (*slot)->members.empty()) {
-            std::unique_ptr<FilterGroup> unused = detachGroup(index, **slot);
-        }
-        pruneEmpty(index, filter);
+        Removed unused;
+        unlinkEmpty(index, filter, unused);
         throw;
     }
     ++index.subscriptions;
@@ -259,10 +272,7 @@ Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
     members.pop_back();
     queue.place.group = nullptr;
     --index.subscriptions;
-    if (members.empty()) {
-        removed.group = detachGroup(index, *group);
-        pruneEmpty(index, removed.group->filter);
-    }
+    if (members.empty()) unlinkEmpty(index, group->filter, removed);
     return removed;
 }
 

@@ -86,15 +86,27 @@ struct SubjectIndex {
 // it was.
 bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue);
 
+// Nodes cut out of the index, freed one by one when the owner goes: a filter
+// may have thousands of segments, too many for a destructor that recurses.
+struct CutNodes {
+    NodePtr top;
+    CutNodes() = default;
+    CutNodes(CutNodes&&) noexcept = default;
+    CutNodes& operator=(CutNodes&& other) noexcept;
+    ~CutNodes();
+};
+
 // What a removal takes out of the index, to be freed once the lock is let go.
 struct Removed {
     std::shared_ptr<EventQueue> queue;
     std::unique_ptr<FilterGroup> group; // set when the queue was its filter's last subscription
+    CutNodes nodes;                     // those left with nothing under them
+    size_t segments = 0;                // of the filter walked to take the group out
 };
 
 // Caller holds the bus lock exclusively. Takes the queue out, if it is in, and
-// frees the nodes that are left with nothing under them; O(segments of its
-// filter). Allocates nothing, so it cannot fail.
+// cuts out the nodes that are left with nothing under them, in one walk down
+// its filter: O(segments of its filter). Allocates nothing, so it cannot fail.
 Removed removeSubscription(SubjectIndex& index, EventQueue& queue);
 
 // Caller holds the bus lock, shared or exclusively, for as long as it uses the

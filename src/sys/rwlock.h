@@ -1,9 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 namespace tidelark {
 
@@ -14,8 +14,11 @@ namespace tidelark {
 // waiting, and writers back to back (a thousand connections ending at once)
 // cannot keep a publisher waiting for more than one of them. Readers only
 // count themselves in and out, and nobody sleeps unless made to wait for
-// long (the phase-fair lock of Brandenburg and Anderson, with writers in line
-// on a mutex, and a wait that spins a little before it sleeps on the atomic).
+// long (the phase-fair lock of Brandenburg and Anderson, and a wait that spins
+// a little before it sleeps on the atomic). Writers go in the order they came,
+// by ticket, so a thread that ends many subscriptions a step at a time cannot
+// take the lock again before a subscribe that waits; each ticket waits on a
+// turn word of its own, so that a writer leaving wakes only the next.
 // Usable with std::unique_lock and std::shared_lock.
 class SharedMutex {
 public:
@@ -25,9 +28,14 @@ public:
 
     void lock()
     {
-        writers_.lock(); // one writer at a time; the next is woken alone
+        const uint32_t ticket = nextTicket_.fetch_add(1);
+        waitUntil(turns_[ticket % turnWords], [ticket](uint32_t v) { return v == ticket; });
+        ticket_ = ticket;
+        // The writer after this one is next: woken now, it spins while this one
+        // is inside and takes over at once, rather than waking after it left.
+        turns_[(ticket + 1) % turnWords].notify_all();
         // From here on arriving readers wait; those already counted in are waited for.
-        const uint32_t before = readersIn_.fetch_add(writerPresent | (writerTurns_ & writerPhase)) & ~writerBits;
+        const uint32_t before = readersIn_.fetch_add(writerPresent | (ticket & writerPhase)) & ~writerBits;
         waitUntil(readersOut_, [before](uint32_t v) { return v == before; });
     }
 
@@ -35,9 +43,15 @@ public:
     {
         readersIn_.fetch_and(~writerBits);
         readersIn_.notify_all();
-        ++writerTurns_;
-        writers_.unlock();
+        const uint32_t next = ticket_ + 1;
+        std::atomic<uint32_t>& turn = turns_[next % turnWords];
+        turn.store(next);
+        turn.notify_all();
     }
+
+    // The writers that have come so far, in or waiting or gone: for tests that
+    // line writers up in a known order.
+    uint32_t writersCome() const { return nextTicket_.load(); }
 
     void lock_shared()
     {
@@ -60,16 +74,17 @@ private:
     template <typename Done>
     static void waitUntil(const std::atomic<uint32_t>& word, Done done)
     {
-        uint32_t v = word.load();
-        if (done(v)) return;
-        const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
-        for (unsigned i = 1;; ++i) {
-            relax();
-            v = word.load();
-            if (done(v)) return;
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+        // Woken without being done (the writer ahead says it is next), it spins again.
+        for (uint32_t v = word.load(); !done(v); v = word.load()) {
+            const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
+            for (unsigned i = 1;; ++i) {
+                relax();
+                v = word.load();
+                if (done(v)) return;
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+            }
+            word.wait(v);
         }
-        for (; !done(v); v = word.load()) word.wait(v);
     }
 
     static void relax()
@@ -89,8 +104,13 @@ private:
 
     std::atomic<uint32_t> readersIn_{0}; // and the bits of the writer waiting or inside
     std::atomic<uint32_t> readersOut_{0};
-    std::mutex writers_;
-    uint32_t writerTurns_ = 0; // guarded by writers_
+    // Ticket t goes in when turns_[t % turnWords] == t. More writers waiting
+    // than words only wake some for nothing; the count divides 2^32, so the
+    // tickets wrap safely.
+    static constexpr uint32_t turnWords = 64;
+    std::atomic<uint32_t> nextTicket_{0};
+    std::array<std::atomic<uint32_t>, turnWords> turns_{};
+    uint32_t ticket_ = 0; // the writer inside's
 };
 
 } // namespace tidelark

@@ -910,18 +910,26 @@ TEST(ServerApi, LogTakesEveryLineOfTheServer)
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
             std::vector<Fd> filling;
             for (Fd fd; (fd = Fd(::dup(STDIN_FILENO)));) filling.push_back(std::move(fd));
-            // The clients' own sockets. A blocked accept already holds the
-            // descriptor it returns, so the first may be served; one of them is
-            // accepted and closed at once, which the line says.
+            // The clients' own sockets, both made before either connects, so
+            // that the server's accept cannot take the descriptor the second
+            // needs; the server then has none, and closes a client at once.
             filling.pop_back();
             filling.pop_back();
-            std::optional<TestClient> first, second;
-            first.emplace(path);
-            second.emplace(path);
-            const bool seen =
-                eventually([&] { return logged("accept: 1 client closed at once: out of descriptors"); }, patience);
+            Fd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            Fd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            path.copy(address.sun_path, sizeof address.sun_path - 1);
+            const auto connected = [&](const Fd& fd) {
+                return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            };
+            const bool bothConnected = connected(first) && connected(second);
+            const bool seen = bothConnected && eventually([&] {
+                return logged("accept: 1 client closed at once: out of descriptors");
+            }, patience);
             filling.clear();
             ::setrlimit(RLIMIT_NOFILE, &saved);
+            EXPECT_TRUE(bothConnected);
             EXPECT_TRUE(seen);
             TestClient client(path);
             client.attachAndWalk(eventFid);

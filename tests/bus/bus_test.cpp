@@ -236,6 +236,33 @@ TEST(Bus, UnsubscribingManyAtOnceEndsEachOfThem)
     EXPECT_EQ(take(*stays).event->topic, "x.1");
 }
 
+// Long filters end a step early: each step here walks two of them, which is
+// the segment budget, and lets the lock go (the calls come between steps).
+TEST(Bus, UnsubscribingManyLongFiltersEndsAFewAtATime)
+{
+    struct Seen {
+        Bus* bus;
+        std::vector<size_t> left; // subscriptions left at each call
+    };
+    Bus bus;
+    Seen seen{&bus, {}};
+    bus.onInterest = [](void* context, std::string_view, bool interested) {
+        auto& s = *static_cast<Seen*>(context);
+        if (!interested) s.left.push_back(s.bus->index.subscriptions); // the lock is let go by now
+    };
+    bus.interestContext = &seen;
+    std::vector<std::shared_ptr<EventQueue>> ending;
+    for (int i = 0; i < 8; ++i) {
+        std::string filter = "f" + std::to_string(i);
+        for (size_t j = 1; j < removalSegments / 2; ++j) filter += ".s";
+        ending.push_back(subscribe(bus, filter));
+    }
+    unsubscribe(bus, ending);
+    EXPECT_EQ(seen.left, (std::vector<size_t>{6, 6, 4, 4, 2, 2, 0, 0}));
+    EXPECT_EQ(indexNodeCount(bus), 0u);
+    for (auto& q : ending) EXPECT_EQ(take(*q).status, TakeStatus::closed);
+}
+
 // Records what onInterest is told, and checks that calls never overlap.
 struct InterestLog {
     std::mutex mu;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testserver.h"
+
 namespace tidelark {
 namespace {
 
@@ -47,6 +49,33 @@ TEST(SharedMutex, AWriterIsAloneInside)
     for (auto& t : threads) t.join();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(value, 3 * 20000);
+}
+
+// A writer that takes the lock again and again, as a thread ending many
+// subscriptions a step at a time does, goes behind a writer that came while it
+// was inside: that one goes in next.
+TEST(SharedMutex, WritersGoInInTheOrderTheyCame)
+{
+    SharedMutex mu;
+    int steps = 0; // guarded by mu
+    std::unique_lock first(mu);
+    std::thread ender([&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::lock_guard lock(mu);
+            ++steps;
+        }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return mu.writersCome() == 2; }));
+    int stepsBefore = -1;
+    std::thread later([&] {
+        std::lock_guard lock(mu);
+        stepsBefore = steps;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return mu.writersCome() == 3; }));
+    first.unlock();
+    later.join();
+    ender.join();
+    EXPECT_EQ(stepsBefore, 1); // the ender's step that was in line before it, and no more
 }
 
 } // namespace
