@@ -1,5 +1,6 @@
-// What the bridge asks NATS for: a subscription per filter its readers use,
-// as nats-server's monitoring endpoint shows it, and what crosses to it.
+// What the bridge asks NATS for: a subscription per subject its readers'
+// filters ask for, as nats-server's monitoring endpoint shows it, and what
+// crosses to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,7 +110,7 @@ std::unique_ptr<EventReader> liveReader(const std::string& path, const std::stri
     return reader;
 }
 
-TEST_F(NatsInterest, OneSubscriptionPerDistinctFilterWhileItHasReaders)
+TEST_F(NatsInterest, OneSubscriptionPerDistinctSubjectWhileItHasReaders)
 {
     BridgeRun bridge(nats.url(), ">");
     ASSERT_TRUE(bridge.listening());
@@ -144,6 +145,24 @@ TEST_F(NatsInterest, OneSubscriptionPerDistinctFilterWhileItHasReaders)
     auto star = liveReader(bridge.path, "*", publisher, "p");
     ASSERT_TRUE(star);
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"})) << shown();
+    // Filters that ask NATS for the same subject share its subscription; each
+    // reader still gets each message once.
+    auto all = liveReader(bridge.path, ">", publisher, "p");
+    auto allCut = liveReader(bridge.path, ">.x", publisher, "p");
+    auto ordersCut = liveReader(bridge.path, "orders.>.x", publisher, "orders.probe");
+    ASSERT_TRUE(all && allCut && ordersCut);
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"})) << shown();
+    publisher.publish("orders.once", "1");
+    for (auto* reader : {first.get(), equal.get(), star.get(), all.get(), allCut.get(), ordersCut.get()}) {
+        EXPECT_EQ(reader->nextEvent(patience), "orders.once 1");
+        EXPECT_FALSE(reader->nextEvent(100ms));
+    }
+    all.reset();
+    allCut.reset();
+    ordersCut.reset();
+    // Held a moment: the filters left on those subjects keep them.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"}, 0ms)) << shown();
 
     star.reset();
     formFeed.reset();
@@ -177,7 +196,8 @@ TEST_F(NatsInterest, FiltersAreNarrowedToTheBound)
     // Had the last of them cost a subscription, it would be there before this one.
     auto star = liveReader(bridge.path, "*", publisher, "orders.eu.probe");
     ASSERT_TRUE(star);
-    EXPECT_TRUE(subscribedTo({"orders.eu.*", "orders.eu.new", "orders.eu.*"})) << shown();
+    // ">" and "*" both ask for the bound itself, and share it.
+    EXPECT_TRUE(subscribedTo({"orders.eu.*", "orders.eu.new"})) << shown();
     for (const char* subject : {"orders.us.new", "sensors.a", "orders.eu.new", "orders.eu.old"}) {
         publisher.publish(subject, "x");
     }
@@ -222,24 +242,22 @@ std::optional<int> numberOf(const std::string& line, std::string_view subjectAnd
     return n;
 }
 
-// While readers on overlapping and equal filters join and leave under
-// traffic, every reader sees each message once, in order; the steady one sees
-// them all, as it keeps up with the pace.
-TEST_F(NatsInterest, ExactlyOnceInOrderWhileReadersComeAndGo)
-{
-    constexpr int messages = 3000;
-    const std::string subject = "orders.eu.new";
-    BridgeRun bridge(nats.url(), ">");
-    ASSERT_TRUE(bridge.listening());
-    NatsClient publisher(nats.url());
-    auto steady = liveReader(bridge.path, subject, publisher, subject);
-    ASSERT_TRUE(steady);
+// Readers that join and leave every 50 ms on each of `filters` while
+// `messages` numbered ones are published at a steady pace on `subject`.
+struct Churn {
+    int faults = 0;       // a message twice, out of order, or not numbered
+    int joins = 0;
+    std::vector<int> got; // what the steady reader read
+};
 
+Churn churnWhilePublishing(BridgeRun& bridge, NatsServer& nats, EventReader& steady, const std::string& subject,
+                           const std::vector<std::string>& filters, int messages)
+{
     std::atomic<bool> done{false};
     std::atomic<int> faults{0};
     std::atomic<int> joins{0};
     std::vector<std::thread> churners;
-    for (const std::string filter : {"orders.>", "orders.eu.*", "orders.eu.new", ">"}) {
+    for (const std::string& filter : filters) {
         churners.emplace_back([&, filter] {
             while (!done) {
                 try {
@@ -267,21 +285,71 @@ TEST_F(NatsInterest, ExactlyOnceInOrderWhileReadersComeAndGo)
             std::this_thread::sleep_for(500us);
         }
     });
-    std::vector<int> got;
-    while (got.size() < messages) {
-        const auto line = steady->nextEvent(patience);
+    Churn churn;
+    while (churn.got.size() < static_cast<size_t>(messages)) {
+        const auto line = steady.nextEvent(patience);
         if (!line) break;
         const auto n = numberOf(*line, subject + " ");
-        ASSERT_TRUE(n) << *line;
-        got.push_back(*n);
+        if (!n) {
+            ++faults;
+            break;
+        }
+        churn.got.push_back(*n);
     }
     pacedPublisher.join();
     done = true;
     for (auto& t : churners) t.join();
-    EXPECT_EQ(faults.load(), 0);
-    EXPECT_GT(joins.load(), 8);
-    ASSERT_EQ(got.size(), static_cast<size_t>(messages));
-    for (int i = 0; i < messages; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+    churn.faults = faults;
+    churn.joins = joins;
+    return churn;
+}
+
+void expectAllInOrder(const Churn& churn, int messages)
+{
+    EXPECT_EQ(churn.faults, 0);
+    EXPECT_GT(churn.joins, 8);
+    ASSERT_EQ(churn.got.size(), static_cast<size_t>(messages));
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(churn.got[static_cast<size_t>(i)], i);
+}
+
+// While readers on overlapping and equal filters join and leave under
+// traffic, every reader sees each message once, in order; the steady one sees
+// them all, as it keeps up with the pace.
+TEST_F(NatsInterest, ExactlyOnceInOrderWhileReadersComeAndGo)
+{
+    constexpr int messages = 3000;
+    const std::string subject = "orders.eu.new";
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    auto steady = liveReader(bridge.path, subject, publisher, subject);
+    ASSERT_TRUE(steady);
+    expectAllInOrder(churnWhilePublishing(bridge, nats, *steady, subject,
+                                          {"orders.>", "orders.eu.*", "orders.eu.new", ">"}, messages),
+                     messages);
+}
+
+// Filters that share one subject's subscription join and leave it under
+// traffic: each of their readers sees each message once, in order, the
+// steady one all of them, and each message crosses to the bridge once.
+TEST_F(NatsInterest, ExactlyOnceInOrderWhileFiltersShareASubscription)
+{
+    constexpr int messages = 3000;
+    const std::string subject = "orders.eu.new";
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    auto steady = liveReader(bridge.path, ">", publisher, subject);
+    ASSERT_TRUE(steady);
+    ASSERT_TRUE(subscribedTo({">"})) << shown();
+    const auto before = nats.connection();
+    ASSERT_TRUE(before);
+    expectAllInOrder(churnWhilePublishing(bridge, nats, *steady, subject, {"*", "", ">.x", ">.y", ">"}, messages),
+                     messages);
+    const auto after = nats.connection();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->outMsgs - before->outMsgs, static_cast<uint64_t>(messages));
+    EXPECT_TRUE(subscribedTo({">"})) << shown();
 }
 
 // The library subscribes again to all it held once it is back; readers that

@@ -56,9 +56,10 @@ void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* 
         }
         return;
     }
-    // A message of a feed already ended finds none; that filter has no readers now.
-    if (auto it = bridge.feedFilters.find(sub); it != bridge.feedFilters.end()) {
-        bridge.server->publishTo(it->second, subject, payload);
+    // A message of a feed already ended finds none; its filters have no readers now.
+    // Each filter is in one feed only, so each reader gets the message once.
+    if (auto it = bridge.feedOf.find(sub); it != bridge.feedOf.end()) {
+        for (const std::string& filter : it->second->filters) bridge.server->publishTo(filter, subject, payload);
     }
 }
 
@@ -265,15 +266,25 @@ void endShared(Bridge& bridge, const std::string& filter)
     natsSubscription_Unsubscribe(ended.get());
 }
 
+// A filter that joins a subject already subscribed gets its messages from
+// the next one delivered on: delivery takes feedsMu for each message.
 void startOwn(Bridge& bridge, const std::string& filter, const std::string& subject)
 {
     {
         std::lock_guard lock(bridge.feedsMu);
-        if (bridge.ownFeeds.contains(filter)) return;
+        if (bridge.ownSubjects.contains(filter)) return;
+        if (auto it = bridge.ownFeeds.find(subject); it != bridge.ownFeeds.end()) {
+            it->second.filters.insert(filter);
+            bridge.ownSubjects.emplace(filter, subject);
+            return;
+        }
         natsStatus status = NATS_OK;
         if (natsSubscription* sub = subscribeLocked(bridge, subject, &status)) {
-            bridge.feedFilters.emplace(sub, filter);
-            bridge.ownFeeds.emplace(filter, sub);
+            Bridge::SubjectFeed& feed = bridge.ownFeeds[subject];
+            feed.subscription.reset(sub);
+            feed.filters.insert(filter);
+            bridge.feedOf.emplace(sub, &feed);
+            bridge.ownSubjects.emplace(filter, subject);
             return;
         }
         // A subject the library refuses after all is served the other way.
@@ -282,19 +293,26 @@ void startOwn(Bridge& bridge, const std::string& filter, const std::string& subj
     startShared(bridge, filter);
 }
 
-// Ends the filter's feed, its own or its share of the shared one.
+// Ends the filter's share of its feed, its subject's or the shared one; the
+// subscription ends with its last filter.
 void endFeed(Bridge& bridge, const std::string& filter)
 {
     std::unique_ptr<natsSubscription, NatsRelease> ended;
     {
-        std::lock_guard lock(bridge.feedsMu);
-        if (auto it = bridge.ownFeeds.find(filter); it != bridge.ownFeeds.end()) {
-            ended = std::move(it->second);
-            bridge.ownFeeds.erase(it);
-            bridge.feedFilters.erase(ended.get());
+        std::unique_lock lock(bridge.feedsMu);
+        const auto served = bridge.ownSubjects.find(filter);
+        if (served == bridge.ownSubjects.end()) {
+            lock.unlock();
+            return endShared(bridge, filter);
         }
+        const auto it = bridge.ownFeeds.find(served->second);
+        bridge.ownSubjects.erase(served);
+        it->second.filters.erase(filter);
+        if (!it->second.filters.empty()) return;
+        ended = std::move(it->second.subscription);
+        bridge.feedOf.erase(ended.get());
+        bridge.ownFeeds.erase(it);
     }
-    if (!ended) return endShared(bridge, filter);
     natsSubscription_Unsubscribe(ended.get());
 }
 
@@ -318,7 +336,12 @@ void runInterest(Bridge& bridge)
         if (bridge.interestEnding) return;
         const std::map<std::string, bool> changes = std::exchange(bridge.interestPending, {});
         lock.unlock();
-        for (const auto& [filter, interested] : changes) applyInterest(bridge, filter, interested);
+        // Joins first: a subject one filter leaves as another joins keeps its subscription.
+        for (const bool joining : {true, false}) {
+            for (const auto& [filter, interested] : changes) {
+                if (interested == joining) applyInterest(bridge, filter, interested);
+            }
+        }
         lock.lock();
     }
 }
@@ -461,7 +484,8 @@ bool closeBridge(Bridge& bridge)
     if (bridge.interestThread.joinable()) bridge.interestThread.join();
     {
         std::lock_guard lock(bridge.feedsMu);
-        bridge.feedFilters.clear();
+        bridge.feedOf.clear();
+        bridge.ownSubjects.clear();
         bridge.ownFeeds.clear();
         bridge.sharedFeed.reset();
         bridge.sharedFilters.clear();

@@ -1,7 +1,8 @@
 #pragma once
 
-// The NATS side of tidelark-nats: a NATS subscription for each filter the
-// embedded server's readers use, whose messages go to that filter's readers.
+// The NATS side of tidelark-nats: a NATS subscription for each subject the
+// embedded server's readers' filters ask for, whose messages go to the
+// readers of those filters.
 
 #include <nats/nats.h>
 
@@ -69,11 +70,18 @@ struct Bridge {
     bool interestEnding = false;                 // guarded by interestMu
     std::thread interestThread;
 
+    // One NATS subscription to a subject and the filters it serves; filters
+    // that ask NATS for the same subject share it.
+    struct SubjectFeed {
+        std::unique_ptr<natsSubscription, NatsRelease> subscription;
+        std::set<std::string> filters;
+    };
     // What each NATS subscription serves. Changed by the interest thread and
     // read by the delivery of every message, both under feedsMu.
     std::mutex feedsMu;
-    std::map<std::string, std::unique_ptr<natsSubscription, NatsRelease>> ownFeeds; // filter -> its subscription
-    std::unordered_map<const natsSubscription*, std::string> feedFilters;          // the other way round
+    std::map<std::string, SubjectFeed> ownFeeds;                       // subject -> its feed
+    std::unordered_map<const natsSubscription*, SubjectFeed*> feedOf; // subscription -> its feed
+    std::map<std::string, std::string> ownSubjects;                    // filter -> the subject serving it
     std::unique_ptr<natsSubscription, NatsRelease> sharedFeed; // to `subject`, while sharedFilters has any
     std::set<std::string> sharedFilters;                      // filters NATS cannot express
     // Subscriptions whose last delivery the library has not finished yet; the

@@ -9,7 +9,8 @@ namespace tidelark::natsbridge {
 
 enum class FeedKind {
     none,   // nothing inside the bound can match: no subscription at all
-    own,    // a subscription of its own, to `subject`, whose every message the filter selects
+    own,    // the subscription to `subject`, shared by the filters that ask for it;
+            // the filter selects its every message
     shared, // NATS carries but will not subscribe to a token of it (a form feed, say): the one
             // subscription to the bound, sifted by our matching
 };
