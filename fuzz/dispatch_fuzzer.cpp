@@ -50,7 +50,7 @@ void check(bool ok)
 // filter must select (a filter always selects its own text).
 void provideEvent(fileserver::Session& conn, const ninep::Message& request)
 {
-    fileserver::FidState* entry = fileserver::getFid(conn, request.fid);
+    fileserver::fidState* entry = fileserver::getFid(conn, request.fid);
     if (!entry || !entry->buf.empty()) return;
     if (!entry->started) {
         if (entry->filter.empty()) entry->filter = "*";
@@ -113,7 +113,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
             want = workers::onWritable(conn);
         } else {
             check(conn.waitingRead.has_value());
-            fileserver::FidState* entry = fileserver::getFid(conn.files, conn.waitingRead->fid);
+            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingRead->fid);
             check(entry && entry->events);
             bus::offer(*entry->events, std::make_shared<const bus::Event>(bus::Event{"t", "p"}));
             want = workers::onWoken(conn);

@@ -99,7 +99,7 @@ size_t drainCount(bus::EventQueue& q, std::string_view topic)
 {
     size_t n = 0;
     for (bus::TakeResult r = bus::take(q); r.status == bus::TakeStatus::event; r = bus::take(q)) {
-        check(r.event->topic == topic);
+        check(r.event->Topic == topic);
         ++n;
     }
     return n;

@@ -17,8 +17,8 @@ constexpr size_t eventQueueCapacity = 64;
 struct FilterGroup;
 
 struct Event {
-    std::string topic;
-    std::string payload;
+    std::string Topic;
+    std::string Payload;
 };
 
 // One published event, shared by every queue it was offered to.

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 25> whiteSpace = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-void endSubscription(Session& session, FidState& entry)
+void endSubscription(Session& session, fidState& entry)
 {
     if (entry.events) bus::unsubscribe(*session.bus, entry.events);
 }
@@ -40,13 +40,13 @@ size_t subscriptionsOf(const Session& session)
 
 } // namespace
 
-FidState* getFid(Session& session, uint32_t fid)
+fidState* getFid(Session& session, uint32_t fid)
 {
     auto it = session.fids.find(fid);
     return it == session.fids.end() ? nullptr : &it->second;
 }
 
-FidState* createFid(Session& session, uint32_t fid)
+fidState* createFid(Session& session, uint32_t fid)
 {
     auto it = session.fids.find(fid);
     if (it == session.fids.end()) {
@@ -54,7 +54,7 @@ FidState* createFid(Session& session, uint32_t fid)
         return &session.fids[fid];
     }
     endSubscription(session, it->second);
-    it->second = FidState{};
+    it->second = fidState{};
     return &it->second;
 }
 
@@ -86,11 +86,11 @@ void removeAllFids(Session& session)
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.topic.size() + event.payload.size() + 2);
-    line += event.topic;
-    if (!event.payload.empty()) {
+    line.reserve(event.Topic.size() + event.Payload.size() + 2);
+    line += event.Topic;
+    if (!event.Payload.empty()) {
         line += ' ';
-        line += event.payload;
+        line += event.Payload;
     }
     line += '\n';
     return line;
@@ -154,7 +154,7 @@ ReadRequest readRequest(const Message& tread)
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
 {
-    FidState* entry = getFid(session, request.fid);
+    fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (!entry->started) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
@@ -177,7 +177,7 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
 
 Message writeEventFile(Session& session, const Message& request)
 {
-    FidState* entry = getFid(session, request.fid);
+    fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);

@@ -15,7 +15,7 @@
 namespace tidelark::fileserver {
 
 // The state of one fid of the event file.
-struct FidState {
+struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, from the first read on
     std::string buf;                          // the undelivered end of the current event line
@@ -23,7 +23,7 @@ struct FidState {
 };
 
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
-using FidTable = std::unordered_map<uint32_t, FidState>;
+using FidTable = std::unordered_map<uint32_t, fidState>;
 
 // The bounds of a session whose server gave it none: the defaults.
 inline const ServerOptions defaultBounds;
@@ -56,10 +56,10 @@ struct Waiting {
 // What a request gets: its reply, or the read that waits.
 using Outcome = std::variant<ninep::Message, Waiting>;
 
-FidState* getFid(Session& session, uint32_t fid);
+fidState* getFid(Session& session, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent
 // when the number is new and the table already holds the most fids allowed.
-FidState* createFid(Session& session, uint32_t fid);
+fidState* createFid(Session& session, uint32_t fid);
 // Deletes the entry, if any, and ends its subscription.
 void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.

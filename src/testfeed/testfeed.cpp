@@ -30,7 +30,7 @@ void runTestFeed(bus::Bus& bus, FeedControl& control)
             std::unique_lock lock(control.mu);
             if (control.cv.wait_for(lock, tickInterval, [&] { return control.stopped; })) return;
         }
-        for (const bus::Event& event : tickEvents(n)) publish(bus, event.topic, event.payload);
+        for (const bus::Event& event : tickEvents(n)) publish(bus, event.Topic, event.Payload);
     }
 }
 

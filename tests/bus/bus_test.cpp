@@ -20,7 +20,7 @@ std::vector<std::string> drain(EventQueue& q)
 {
     std::vector<std::string> topics;
     for (TakeResult r = take(q); r.status == TakeStatus::event; r = take(q)) {
-        topics.push_back(r.event->topic + "|" + r.event->payload);
+        topics.push_back(r.event->Topic + "|" + r.event->Payload);
     }
     return topics;
 }
@@ -68,7 +68,7 @@ TEST(Bus, StalledSubscriberDropsOnlyItsOwnEvents)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         publish(bus, std::to_string(i), "");
-        ASSERT_EQ(take(*reading).event->topic, std::to_string(i));
+        ASSERT_EQ(take(*reading).event->Topic, std::to_string(i));
     }
     // Publishing never waited on the full queue: 100 publishes take far less than a second.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -87,7 +87,7 @@ TEST(Bus, SubscriptionSeesOnlyEventsWhileRegistered)
     unsubscribe(bus, q);
     publish(bus, "after", "");
     EXPECT_EQ(subscriptionCount(bus), 0u);
-    EXPECT_EQ(take(*q).event->topic, "during");
+    EXPECT_EQ(take(*q).event->Topic, "during");
     EXPECT_EQ(take(*q).status, TakeStatus::closed);
 }
 
@@ -124,8 +124,8 @@ TEST(Bus, OnePublishWakesEachOwnerOnceForAllItsTakers)
     // No one waits any more: the next event is queued and wakes nobody.
     publish(bus, "t", "q");
     EXPECT_EQ(first.wakeUps, 1);
-    EXPECT_EQ(take(*queues[0]).event->payload, "p");
-    EXPECT_EQ(take(*queues[0]).event->payload, "q");
+    EXPECT_EQ(take(*queues[0]).event->Payload, "p");
+    EXPECT_EQ(take(*queues[0]).event->Payload, "q");
 }
 
 TEST(Bus, UnsubscribingFromAnywhereLeavesTheOthersRegistered)
@@ -201,7 +201,7 @@ TEST(Bus, SubscribersBackToBackLetPublishersThrough)
     while (churning < 8) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) {
         publish(bus, "a.b", std::to_string(i));
-        ASSERT_EQ(take(*reader).event->payload, std::to_string(i));
+        ASSERT_EQ(take(*reader).event->Payload, std::to_string(i));
     }
     done = true;
     for (auto& t : churners) t.join();
@@ -233,7 +233,7 @@ TEST(Bus, UnsubscribingManyAtOnceEndsEachOfThem)
     EXPECT_EQ(interest.size(), ending.size() / 2 + 1); // every y.N; x.> stays wanted
     for (const auto& [filter, interested] : interest) EXPECT_FALSE(interested) << filter;
     publish(bus, "x.1", "");
-    EXPECT_EQ(take(*stays).event->topic, "x.1");
+    EXPECT_EQ(take(*stays).event->Topic, "x.1");
 }
 
 // Long filters end a step early: each step here walks two of them, which is
@@ -424,7 +424,7 @@ TEST(BusPublishTo, KeepsTheQueueRules)
     auto reading = subscribe(bus, "a.*");
     for (int i = 0; i < 100; ++i) {
         publishTo(bus, "a.*", "a." + std::to_string(i), "");
-        ASSERT_EQ(take(*reading).event->topic, "a." + std::to_string(i));
+        ASSERT_EQ(take(*reading).event->Topic, "a." + std::to_string(i));
     }
     const auto held = drain(*stalled);
     ASSERT_EQ(held.size(), eventQueueCapacity);
@@ -438,7 +438,7 @@ TEST(BusPublishTo, KeepsTheQueueRules)
     EXPECT_EQ(owner.wakeUps, 1);
     std::sort(owner.ids.begin(), owner.ids.end());
     EXPECT_EQ(owner.ids, (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(take(*stalled).event->payload, "handed");
+    EXPECT_EQ(take(*stalled).event->Payload, "handed");
 }
 
 } // namespace

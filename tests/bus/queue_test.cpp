@@ -31,7 +31,7 @@ TEST(EventQueue, HoldsSixtyFourThenDropsAndKeepsOrder)
     for (int i = 0; i < 64; ++i) {
         TakeResult r = take(q);
         ASSERT_EQ(r.status, TakeStatus::event);
-        EXPECT_EQ(r.event->topic, std::to_string(i));
+        EXPECT_EQ(r.event->Topic, std::to_string(i));
     }
     EXPECT_EQ(queuedCount(q), 0u);
     EXPECT_EQ(take(q).status, TakeStatus::waiting);
@@ -66,8 +66,8 @@ TEST(EventQueue, OfferHandsOverToTheWaitingTakerAndSaysWhomToWake)
         EXPECT_FALSE(none.has_value());
     }
     EXPECT_FALSE(offer(q, event("dropped")));
-    EXPECT_EQ(take(q).event->payload, "p");
-    EXPECT_EQ(take(q).event->topic, "0");
+    EXPECT_EQ(take(q).event->Payload, "p");
+    EXPECT_EQ(take(q).event->Topic, "0");
 }
 
 TEST(EventQueue, CloseWakesTheWaiterAndAClosedQueueYieldsWhatItHolds)
@@ -84,8 +84,8 @@ TEST(EventQueue, CloseWakesTheWaiterAndAClosedQueueYieldsWhatItHolds)
     offer(holding, event("a"));
     offer(holding, event("b"));
     close(holding);
-    EXPECT_EQ(take(holding).event->topic, "a");
-    EXPECT_EQ(take(holding).event->topic, "b");
+    EXPECT_EQ(take(holding).event->Topic, "a");
+    EXPECT_EQ(take(holding).event->Topic, "b");
     EXPECT_EQ(take(holding).status, TakeStatus::closed);
 }
 

@@ -10,10 +10,10 @@ std::string describe(const std::vector<bus::Event>& events)
     std::string out;
     for (const auto& e : events) {
         if (!out.empty()) out += "; ";
-        if (e.topic == "session.abc.agent.xyz.state") out += "state " + e.payload;
-        else if (e.topic == "session.abc.agent.xyz.new" && e.payload.empty()) out += "new";
-        else if (e.topic == "session.abc.bypass.request" && e.payload == "id123\tcmd\tcwd") out += "bypass";
-        else out += "unexpected " + e.topic + " " + e.payload;
+        if (e.Topic == "session.abc.agent.xyz.state") out += "state " + e.Payload;
+        else if (e.Topic == "session.abc.agent.xyz.new" && e.Payload.empty()) out += "new";
+        else if (e.Topic == "session.abc.bypass.request" && e.Payload == "id123\tcmd\tcwd") out += "bypass";
+        else out += "unexpected " + e.Topic + " " + e.Payload;
     }
     return out;
 }
