@@ -243,7 +243,8 @@ std::optional<int> numberOf(const std::string& line, std::string_view subjectAnd
 }
 
 // Readers that join and leave every 50 ms on each of `filters` while
-// `messages` numbered ones are published at a steady pace on `subject`.
+// `messages` numbered ones are published at a steady pace on `subject`, as
+// fast as the steady reader takes them.
 struct Churn {
     int faults = 0;       // a message twice, out of order, or not numbered
     int joins = 0;
@@ -278,9 +279,16 @@ Churn churnWhilePublishing(BridgeRun& bridge, NatsServer& nats, EventReader& ste
             }
         });
     }
+    // The publisher keeps no more than a window ahead of the steady reader,
+    // so that its queue of 64 never fills however slow the machine: any gap
+    // in what it reads is then the bridge's fault.
+    constexpr int window = 32;
+    std::atomic<int> steadyGot{0};
+    std::atomic<bool> steadyDone{false};
     std::thread pacedPublisher([&] {
         NatsClient own(nats.url());
-        for (int i = 0; i < messages; ++i) {
+        for (int i = 0; i < messages && !steadyDone; ++i) {
+            while (i - steadyGot.load() >= window && !steadyDone) std::this_thread::sleep_for(100us);
             own.publish(subject, std::to_string(i));
             std::this_thread::sleep_for(500us);
         }
@@ -295,7 +303,9 @@ Churn churnWhilePublishing(BridgeRun& bridge, NatsServer& nats, EventReader& ste
             break;
         }
         churn.got.push_back(*n);
+        steadyGot = static_cast<int>(churn.got.size());
     }
+    steadyDone = true;
     pacedPublisher.join();
     done = true;
     for (auto& t : churners) t.join();
@@ -313,8 +323,8 @@ void expectAllInOrder(const Churn& churn, int messages)
 }
 
 // While readers on overlapping and equal filters join and leave under
-// traffic, every reader sees each message once, in order; the steady one sees
-// them all, as it keeps up with the pace.
+// traffic, every reader sees each message once, in order, and the steady one
+// sees them all.
 TEST_F(NatsInterest, ExactlyOnceInOrderWhileReadersComeAndGo)
 {
     constexpr int messages = 3000;
