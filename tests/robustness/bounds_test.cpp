@@ -215,7 +215,9 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
             return server.pool.incompleteBytes.load() >= before + most.size() || server.pool.connections.load() < i + 1;
         }));
     }
-    EXPECT_LE(server.pool.incompleteBytes.load(), options.incompleteBudget);
+    // The oldest may sit on another worker, which ends it when its inbox is
+    // read: the total comes back under the budget once it has.
+    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() <= options.incompleteBudget; }));
     std::vector<bool> closed;
     for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
     EXPECT_TRUE(closed.front());
