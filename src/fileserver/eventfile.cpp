@@ -159,10 +159,13 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     if (!entry->started) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*session.bus, entry->filter);
+        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
         entry->started = true;
     }
     Message reply = replyTo(request, ninep::Rread);
+    if (entry->buf.empty()) {
+        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+    }
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
