@@ -123,8 +123,20 @@ struct Frame {
 
 constexpr size_t maxKeptFrames = 1024;
 
+// The topic of the node on top of the stack: the segments the frames below it took.
+std::string pathOf(const std::vector<Frame>& stack)
+{
+    std::string path;
+    for (size_t i = 1; i < stack.size(); ++i) {
+        if (i > 1) path += '.';
+        path += std::prev(stack[i - 1].it)->first;
+    }
+    return path;
+}
+
 // Caller holds mu. Appends to the batch, in the tree's order, the kept events
-// the filter selects that come after the cursor, up to replayStep; true when
+// the filter selects that come after the cursor, up to replayStep, visiting at
+// most replayNodes nodes; then the cursor is the last node visited. True when
 // the walk reached the end.
 bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
 {
@@ -162,8 +174,10 @@ bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
 
     const bool everything = filter == "*";
     enter(&store.root, everything ? std::string_view::npos : 0, everything, replay.begun, replay.begun ? 0 : std::string_view::npos);
+    size_t visited = 1;
     while (!stack.empty()) {
-        if (replay.batch.size() >= replayStep) break;
+        // The node on top is the one entered last: the walk goes on below it next time.
+        if (replay.batch.size() >= replayStep || visited >= replayNodes) break;
         Frame& top = stack.back();
         if (top.it == top.end) {
             stack.pop_back();
@@ -190,8 +204,13 @@ bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
             }
         }
         enter(child.get(), filterAt, rest, onPath, cursorAt);
+        ++visited;
     }
     const bool ended = stack.empty();
+    if (!ended) {
+        replay.after = pathOf(stack); // the walk is done with `cursor`
+        replay.begun = true;
+    }
     stack.clear();
     if (stack.capacity() > maxKeptFrames) stack.shrink_to_fit(); // after a topic of very many segments
     return ended;
@@ -279,22 +298,19 @@ SharedEvent nextReplayed(RetainStore& store, Replay& replay, std::string_view fi
     }
     replay.batch.clear();
     replay.next = 0;
-    try {
-        replay.batch.reserve(replayStep);
-        std::lock_guard lock(store.mu);
-        replay.last = walk(store, replay, filter);
-    } catch (const std::bad_alloc&) {
-        replay.last = true; // hands out what it found, and ends
+    // Steps that find nothing let the store's lock go between them too.
+    while (replay.batch.empty() && !replay.last) {
+        try {
+            replay.batch.reserve(replayStep);
+            std::lock_guard lock(store.mu);
+            replay.last = walk(store, replay, filter);
+        } catch (const std::bad_alloc&) {
+            replay.last = true; // hands out what it found, and ends
+        }
     }
     if (replay.batch.empty()) {
         replay = Replay{};
         return nullptr;
-    }
-    try {
-        replay.after = replay.batch.back()->Topic;
-        replay.begun = true;
-    } catch (const std::bad_alloc&) {
-        replay.last = true;
     }
     return std::move(replay.batch[replay.next++]);
 }

@@ -76,15 +76,17 @@ struct RetainStore {
 struct Replay {
     uint64_t upTo = 0; // the store's version when it subscribed; 0: nothing to replay
     bool begun = false;
-    std::string after; // the topic handed out last, once begun
+    std::string after; // the last node the walk visited, as a topic, once begun
     std::vector<SharedEvent> batch;
     size_t next = 0;
     bool last = false; // the batch is the last one
 };
 
-// How many retained events a replay takes from the store at a time: the
-// store's lock is held for one such step of the walk.
+// A replay takes at most replayStep events from the store at a time, and
+// visits at most replayNodes of its tree: the store's lock is held for one
+// such step of the walk.
 constexpr size_t replayStep = 16;
+constexpr size_t replayNodes = 1024;
 
 // Takes no lock. Whether a publish of the topic is kept.
 bool retains(const RetainStore& store, std::string_view topic);
