@@ -265,6 +265,11 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
+    if (entry->file == File::publish) {
+        answerAll(reads, out, errWriteOnly);
+        result.answered = reads.size();
+        return result;
+    }
     if (!entry->started) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
             answerAll(reads, out, errTooManySubscriptions);

@@ -171,5 +171,25 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
     EXPECT_EQ(lines, bus::eventQueueCapacity + 1);
 }
 
+TEST_F(Pipelined, ReadsInFlightOnThePublishFileAreRefusedEachInTurn)
+{
+    static ServerOptions limits; // outlives the connection, which TearDown ends
+    limits.publishFile = true;
+    conn.files.limits = &limits;
+    fileserver::dispatch(conn.files, testing::twalk(1, 3, {"publish"}));
+    std::string bytes;
+    for (uint16_t tag = 0; tag < 3; ++tag) bytes += ninep::encodeMessage(testing::tread(3, 8192, tag));
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(onReadable(conn, scratch), Want::read);
+    const auto got = replies();
+    ASSERT_EQ(got.size(), 3u);
+    for (uint16_t tag = 0; tag < 3; ++tag) {
+        EXPECT_EQ(got[tag].type, ninep::Rerror);
+        EXPECT_EQ(got[tag].tag, tag);
+        EXPECT_EQ(got[tag].ename, "write-only file");
+    }
+    EXPECT_EQ(bus::subscriptionCount(bus), 0u);
+}
+
 } // namespace
 } // namespace tidelark::workers
