@@ -151,8 +151,8 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
         if (request.status == ninep::ReadStatus::incomplete) break;
         if (!request.ok()) {
             logRefused(request);
-            p.broken = true; // never answered: the connection ends
-            return p;
+            p.broken = true; // never answered: the connection ends, once the replies before it are sent
+            break;
         }
         p.used += consumed;
         fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);

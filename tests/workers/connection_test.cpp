@@ -171,6 +171,21 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
     EXPECT_EQ(lines, bus::eventQueueCapacity + 1);
 }
 
+TEST_F(Pipelined, RepliesGatheredBeforeARefusedMessageStillGoOut)
+{
+    ninep::Message stat;
+    stat.type = ninep::Tstat;
+    stat.tag = 9;
+    std::string bytes = ninep::encodeMessage(stat) + ninep::encodeMessage(stat);
+    bytes += std::string("\xFF\xFF\xFF\x7F", 4) + "rest"; // a size past the limit: the connection ends
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(onReadable(conn, scratch), Want::end);
+    const auto got = replies();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, ninep::Rstat);
+    EXPECT_EQ(got[1].tag, 9);
+}
+
 TEST_F(Pipelined, ReadsInFlightOnThePublishFileAreRefusedEachInTurn)
 {
     static ServerOptions limits; // outlives the connection, which TearDown ends
