@@ -68,6 +68,14 @@ void tellInterest(void* context, std::string_view filter, bool interested) noexc
     }
 }
 
+// A mode as chmod and the header write it: 010000, not 4096.
+std::string octal(unsigned mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%#o", mode);
+    return text;
+}
+
 void removeOwnSocketFile(const Server::State& s)
 {
     struct stat st{};
@@ -237,7 +245,7 @@ StartResult listen(const ServerOptions& options)
     openStandardDescriptors();
     returnFreedMemory();
     if (options.socketMode && *options.socketMode > 07777) {
-        result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
+        result.error = "listen unix " + options.socketPath + ": the socket mode " + octal(*options.socketMode) +
                        " is more than 07777";
         return result;
     }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tidelark/server.h>
@@ -840,11 +841,14 @@ TEST(ServerApi, SocketModeSetsThePermissionBits)
         started.server->publish("m", "1");
         EXPECT_EQ(reader.nextLine(), "m 1\n");
     }
-    const std::string path = privateSocketPath();
-    StartResult refused = start({.socketPath = path, .socketMode = 010000});
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode 4096 is more than 07777");
-    EXPECT_FALSE(pathExists(path));
+    // The mode is named in octal, as it is written.
+    for (const auto& [mode, named] : {std::pair{010000u, "010000"}, {0177777u, "0177777"}}) {
+        const std::string path = privateSocketPath();
+        StartResult refused = start({.socketPath = path, .socketMode = mode});
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode " + named + " is more than 07777");
+        EXPECT_FALSE(pathExists(path));
+    }
 }
 
 // Standard error on a file while it lives.
