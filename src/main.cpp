@@ -30,11 +30,11 @@ int run()
 {
     // A closed standard output must not end the server: writes fail as values instead.
     ::signal(SIGPIPE, SIG_IGN);
-    tidelark::openStandardDescriptors();
     tidelark::raiseDescriptorLimit();
 
     const std::string path = tidelark::defaultSocketPath;
-    tidelark::StartResult listening = tidelark::listen({.socketPath = path});
+    // The standard descriptors before anything logs, and memory given back as clients leave.
+    tidelark::StartResult listening = tidelark::listen({.socketPath = path, .tuneProcess = true});
     if (!listening) {
         tidelark::logLine(listening.error);
         return 1;

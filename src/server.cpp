@@ -241,9 +241,11 @@ StartResult listen(const ServerOptions& options)
         result.error = "listen unix: the socket path is empty";
         return result;
     }
-    // A closed standard descriptor would go to a client's socket, which would then receive log lines.
-    openStandardDescriptors();
-    returnFreedMemory();
+    if (options.tuneProcess) {
+        // A closed standard descriptor would go to a client's socket, which would then receive log lines.
+        openStandardDescriptors();
+        returnFreedMemory();
+    }
     if (options.socketMode && *options.socketMode > 07777) {
         result.error = "listen unix " + options.socketPath + ": the socket mode " + octal(*options.socketMode) +
                        " is more than 07777";

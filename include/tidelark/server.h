@@ -65,6 +65,18 @@ struct ServerOptions {
     // one that throws is logged and that change goes untold.
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
+    // Process-wide settings the tidelark programs make, for a program that
+    // wants them too; off, the server changes nothing of the process but
+    // what it owns. On, it opens /dev/null on any closed standard descriptor
+    // (else the next descriptor opened, such as a client's socket, takes that
+    // number and receives what is written to standard output or error), and
+    // sets glibc's allocator, through mallopt, to give freed memory back: the
+    // thresholds for mapping large blocks and trimming a heap's free end held
+    // at 128 KiB (left to itself, glibc raises them after the first large
+    // block is freed and keeps such memory for good), and no fast bins (so a
+    // worker's heap shrinks as its clients leave). The settings outlive the
+    // server; making them once per process is enough.
+    bool tuneProcess = false;
 
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
