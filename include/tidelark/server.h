@@ -20,6 +20,10 @@
 #include <string>
 #include <string_view>
 
+// What the shared library exports: the declarations marked with it, and
+// nothing else of the library.
+#define TIDELARK_API __attribute__((visibility("default")))
+
 namespace tidelark {
 
 // Where the tidelark program listens, and where clients look first.
@@ -100,7 +104,7 @@ struct ServerOptions {
 // carriage return and a NUL become the two bytes \\, \n, \r and \0, and
 // every other byte stays as it is. Undoing the four escapes gives the data
 // back exactly.
-std::string escapePayload(std::string_view data);
+TIDELARK_API std::string escapePayload(std::string_view data);
 
 // What a server has done, for a program that watches it. Counts "since
 // start" only grow.
@@ -121,7 +125,7 @@ struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
 // process, on two paths, share nothing.
-class Server {
+class TIDELARK_API Server {
 public:
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
@@ -187,9 +191,9 @@ struct StartResult {
 // client. Fails on an empty path, one too long for a Unix socket address, a
 // directory that does not exist, or any other failure to listen or to start
 // threads.
-StartResult listen(const ServerOptions& options);
+TIDELARK_API StartResult listen(const ServerOptions& options);
 
 // listen(), then the test feed if asked for, then serving on a thread of its own.
-StartResult start(const ServerOptions& options);
+TIDELARK_API StartResult start(const ServerOptions& options);
 
 } // namespace tidelark
