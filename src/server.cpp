@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bus/bus.h"
+#include "fileserver/publishfile.h"
 #include "listener.h"
 #include "serverstate.h"
 #include "sys/fd.h"
@@ -30,12 +31,10 @@ const LogSink* sinkOf(const Server::State& s)
 }
 
 // What publish and publishTo refuse: a line that would not stay one line, or
-// whose first word would not be the topic.
+// whose first word would not be the topic. The publish file refuses the same.
 bool publishable(std::string_view topic, std::string_view payload)
 {
-    static constexpr std::string_view notInTopic(" \n\r\0", 4);
-    return !topic.empty() && topic.find_first_of(notInTopic) == std::string_view::npos &&
-           payload.find_first_of("\n\r") == std::string_view::npos;
+    return fileserver::publishFault(topic, payload) == nullptr;
 }
 
 // Serves on the calling thread; `serving` was set by the caller. Takes mu only
@@ -66,6 +65,14 @@ void tellInterest(void* context, std::string_view filter, bool interested) noexc
         } catch (...) {
         }
     }
+}
+
+// A mode as chmod and the header write it: 010000, not 4096.
+std::string octal(unsigned mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%#o", mode);
+    return text;
 }
 
 void removeOwnSocketFile(const Server::State& s)
@@ -243,11 +250,13 @@ StartResult listen(const ServerOptions& options)
         result.error = "listen unix: the socket path is empty";
         return result;
     }
-    // A closed standard descriptor would go to a client's socket, which would then receive log lines.
-    openStandardDescriptors();
-    returnFreedMemory();
+    if (options.tuneProcess) {
+        // A closed standard descriptor would go to a client's socket, which would then receive log lines.
+        openStandardDescriptors();
+        returnFreedMemory();
+    }
     if (options.socketMode && *options.socketMode > 07777) {
-        result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
+        result.error = "listen unix " + options.socketPath + ": the socket mode " + octal(*options.socketMode) +
                        " is more than 07777";
         return result;
     }

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+// What the shared library exports: the declarations marked with it, and
+// nothing else of the library.
+#define TIDELARK_API __attribute__((visibility("default")))
+
 namespace tidelark {
 
 // Where the tidelark program listens, and where clients look first.
@@ -67,6 +71,41 @@ struct ServerOptions {
     // one that throws is logged and that change goes untold.
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
+    // Process-wide settings the tidelark programs make, for a program that
+    // wants them too; off, the server changes nothing of the process but
+    // what it owns. On, it opens /dev/null on any closed standard descriptor
+    // (else the next descriptor opened, such as a client's socket, takes that
+    // number and receives what is written to standard output or error), and
+    // sets glibc's allocator, through mallopt, to give freed memory back: the
+    // thresholds for mapping large blocks and trimming a heap's free end held
+    // at 128 KiB (left to itself, glibc raises them after the first large
+    // block is freed and keeps such memory for good), and no fast bins (so a
+    // worker's heap shrinks as its clients leave). The settings outlive the
+    // server; making them once per process is enough.
+    bool tuneProcess = false;
+
+    // Also serve the file "publish" beside "event", for clients to publish
+    // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload
+    // is everything after the first blank; a missing final newline ends the
+    // last line), and each is published in order as publish() would. A write
+    // with any line publish() would refuse publishes nothing and answers an
+    // Rerror naming the fault: "empty topic", "topic holds a blank, newline,
+    // carriage return or NUL", "payload holds a newline or carriage return".
+    // A read of it answers "write-only file". A write is at most one message
+    // (1 MiB); publishing from it never waits on a reader.
+    bool publishFile = false;
+    // With publishFile: a topic this gives a reason for (one line, not empty)
+    // is refused, and the write that holds it answers the reason and
+    // publishes nothing. Called for each line of a write before any of it is
+    // published, on the thread of the worker that serves the writer, several
+    // workers at once: it must be quick and must not block.
+    std::function<std::string(std::string_view topic)> publishCheck = {};
+    // With publishFile: takes each line written into "publish", once every
+    // line of its write passed the checks, in order, in place of this
+    // server's bus (which then neither delivers nor counts it). Called like
+    // publishCheck: quick, never blocking; it may call publish(), never
+    // stop(). Either one that throws ends the writer's connection.
+    std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
     // Topics whose last event is kept for readers that come later, by filter
     // (the rules of the event file's filters): a reader's first read is
@@ -99,7 +138,7 @@ struct ServerOptions {
 // carriage return and a NUL become the two bytes \\, \n, \r and \0, and
 // every other byte stays as it is. Undoing the four escapes gives the data
 // back exactly.
-std::string escapePayload(std::string_view data);
+TIDELARK_API std::string escapePayload(std::string_view data);
 
 // What a server has done, for a program that watches it. Counts "since
 // start" only grow.
@@ -122,7 +161,7 @@ struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
 // process, on two paths, share nothing.
-class Server {
+class TIDELARK_API Server {
 public:
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
@@ -192,9 +231,9 @@ struct StartResult {
 // client. Fails on an empty path, one too long for a Unix socket address, a
 // directory that does not exist, or any other failure to listen or to start
 // threads.
-StartResult listen(const ServerOptions& options);
+TIDELARK_API StartResult listen(const ServerOptions& options);
 
 // listen(), then the test feed if asked for, then serving on a thread of its own.
-StartResult start(const ServerOptions& options);
+TIDELARK_API StartResult start(const ServerOptions& options);
 
 } // namespace tidelark

@@ -136,7 +136,7 @@ std::string pathOf(const std::vector<Frame>& stack)
 
 // Caller holds mu. Appends to the batch, in the tree's order, the kept events
 // the filter selects that come after the cursor, up to replayStep, visiting at
-// most replayNodes nodes; then the cursor is the last node visited. True when
+// most nodesPerStep new nodes; then the cursor is the last node visited. True when
 // the walk reached the end.
 bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
 {
@@ -174,10 +174,10 @@ bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
 
     const bool everything = filter == "*";
     enter(&store.root, everything ? std::string_view::npos : 0, everything, replay.begun, replay.begun ? 0 : std::string_view::npos);
-    size_t visited = 1;
+    size_t visited = 0; // nodes past the cursor: a step stops only once it has gone further
     while (!stack.empty()) {
         // The node on top is the one entered last: the walk goes on below it next time.
-        if (replay.batch.size() >= replayStep || visited >= replayNodes) break;
+        if (replay.batch.size() >= replayStep || (visited > 0 && visited >= store.nodesPerStep)) break;
         Frame& top = stack.back();
         if (top.it == top.end) {
             stack.pop_back();
@@ -204,7 +204,8 @@ bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
             }
         }
         enter(child.get(), filterAt, rest, onPath, cursorAt);
-        ++visited;
+        // The way back down to the cursor counts for nothing, so each step goes further.
+        if (!onPath) ++visited;
     }
     const bool ended = stack.empty();
     if (!ended) {

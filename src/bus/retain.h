@@ -22,6 +22,12 @@ namespace tidelark::bus {
 // the topics it can select, and by whole text, so that a publish finds its
 // topic with one hash lookup.
 
+// A replay takes at most replayStep events from the store at a time, and
+// visits at most replayNodes of its tree: the store's lock is held for one
+// such step of the walk.
+constexpr size_t replayStep = 16;
+constexpr size_t replayNodes = 1024;
+
 struct RetainNode;
 using RetainChildren = std::map<std::string, std::unique_ptr<RetainNode>, std::less<>>;
 
@@ -57,6 +63,7 @@ struct RetainStore {
     // Set before the first publish and never changed after: read without the lock.
     std::vector<std::string> filters; // none: nothing is kept
     size_t maxTopics = 0;
+    size_t nodesPerStep = replayNodes; // of a replay's walk
 
     // Guards everything below but `version`'s readers. Publishers take it
     // inside the bus lock held shared; replays, forgetting and counting take
@@ -82,11 +89,12 @@ struct Replay {
     bool last = false; // the batch is the last one
 };
 
-// A replay takes at most replayStep events from the store at a time, and
-// visits at most replayNodes of its tree: the store's lock is held for one
-// such step of the walk.
-constexpr size_t replayStep = 16;
-constexpr size_t replayNodes = 1024;
+// Whether the replay may still hand out an event: cheap, for every read.
+inline bool replaying(const Replay& replay)
+{
+    return replay.upTo != 0 || replay.next < replay.batch.size();
+}
+
 
 // Takes no lock. Whether a publish of the topic is kept.
 bool retains(const RetainStore& store, std::string_view topic);

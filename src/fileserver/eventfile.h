@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,13 +15,18 @@
 
 namespace tidelark::fileserver {
 
-// The state of one fid of the event file.
+// The files a fid can name.
+enum class File { event, publish };
+
+// The state of one fid of the event file (or of the publish file, which uses
+// none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, from the first read on
     bus::Replay replay;                       // the retained events handed out before the queue's
     std::string buf;                          // the undelivered end of the current event line
     bool started = false;                     // whether the subscription has been made
+    File file = File::event;
 };
 
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
@@ -66,14 +72,27 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
-// The directory entry every Tstat answers with.
+// The directory entry of "event", which Tstat answers with for any fid but
+// one of "publish" (the root's too).
 ninep::Dir eventFileDir();
+ninep::Message statFile(Session& session, const ninep::Message& request);
 
 ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the
 // connection's waiter; called again, once woken, it answers with the event the
 // queue was handed.
 Outcome readEventFile(Session& session, const ReadRequest& request);
+// What readEvents did with the reads it was given.
+struct ReadsAnswered {
+    size_t answered = 0; // from the front
+    bool waits = false;  // the rest found the queue empty: the waiter is registered
+};
+
+// Answers reads of one fid, in order, as far as there are events, appending
+// each Rread, encoded, to `out`; the events come from the queue in one lock
+// round. Stops short, with waits false, once `out` holds `room` bytes or more.
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 

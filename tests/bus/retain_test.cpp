@@ -214,6 +214,26 @@ TEST(Retain, ATopicForgottenDuringAReplayIsNotHandedOut)
     EXPECT_EQ(got, expected);
 }
 
+// A filter that visits many kept topics and selects few walks in steps of
+// a bounded number of nodes; the steps resume where the last one stopped.
+TEST(Retain, AWalkOverManyNodesGoesInBoundedSteps)
+{
+    for (const size_t nodes : {size_t{1}, size_t{7}, replayNodes}) {
+        RetainingBus r;
+        r.bus.retained.nodesPerStep = nodes;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 3000; ++i) {
+            publish(r.bus, "t" + std::to_string(10000 + i) + ".y.z", "v");
+            if (i % 97 == 0) {
+                publish(r.bus, "t" + std::to_string(10000 + i) + ".x", "v");
+                expected.push_back("t" + std::to_string(10000 + i) + ".x|v");
+            }
+        }
+        Reader reader = subscribeWithReplay(r.bus, "*.x");
+        EXPECT_EQ(replayed(r.bus, reader), expected) << nodes << " nodes a step";
+    }
+}
+
 TEST(Retain, TenThousandRetainedReachOneReaderWithNothingLost)
 {
     RetainingBus r({"state.*"});

@@ -27,7 +27,7 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n";
+const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
@@ -97,6 +97,74 @@ TEST(OrvekLive, RdwrWritesTheFilterBeforeReading)
     bus::publish(server.bus, "a.b.c", "3");
     bus::publish(server.bus, "a.e", "4");
     EXPECT_EQ(run.readLines(2, patience), "a.b 1\na.e 4\n");
+}
+
+// Each line is a write, and each write to event replaces the filter: rdwr says so.
+TEST(OrvekLive, RdwrSaysThatOnlyTheLastOfSeveralFiltersApplies)
+{
+    const struct {
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"a.*\nc.*\n", "orvek-9p: 2 filter lines written: only the last applies\n"},
+        {"a.*\nx.y\nc.*", "orvek-9p: 3 filter lines written: only the last applies\n"},
+        {"c.*\n", ""},
+        {"c.*", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        TestServer server;
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-n", "1", "rdwr", "event"}, c.input);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        bus::publish(server.bus, "a.b", "1");
+        bus::publish(server.bus, "c.d", "2");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_EQ(run.outText, "c.d 2\n");
+        EXPECT_EQ(run.errText, c.err);
+    }
+}
+
+// Every flag form names the socket, and TIDELARK_SOCK does when no flag does.
+TEST(OrvekLive, TheSocketComesFromAFlagInAnyFormOrTheEnvironment)
+{
+    TestServer server;
+    const std::string gone = privateSocketPath();
+    const std::string entry = "event 0666 0 (0000000000000000 0 )\n";
+    const struct {
+        std::vector<std::string> env; // for env(1), before the program
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-u", "TIDELARK_SOCK"}, {"--sock", server.path, "stat", "event"}, entry, ""},
+        {{"-u", "TIDELARK_SOCK"}, {"-sock=" + server.path, "stat", "event"}, entry, ""},
+        {{"-u", "TIDELARK_SOCK"}, {"--sock=" + server.path, "--msize=64", "-n=1", "stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + server.path}, {"stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + server.path}, {"--", "stat", "/event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + gone}, {"-sock", server.path, "stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + gone}, {"stat", "event"}, "",
+         "orvek-9p: cannot connect to " + gone + ": No such file or directory\n"},
+        {{"TIDELARK_SOCK=" + server.path}, {"write", "nosuch"}, "", "orvek-9p: nosuch: not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env[0] + " " + c.args[0]);
+        std::vector<std::string> args = c.env;
+        args.push_back(ORVEK_BINARY);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/usr/bin/env", args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(c.err.empty() ? 0 : 1));
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, c.err);
+    }
+    // read as well: the environment's server streams.
+    ToolRun run("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-n", "1", "read", "event"}, "");
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    bus::publish(server.bus, "a.b", "1");
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0));
+    EXPECT_EQ(run.outText, "a.b 1\n");
 }
 
 TEST(OrvekLive, StatPrintsTheEntryOnOneLine)
@@ -195,6 +263,64 @@ TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
     }
 }
 
+// With many Treads in flight every line still comes once and in order, and
+// -n still stops at exactly that many lines, however the replies are batched.
+TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
+{
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        uint64_t lines;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "500", "read", "event"}, 500},
+        {{"-p", "4", "-n", "300", "read", "event"}, 300},
+        {{"-p", "1024", "-n", "700", "read", "event"}, 700},
+        {{"-p", "16", "-n", "3", "read", "event"}, 3},
+        {{"-p", "64", "-msize", "30", "-n", "200", "read", "event"}, 200}, // lines over several reads
+        {{"-p", "8", "-n", "250", "rdwr", "event"}, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 3] + " " + c.args[1]);
+        TestServer server;
+        const size_t descriptors = openDescriptorCount();
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.args.back() == "event" && c.args[c.args.size() - 2] == "rdwr"
+                                            ? std::optional<std::string>("seq.>\n")
+                                            : std::nullopt);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        // Numbered events, some in bursts that one batch of replies may hold,
+        // beside others the filter of rdwr leaves out, until the reader ends.
+        uint64_t n = 0;
+        EXPECT_TRUE(eventually([&] {
+            for (int i = 0; i < 20; ++i) {
+                bus::publish(server.bus, "seq.n", std::to_string(n++) + " " + std::string(20, 'x'));
+                bus::publish(server.bus, "other", "");
+            }
+            return run.ended(1ms);
+        }, patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.errText, "");
+        // Each line once, in the order published; a full queue may drop some between.
+        size_t count = 0;
+        int64_t last = -1;
+        bool ordered = true;
+        for (size_t at = 0, nl; (nl = run.outText.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = run.outText.substr(at, nl - at);
+            ++count;
+            if (line == "other") continue;
+            ASSERT_EQ(line.substr(0, 6), "seq.n ") << line;
+            const int64_t seq = std::stoll(line.substr(6));
+            ordered = ordered && seq > last;
+            last = seq;
+        }
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(count, c.lines);
+        EXPECT_EQ(run.outText.back(), '\n');
+        expectNothingLeft(server, descriptors);
+    }
+}
+
 // The server answers a stat in one reply whatever the msize, so every msize
 // of the documented range reads it.
 TEST(OrvekLive, StatReadsAReplyLargerThanTheMsize)
@@ -228,9 +354,9 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-sock", server.path, "read", "nosuch"}, "orvek-9p: not found\n"},
-        {{"-sock", server.path, "stat", "event/deeper"}, "orvek-9p: not found\n"},
-        {{"-sock", server.path, "rdwr", "a/b/c"}, "orvek-9p: not found\n"},
+        {{"-sock", server.path, "read", "nosuch"}, "orvek-9p: nosuch: not found\n"},
+        {{"-sock", server.path, "stat", "event/deeper"}, "orvek-9p: event/deeper: not found\n"},
+        {{"-sock", server.path, "rdwr", "a/b/c"}, "orvek-9p: a/b/c: not found\n"},
         {{"-sock", gone, "read", "event"}, "orvek-9p: cannot connect to " + gone + ": No such file or directory\n"},
         {{"-sock", refusing, "read", "event"}, "orvek-9p: cannot connect to " + refusing + ": Connection refused\n"},
         {{"-sock", server.path, "read", deep}, "orvek-9p: " + deep + ": more than 16 names\n"},
@@ -248,33 +374,53 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
     ::unlink(refusing.c_str());
 }
 
-TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
+// Each bad command line names its fault in one line, then the usage follows.
+TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
 {
-    const std::vector<std::string> cases[] = {
-        {},
-        {"read"},
-        {"frob", "event"},
-        {"read", "event", "extra"},
-        {"-sock"},
-        {"-sock", "/tmp/x"},
-        {"-x", "read", "event"},
-        {"-msize", "24", "read", "event"},
-        {"-msize", "1048577", "read", "event"},
-        {"-msize", "12ab", "read", "event"},
-        {"-msize", "-5", "read", "event"},
-        {"-n", "0", "read", "event"},
-        {"-n", "x", "read", "event"},
-        {"-n", "-1", "read", "event"},
-        {"-n", "read", "event"},
-        {"-V", "read", "event"},
+    const struct {
+        std::vector<std::string> args;
+        std::string fault;
+    } cases[] = {
+        {{}, "no command"},
+        {{"read"}, "read needs a FILE"},
+        {{"stat"}, "stat needs a FILE"},
+        {{"frob", "event"}, "unknown command frob"},
+        {{"-"}, "unknown command -"},
+        {{"read", "event", "extra"}, "unexpected argument extra"},
+        {{"read", "event", "-n", "1"}, "-n after the command: flags come before it"},
+        {{"read", "-n", "1", "event"}, "-n after the command: flags come before it"},
+        {{"stat", "event", "--sock=/tmp/x"}, "--sock=/tmp/x after the command: flags come before it"},
+        {{"-sock"}, "-sock needs a value"},
+        {{"--msize"}, "-msize needs a value"},
+        {{"-sock="}, "-sock needs a path"},
+        {{"-sock", "/tmp/x"}, "no command"},
+        {{"-x", "read", "event"}, "unknown flag -x"},
+        {{"--frob=1", "read", "event"}, "unknown flag --frob"},
+        {{"-msize", "24", "read", "event"}, "-msize 24: not a whole number from 25 to 1048576"},
+        {{"-msize=1048577", "read", "event"}, "-msize 1048577: not a whole number from 25 to 1048576"},
+        {{"-msize", "12ab", "read", "event"}, "-msize 12ab: not a whole number from 25 to 1048576"},
+        {{"-msize", "-5", "read", "event"}, "-msize -5: not a whole number from 25 to 1048576"},
+        {{"--msize=", "read", "event"}, "-msize : not a whole number from 25 to 1048576"},
+        {{"-n", "0", "read", "event"}, "-n 0: not a whole number of lines from 1"},
+        {{"-n", "x", "read", "event"}, "-n x: not a whole number of lines from 1"},
+        {{"-n", "-1", "read", "event"}, "-n -1: not a whole number of lines from 1"},
+        {{"--n=0", "read", "event"}, "-n 0: not a whole number of lines from 1"},
+        {{"-n", "read", "event"}, "-n read: not a whole number of lines from 1"},
+        {{"-p", "0", "read", "event"}, "-p 0: not a whole number from 1 to 1024"},
+        {{"-p=1025", "read", "event"}, "-p 1025: not a whole number from 1 to 1024"},
+        {{"--p", "many", "read", "event"}, "-p many: not a whole number from 1 to 1024"},
+        {{"-V", "read", "event"}, "-V stands alone"},
+        {{"-sock", "/tmp/x", "--help"}, "--help stands alone"},
+        {{"-h", "stat", "event"}, "-h stands alone"},
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "" : args[0]);
-        ToolRun run(ORVEK_BINARY, args, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ToolRun run(ORVEK_BINARY, c.args, "");
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(2));
         EXPECT_EQ(run.outText, "");
-        EXPECT_EQ(run.errText.substr(0, usageLine.size()), usageLine);
+        EXPECT_EQ(run.errText.substr(0, run.errText.find('\n') + 1), "orvek-9p: " + c.fault + "\n");
+        EXPECT_TRUE(run.errText.find("\n" + usageLine) != std::string::npos) << run.errText;
     }
     ToolRun help(ORVEK_BINARY, {"-h"}, "");
     ASSERT_TRUE(help.ended(patience));
@@ -480,6 +626,52 @@ TEST(OrvekProtocol, RequestsFollowTheCommand)
     }
 }
 
+// Pipelined Treads each ask for the unit after the one before; after a read
+// that returned nothing the rest in flight are answered, then the fids clunked.
+TEST(OrvekProtocol, PipelinedReadsAskForOneUnitAfterAnother)
+{
+    const struct {
+        std::vector<std::string> args;
+        size_t depth;
+        uint32_t unit;
+    } cases[] = {
+        {{"-p", "4", "read", "f"}, 4, 8192},
+        {{"read", "event"}, 64, 8192},
+        {{"read", "/dir/event"}, 64, 8192},
+        {{"-msize", "64", "-p", "3", "rdwr", "f"}, 3, 40},
+        {{"-p", "1", "read", "event"}, 1, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back() + " -p " + std::to_string(c.depth));
+        ScriptedServer server(soundServer());
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, "one\ntwo\n");
+        EXPECT_EQ(run.errText, "");
+        std::vector<std::string> reads;
+        std::vector<std::string> rest = trail(server.received());
+        while (!rest.empty() && (rest.front().starts_with("walk") || rest.front().starts_with("open"))) {
+            rest.erase(rest.begin());
+        }
+        while (!rest.empty() && rest.front().starts_with("read")) {
+            reads.push_back(rest.front());
+            rest.erase(rest.begin());
+        }
+        EXPECT_EQ(rest, (std::vector<std::string>{"clunk 2", "clunk 1"}));
+        // The first `depth` at once, then one for each reply with data at most.
+        EXPECT_GE(reads.size(), std::max<size_t>(c.depth, 3));
+        EXPECT_LE(reads.size(), c.depth + 2);
+        for (size_t i = 0; i < reads.size(); ++i) {
+            // One at a time, each read asks where the data so far ends.
+            const uint64_t offset = c.depth == 1 ? 4 * i : c.unit * i;
+            EXPECT_EQ(reads[i], "read " + std::to_string(c.unit) + "@" + std::to_string(offset));
+        }
+    }
+}
+
 TEST(OrvekProtocol, FaultyRepliesAreFailuresThatClunkWhatTheyCan)
 {
     const std::string rerrorTag9 = [] {
@@ -517,7 +709,7 @@ TEST(OrvekProtocol, FaultyRepliesAreFailuresThatClunkWhatTheyCan)
          "server does not speak 9P2000", {}},
         {"Rerror to Tversion", withError(ninep::Tversion, "go away"), "go away", {}},
         {"Rerror to Tattach", withError(ninep::Tattach, "no such tree"), "no such tree", {}},
-        {"a walk that stops short", withReply(ninep::Twalk, [](Message&) {}), "not found", {"walk 1>2", "clunk 1"}},
+        {"a walk that stops short", withReply(ninep::Twalk, [](Message&) {}), "f: not found", {"walk 1>2", "clunk 1"}},
         {"Rerror to Topen", withError(ninep::Topen, "permission denied"), "permission denied",
          {"walk 1>2", "open 2 0", "clunk 2", "clunk 1"}},
         {"Rerror to Tread", withError(ninep::Tread, "gone"), "gone", {"walk 1>2", "open 2 0", "read 8192@0", "clunk 2", "clunk 1"}},

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,12 @@ using namespace tidelark::orvek;
 using ninep::Message;
 
 constexpr const char* usageText =
-    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n"
-    "  -sock PATH   the server's socket (default /tmp/tidelark.sock)\n"
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
+    "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
+    "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
+    "               on a file named event, which ignores offsets; 1 on any other)\n"
     "  -V           print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
@@ -37,9 +41,18 @@ constexpr const char* usageText =
     "  stat FILE    print FILE's entry on one line: name, mode in octal, length and\n"
     "               qid (path in hex, version, type letters d a l A t), as in\n"
     "               event 0666 0 (0000000000000000 0 )\n"
-    "FILE is a path from the server's root; a leading / is allowed.\n";
+    "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
+    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
+
+// Names the socket when -sock does not.
+constexpr const char* socketVariable = "TIDELARK_SOCK";
+// tidelark's stream: each write replaces its filter, and its reads ignore the offset.
+constexpr std::string_view eventFileName = "event";
 
 constexpr uint32_t defaultMsize = 8192 + ninep::ioHeaderSize;
+// Treads in flight on the event file: past this a reader gains little (see bench/NOTES.md).
+constexpr uint32_t defaultEventDepth = 64;
+constexpr uint32_t maxDepth = 1024;
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
@@ -55,6 +68,7 @@ struct Options {
     Command command = Command::read;
     std::string file;
     std::optional<uint64_t> lines; // read and rdwr stop after this many
+    std::optional<uint32_t> depth; // Treads in flight, else as the file suits
 };
 
 // Standard output was closed when we started: everything written to it goes
@@ -91,20 +105,14 @@ void writeStderr(const std::string& text)
     writeFully(STDERR_FILENO, text);
 }
 
-std::optional<uint32_t> parseMsize(std::string_view text)
+// A whole number from `least` to `most`, and nothing else.
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, Number least, Number most)
 {
-    uint32_t value = 0;
+    Number value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (value <= ninep::ioHeaderSize || value > ninep::maxMessageSize) return std::nullopt;
-    return value;
-}
-
-std::optional<uint64_t> parseLines(std::string_view text)
-{
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (value < least || value > most) return std::nullopt;
     return value;
 }
 
@@ -117,32 +125,88 @@ std::optional<Command> parseCommand(std::string_view name)
     return std::nullopt;
 }
 
-// Absent when the arguments are not a command line of this program.
-std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
+// The options, or the one line that says what is wrong with the command line.
+struct Parsed {
+    std::optional<Options> options;
+    std::string error;
+};
+
+Parsed usageError(std::string error)
+{
+    Parsed parsed;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+// A word that would be a flag, were it before the command.
+bool looksLikeFlag(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-';
+}
+
+// Sets the flag `name` to `value`; empty, or what is wrong with them.
+std::string setFlag(Options& options, std::string_view name, std::string_view value)
+{
+    const std::string named = "-" + std::string(name) + " " + std::string(value);
+    if (name == "sock") {
+        if (value.empty()) return "-sock needs a path";
+        options.sock = value;
+    } else if (name == "msize") {
+        const auto msize = parseNumber<uint32_t>(value, ninep::ioHeaderSize + 1, ninep::maxMessageSize);
+        if (!msize) return named + ": not a whole number from 25 to 1048576";
+        options.msize = *msize;
+    } else if (name == "p") {
+        options.depth = parseNumber<uint32_t>(value, 1, maxDepth);
+        if (!options.depth) return named + ": not a whole number from 1 to 1024";
+    } else {
+        options.lines = parseNumber<uint64_t>(value, 1, UINT64_MAX);
+        if (!options.lines) return named + ": not a whole number of lines from 1";
+    }
+    return {};
+}
+
+// Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
+// ends them. Then the command and its words.
+Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
 {
     Options options;
+    if (environmentSock && *environmentSock) options.sock = environmentSock;
     size_t i = 0;
-    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-        if (i + 1 >= args.size()) return std::nullopt;
-        if (args[i] == "-sock") {
-            options.sock = args[++i];
-        } else if (args[i] == "-msize") {
-            const auto msize = parseMsize(args[++i]);
-            if (!msize) return std::nullopt;
-            options.msize = *msize;
-        } else if (args[i] == "-n") {
-            options.lines = parseLines(args[++i]);
-            if (!options.lines) return std::nullopt;
-        } else {
-            return std::nullopt;
+    for (; i < args.size() && looksLikeFlag(args[i]); ++i) {
+        if (args[i] == "--") {
+            ++i;
+            break;
         }
+        std::string_view name = args[i].substr(args[i].starts_with("--") ? 2 : 1);
+        std::optional<std::string_view> value;
+        if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "h" || name == "help" || name == "V") return usageError(std::string(args[i]) + " stands alone");
+        if (name != "sock" && name != "msize" && name != "n" && name != "p") {
+            return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return usageError("-" + std::string(name) + " needs a value");
+            value = args[++i];
+        }
+        if (std::string error = setFlag(options, name, *value); !error.empty()) return usageError(error);
     }
-    if (args.size() - i != 2) return std::nullopt;
+    if (i >= args.size()) return usageError("no command");
     const auto command = parseCommand(args[i]);
-    if (!command) return std::nullopt;
+    if (!command) return usageError("unknown command " + std::string(args[i]));
     options.command = *command;
-    options.file = args[i + 1];
-    return options;
+    const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    for (const std::string_view word : words) {
+        if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
+    }
+    if (words.empty()) return usageError(std::string(args[i]) + " needs a FILE");
+    if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
+    options.file = words[0];
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
 }
 
 enum class Output { written, closed, failed };
@@ -196,36 +260,109 @@ std::string writeFile(Session& session, OpenFile& file, std::string_view data)
     return {};
 }
 
-// Until a read returns nothing, or `lines` lines have been written.
-std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines)
+// A Tread sent and not yet answered, or answered ahead of an earlier one.
+struct PendingRead {
+    uint16_t tag = 0;
+    uint64_t offset = 0;
+    std::optional<Message> reply;
+};
+
+// Takes the answered reads at the front of `inFlight` in the order they were
+// sent, appending their lines to `out`. Sets `ended` at a read that returned
+// nothing and `enough` once `left` lines are in; empty, or the reason to stop.
+std::string takeAnswered(Session& session, OpenFile& file, std::deque<PendingRead>& inFlight, bool counting,
+                         uint64_t& left, std::string& out, bool& ended, bool& enough)
 {
-    uint64_t left = lines.value_or(0);
-    for (;;) {
-        Message read;
-        read.type = ninep::Tread;
-        read.fid = file.fid;
-        read.offset = file.offset;
-        read.count = file.unit;
-        const Reply reply = rpc(session, read);
-        if (!reply.ok()) return reply.error;
-        if (reply.message.data.size() > read.count) return unexpectedReply(session);
-        if (reply.message.data.empty()) return {};
-        file.offset += reply.message.data.size();
-        std::string_view data = reply.message.data;
-        bool enough = false;
-        for (size_t at = 0; lines && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
+    while (!inFlight.empty() && inFlight.front().reply && !enough) {
+        const PendingRead read = std::move(inFlight.front());
+        inFlight.pop_front();
+        const Message& reply = *read.reply;
+        if (reply.type == ninep::Rerror) return reply.ename;
+        if (reply.type != ninep::Rread || reply.data.size() > file.unit) return unexpectedReply(session);
+        // What was in flight when a read returned nothing is only let go of.
+        if (ended) continue;
+        if (reply.data.empty()) {
+            ended = true;
+            continue;
+        }
+        file.offset = read.offset + reply.data.size();
+        std::string_view data = reply.data;
+        for (size_t at = 0; counting && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
             if (--left == 0) {
                 data = data.substr(0, at + 1);
                 enough = true;
                 break;
             }
         }
-        std::string error;
-        const Output out = writeStdout(data, error);
-        // Nobody reads any more: a quiet, successful end.
-        if (out == Output::closed || enough) return {};
-        if (out == Output::failed) return error;
+        out += data;
     }
+    return {};
+}
+
+// Until a read returns nothing, or `lines` lines have been written, with up to
+// `depth` Treads in flight (never more than lines still wanted). Each Tread
+// asks for the next unit after the one before it, so a file that honours
+// offsets reads as it would one Tread at a time while its replies are whole;
+// the event file ignores offsets and answers each Tread with the next line.
+std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth,
+                         std::deque<PendingRead>& inFlight)
+{
+    uint64_t left = lines.value_or(0);
+    uint64_t nextOffset = file.offset;
+    bool ended = false;
+    bool enough = false;
+    std::vector<Message> requests;
+    std::vector<Message> replies;
+    std::string out;
+    for (;;) {
+        const uint64_t wanted = lines ? std::min<uint64_t>(depth, left) : depth;
+        requests.clear();
+        while (!ended && inFlight.size() + requests.size() < wanted) {
+            Message read;
+            read.type = ninep::Tread;
+            read.fid = file.fid;
+            read.offset = inFlight.empty() && requests.empty() ? file.offset : nextOffset;
+            read.count = file.unit;
+            nextOffset = read.offset + file.unit;
+            requests.push_back(std::move(read));
+        }
+        if (!requests.empty()) {
+            if (std::string error = sendRequests(session, requests); !error.empty()) return error;
+            for (const Message& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
+        }
+        if (inFlight.empty()) return {};
+
+        replies.clear();
+        if (std::string error = receiveReplies(session, replies); !error.empty()) return error;
+        for (Message& reply : replies) {
+            const auto slot = std::find_if(inFlight.begin(), inFlight.end(),
+                                           [&](const PendingRead& r) { return r.tag == reply.tag && !r.reply; });
+            if (slot == inFlight.end()) return unexpectedReply(session);
+            slot->reply = std::move(reply);
+        }
+        out.clear();
+        const std::string stop = takeAnswered(session, file, inFlight, lines.has_value(), left, out, ended, enough);
+        // All that came before a failure is shown, in one write with what came with it.
+        std::string error;
+        const Output written = out.empty() ? Output::written : writeStdout(out, error);
+        if (!stop.empty()) return stop;
+        // Nobody reads any more: a quiet, successful end.
+        if (written == Output::closed || enough) return {};
+        if (written == Output::failed) return error;
+    }
+}
+
+// As copyToStdout; a read still in flight at the end may wait for ever and
+// would hold up a clunk behind it, so the connection is let go of instead.
+std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth)
+{
+    std::deque<PendingRead> inFlight;
+    std::string error = copyToStdout(session, file, lines, depth, inFlight);
+    if (!inFlight.empty()) {
+        connectionFd.store(-1);
+        letGo(session);
+    }
+    return error;
 }
 
 // Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
@@ -249,7 +386,8 @@ std::string copyFromStdin(Session& session, OpenFile& file)
 }
 
 // Each line, newline included, goes in one write, so a filter arrives whole.
-std::string writeLines(Session& session, OpenFile& file)
+// `written` counts the lines.
+std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
 {
     std::string pending;
     std::string error = readStdin(file.unit, [&](std::string_view piece) {
@@ -258,11 +396,13 @@ std::string writeLines(Session& session, OpenFile& file)
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string lineError = writeFile(session, file, std::string_view(pending).substr(start, nl + 1 - start));
             if (!lineError.empty()) return lineError;
+            ++written;
         }
         pending.erase(0, start);
         return std::string();
     });
-    if (!error.empty()) return error;
+    if (!error.empty() || pending.empty()) return error;
+    ++written;
     return writeFile(session, file, pending);
 }
 
@@ -284,7 +424,8 @@ std::string statFile(Session& session, uint32_t fid)
 std::string runCommand(Session& session, const Options& options, const std::vector<std::string>& names)
 {
     const Reply walked = walkFrom(session, names);
-    if (!walked.ok()) return walked.error;
+    // The server's refusal is about the file; a broken connection is not.
+    if (!walked.ok()) return session.broken ? walked.error : options.file + ": " + walked.error;
     if (options.command == Command::stat) return statFile(session, walked.message.fid);
 
     OpenFile file;
@@ -293,12 +434,20 @@ std::string runCommand(Session& session, const Options& options, const std::vect
                          : options.command == Command::write ? openWrite
                                                              : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
+    const bool eventFile = !names.empty() && names.back() == eventFileName;
+    const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
-    case Command::read: return copyToStdout(session, file, options.lines);
+    case Command::read: return readToStdout(session, file, options.lines, depth);
     case Command::write: return copyFromStdin(session, file);
     case Command::rdwr: {
-        std::string error = writeLines(session, file);
-        return error.empty() ? copyToStdout(session, file, options.lines) : error;
+        uint64_t filters = 0;
+        std::string error = writeLines(session, file, filters);
+        if (!error.empty()) return error;
+        // Each write to the event file replaces its filter, so the server keeps the last.
+        if (filters > 1 && eventFile) {
+            writeStderr("orvek-9p: " + std::to_string(filters) + " filter lines written: only the last applies\n");
+        }
+        return readToStdout(session, file, options.lines, depth);
     }
     case Command::stat: break;
     }
@@ -342,10 +491,10 @@ int main(int argc, char** argv)
         writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;
     }
-    const auto options = parseArguments(args);
-    if (!options) {
-        writeStderr(usageText);
+    const Parsed parsed = parseArguments(args, ::getenv(socketVariable));
+    if (!parsed.options) {
+        writeStderr("orvek-9p: " + parsed.error + "\n" + usageText);
         return usageStatus;
     }
-    return run(*options);
+    return run(*parsed.options);
 }
