@@ -5,6 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,16 +211,16 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     std::vector<std::unique_ptr<TestClient>> clients;
     for (size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<TestClient>(server.path));
-        const size_t before = server.pool.incompleteBytes.load();
+        const size_t before = server.pool.budget.held.load();
         ASSERT_TRUE(clients.back()->sendRaw(most));
         // One after another: held whole, or some older one was closed for it.
         ASSERT_TRUE(eventually([&] {
-            return server.pool.incompleteBytes.load() >= before + most.size() || server.pool.connections.load() < i + 1;
+            return server.pool.budget.held.load() >= before + most.size() || server.pool.connections.load() < i + 1;
         }));
     }
     // The oldest may sit on another worker, which ends it when its inbox is
     // read: the total comes back under the budget once it has.
-    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() <= options.incompleteBudget; }));
+    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() <= options.incompleteBudget; }));
     std::vector<bool> closed;
     for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
     EXPECT_TRUE(closed.front());
@@ -233,7 +236,109 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         EXPECT_EQ(reply->ename, fileserver::errBadFid);
     }
     EXPECT_FALSE(closed.back());
-    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() == 0; }));
+}
+
+// Every client closed past the maximum is counted in a log line, the last of
+// a burst too, though nobody comes after it; one line a second at most.
+TEST(Bounds, EveryClientClosedPastTheMaximumIsCountedInALine)
+{
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ServerOptions options;
+    options.maxConnections = 2;
+    options.log = [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    };
+    TestServer server(options);
+    TestClient first(server.path);
+    TestClient second(server.path);
+    ASSERT_EQ(first.rpc(tversion()).type, ninep::Rversion);
+    ASSERT_EQ(second.rpc(tversion()).type, ninep::Rversion);
+    constexpr size_t refused = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < refused; ++i) {
+        TestClient past(server.path);
+        ASSERT_TRUE(past.closedWithin(bound)) << i;
+    }
+    const std::regex counted(R"(accept: (\d+) clients? closed at once: the most connections allowed, 2, are open)");
+    const auto countedSoFar = [&] {
+        std::lock_guard lock(mu);
+        size_t sum = 0;
+        for (const std::string& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, counted)) sum += std::stoul(m[1]);
+        }
+        return sum;
+    };
+    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, 3s)) << countedSoFar();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(mu);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 1);
+}
+
+// An honest client sends one message slowly while an attacker keeps the budget
+// full with messages of most of 1 MiB: the attacker's connections are the ones
+// closed, and the honest message is answered.
+struct SlowWriter {
+    std::string what;
+    size_t size;   // of the honest message
+    size_t pieces; // sent one after another
+    std::chrono::milliseconds between;
+};
+
+TEST(Bounds, PastTheBudgetThoseHoldingTheMostAreClosedNotASlowHonestWriter)
+{
+    const std::vector<SlowWriter> cases = {
+        {"8 KiB in 30 pieces", 8 * 1024, 30, 20ms},
+        {"64 KiB in 20 pieces", 64 * 1024, 20, 40ms},
+    };
+    const std::string most = frame(ninep::maxMessageSize, ninep::Twrite, 1, le32(1) + std::string(8, '\0') +
+                                   le32(ninep::maxMessageSize - 23) + std::string(ninep::maxMessageSize - 24, 'x'));
+    for (const SlowWriter& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.incompleteBudget = 4 * ninep::maxMessageSize;
+        TestServer server(options);
+        // A Twrite to a fid never walked: answered "bad fid" once it is whole.
+        const uint32_t dataSize = static_cast<uint32_t>(c.size - 23);
+        const std::string honest = framed(ninep::Twrite, le32(7) + std::string(8, '\0') + le32(dataSize) + std::string(dataSize, 'h'));
+        TestClient writer(server.path);
+        const size_t piece = honest.size() / c.pieces + 1;
+        ASSERT_TRUE(writer.sendRaw(honest.substr(0, piece)));
+        ASSERT_TRUE(eventually([&] { return server.pool.budget.held.load() > 0; }));
+
+        std::atomic<bool> done{false};
+        std::atomic<size_t> attackersClosed{0};
+        std::thread attacker([&] {
+            std::vector<std::unique_ptr<TestClient>> held;
+            while (!done) {
+                held.push_back(std::make_unique<TestClient>(server.path));
+                held.back()->sendRaw(most);
+                for (auto it = held.begin(); it != held.end();) {
+                    if ((*it)->closedWithin(0ms)) {
+                        ++attackersClosed;
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        for (size_t at = piece; at < honest.size(); at += piece) {
+            std::this_thread::sleep_for(c.between);
+            if (!writer.sendRaw(honest.substr(at, piece))) break;
+        }
+        EXPECT_TRUE(writer.readableWithin(bound));
+        const std::optional<ninep::Message> reply = writer.receive();
+        done = true;
+        attacker.join();
+        ASSERT_TRUE(reply) << "the honest writer was closed";
+        EXPECT_EQ(reply->ename, fileserver::errBadFid);
+        EXPECT_GT(attackersClosed.load(), 0u);
+    }
 }
 
 // A flood past the maximum of connections: each client past it sees the end of
