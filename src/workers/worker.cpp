@@ -33,6 +33,9 @@ constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
 // queue, the bus's entry and a full ring of events.
 constexpr size_t fidCost = 128;
 constexpr size_t subscriptionCost = 1536;
+// What each segment of a subscribed filter costs the index: a node, its
+// branches and a table entry, unless another filter shares them.
+constexpr size_t indexSegmentCost = 320;
 
 constexpr std::chrono::milliseconds pausedRecheck{10};
 
@@ -92,7 +95,8 @@ size_t footprint(const Connection& c)
     size_t bytes = c.out.capacity();
     for (const auto& [fid, entry] : c.files.fids) {
         bytes += fidCost + entry.filter.capacity() + entry.buf.capacity();
-        if (entry.events) bytes += subscriptionCost + entry.filter.size();
+        if (entry.events)
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
     }
     return bytes;
 }

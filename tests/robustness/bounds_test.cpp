@@ -98,6 +98,21 @@ std::vector<PerConnectionBound> perConnectionBounds()
          },
          [longest](TestServer&, TestClient& c) { return c.rpc(twrite(1, longest + "f")); },
          fileserver::errFilterTooLong, [](TestClient&) {}},
+        // Each segment costs the index a node, however short: empty ones count.
+        {"filter segments", 1,
+         [](TestServer&, TestClient& c, size_t) {
+             ASSERT_EQ(c.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+             ASSERT_EQ(c.rpc(twrite(1, std::string(defaultMaxFilterSegments - 1, '.'))).type, ninep::Rwrite);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twrite(1, std::string(defaultMaxFilterSegments, '.'))); },
+         fileserver::errTooManySegments, [](TestClient&) {}},
+        {"segments of the longest filter", 1,
+         [](TestServer&, TestClient& c, size_t) {
+             ASSERT_EQ(c.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+             ASSERT_EQ(c.rpc(twrite(1, "d123456" + std::string(defaultMaxFilterSegments - 1, '.'))).type, ninep::Rwrite);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twrite(1, "d123456" + std::string(defaultMaxFilterLength - 7, '.'))); },
+         fileserver::errTooManySegments, [](TestClient&) {}},
     };
 }
 
@@ -117,7 +132,7 @@ TEST(Bounds, PastAConnectionsBoundTheRequestIsRefusedAndTheConnectionGoesOn)
         // A second refusal is the same, and changes nothing.
         EXPECT_EQ(c.past(server, client).ename, c.ename);
         c.release(client);
-        if (c.what == "filter length") continue; // nothing to give back: a shorter filter is simply taken
+        if (c.ename == fileserver::errFilterTooLong || c.ename == fileserver::errTooManySegments) continue; // nothing to give back: a shorter filter is simply taken
         ninep::Message taken = c.past(server, client);
         EXPECT_NE(taken.type, ninep::Rerror) << taken.ename;
     }
