@@ -10,4 +10,11 @@ inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 
+// The publish file: a read of it, and the faults of a written line, each of
+// which refuses the whole write.
+inline constexpr const char* errWriteOnly = "write-only file";
+inline constexpr const char* errEmptyTopic = "empty topic";
+inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
+inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
+
 } // namespace tidelark::fileserver
