@@ -12,10 +12,11 @@ namespace tidelark::workers {
 
 // Gives freed memory back to the system on a thread of its own, since a trim
 // of a large heap on a worker's thread stalls that worker's readers. Once a
-// megabyte or more has been freed, it trims a little later, so that a crowd
-// leaving costs one trim and not one each.
+// megabyte or more has been freed, it trims when nothing more has been freed
+// for a while: a crowd leaving costs one trim, after it has gone.
 struct GiveBack {
-    std::atomic<size_t> released{0};  // freed since memory was last given back
+    std::atomic<size_t> released{0}; // freed since memory was last given back
+    std::atomic<uint64_t> frees{0};  // frees counted so far, to see when they stop
     std::thread thread;
     std::mutex mu; // guards the two below
     std::condition_variable wanted;

@@ -55,7 +55,10 @@ struct Worker {
     std::vector<uint64_t> woken;
     bool stopping = false;
     bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the most
-    bool rung = false; // the doorbell was written since the worker last emptied the inbox
+    // The doorbell was written since the worker last emptied the inbox: written
+    // under inboxMu, and read without it by the worker between events, so that
+    // a crowd ending at once does not keep woken readers waiting.
+    std::atomic<bool> rung{false};
 
     BudgetShare* share = nullptr; // its part of the pool's budget
     // The thread's own: the functions below that take a Worker run on its
@@ -72,8 +75,8 @@ namespace {
 // Under inboxMu. Rings at most once for all that arrives before the worker looks.
 void ring(Worker& w)
 {
-    if (w.rung) return;
-    w.rung = true;
+    if (w.rung.load(std::memory_order_relaxed)) return;
+    w.rung.store(true, std::memory_order_relaxed);
     const uint64_t one = 1;
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -282,7 +285,7 @@ bool emptyInbox(Worker& w)
         woken.swap(w.woken);
         stopping = w.stopping;
         shed = std::exchange(w.shed, false);
-        w.rung = false;
+        w.rung.store(false, std::memory_order_relaxed);
     }
     if (stopping) {
         w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
@@ -310,9 +313,9 @@ void run(Worker& w)
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
-            if (id == inboxId) {
+            if (id == inboxId || w.rung.load(std::memory_order_relaxed)) {
                 serving = emptyInbox(w) && serving;
-                continue;
+                if (id == inboxId) continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
                 step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
@@ -412,7 +415,7 @@ void stopWorkers(Pool& pool)
     for (auto& w : pool.workers) {
         std::lock_guard lock(w->inboxMu);
         w->stopping = true;
-        w->rung = false;
+        w->rung.store(false, std::memory_order_relaxed);
         ring(*w);
     }
     for (auto& w : pool.workers) {
