@@ -119,7 +119,12 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    tidelark::StartResult started = tidelark::start({.socketPath = path});
+    // Tuned as the programs tune their process, whose figures these are.
+#ifdef TIDELARK_HOSTILE_BEFORE
+    tidelark::StartResult started = tidelark::start({.socketPath = path}); // tuned its process itself
+#else
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
+#endif
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
         ::_exit(1);
