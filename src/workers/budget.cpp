@@ -42,7 +42,7 @@ bool BudgetShare::Rank::operator<(const Rank& other) const
 }
 
 size_t hold(Budget& budget, BudgetShare& share, uint64_t id, Holding& h, size_t bytes, size_t ranked, bool forClient,
-            Clock::time_point now)
+            uint64_t taken, Clock::time_point now)
 {
     size_t freed = 0;
     if (bytes > h.bytes) {
@@ -52,8 +52,9 @@ size_t hold(Budget& budget, BudgetShare& share, uint64_t id, Holding& h, size_t 
         budget.held.fetch_sub(freed);
     }
     h.bytes = bytes;
-    const bool resumes = forClient && !h.forClient;
+    const bool resumes = (forClient && !h.forClient) || taken != h.taken;
     h.forClient = forClient;
+    h.taken = taken;
     if (bytes == 0) {
         if (h.since) {
             forget(share, id, h);

@@ -29,6 +29,7 @@ struct Holding {
     size_t ranked = 0;  // bytes held, by which the budget chooses whom to end
     std::optional<Clock::time_point> since; // held bytes since, while waiting for its client
     bool forClient = true; // waits for its client, not for a reply to go out
+    uint64_t taken = 0;    // the connection's count of bytes taken as whole requests, when last counted
 };
 
 // One worker's part: its connections that hold bytes. Its functions run on
@@ -55,11 +56,13 @@ struct Budget {
 };
 
 // Counts what the connection holds now: `bytes` of memory, `ranked` bytes
-// held, and whether it waits for its client. The time a message may stay
-// incomplete starts again whenever the connection goes back to waiting for
-// its client. Returns the bytes it let go of.
+// held, whether it waits for its client, and `taken`, its count of bytes
+// taken as whole requests. The time a message may stay incomplete starts
+// again whenever the connection goes back to waiting for its client, and
+// when a message came whole (what is held then is the next one's). Returns
+// the bytes it let go of.
 size_t hold(Budget& budget, BudgetShare& share, uint64_t id, Holding& h, size_t bytes, size_t ranked, bool forClient,
-            Clock::time_point now);
+            uint64_t taken, Clock::time_point now);
 
 // The connection ends: returns what it held.
 size_t letGo(Budget& budget, BudgetShare& share, uint64_t id, Holding& h);

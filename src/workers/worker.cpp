@@ -145,7 +145,8 @@ void account(Worker& w, uint64_t id, Connection& c, Want want)
     const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
     c.state = want;
     if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
-    const size_t freed = hold(w.pool->budget, *w.share, id, c.held, bytes, c.in.size(), want == Want::read, Clock::now());
+    const size_t freed =
+        hold(w.pool->budget, *w.share, id, c.held, bytes, c.in.size(), want == Want::read, c.taken, Clock::now());
     released(w.pool->giveBack, freed);
     if (overBudget(w.pool->budget)) shedMost(w);
 }

@@ -193,6 +193,58 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
     }
 }
 
+// A client that keeps sending, each piece ending inside a message, holds bytes
+// the whole time, but no message stays incomplete for long: its time starts
+// again with each message that comes whole.
+TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
+{
+    const std::string stat = ninep::encodeMessage(tstat(0, 5));
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"a message and a half a piece", stat.size() + stat.size() / 2},
+        {"a few bytes a piece", 3},
+    };
+    ServerOptions options;
+    options.incompleteTimeout = 200ms;
+    TestServer server(options);
+    for (const auto& [what, piece] : cases) {
+        SCOPED_TRACE(what);
+        TestClient client(server.path);
+        client.rpc(tversion());
+        client.rpc(tattach(0));
+        std::string stream;
+        while (stream.size() < 40 * piece) stream += stat;
+        size_t sent = 0;
+        size_t sentInAll = 0;
+        size_t answered = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 5 * options.incompleteTimeout) {
+            if (sent + piece > stream.size()) {
+                stream.erase(0, sent);
+                sent = 0;
+                while (stream.size() < 40 * piece) stream += stat;
+            }
+            ASSERT_TRUE(client.sendRaw(stream.substr(sent, piece)));
+            sent += piece;
+            sentInAll += piece;
+            while (client.readableWithin(0ms)) {
+                ASSERT_TRUE(client.receive()) << "closed after " << answered << " replies";
+                ++answered;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GT(answered, 0u);
+        // The last message made whole, then one more: each answered.
+        ASSERT_TRUE(client.sendRaw(stat.substr(sentInAll % stat.size())));
+        const size_t due = (sentInAll + stat.size() - 1) / stat.size();
+        while (answered < due) {
+            ASSERT_TRUE(client.readableWithin(bound));
+            ASSERT_TRUE(client.receive());
+            ++answered;
+        }
+        EXPECT_EQ(client.rpc(tstat(0)).type, ninep::Rstat);
+    }
+}
+
 // A request behind a read that waits is not the client's to complete: it
 // cannot be, as the socket is not read until the read is answered.
 TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
