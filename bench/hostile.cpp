@@ -50,7 +50,7 @@ constexpr size_t hardCapKiB = size_t{2970} << 10; // the server is killed here
 // The mass leave holds 10,000 connections at every bound: about 2.2 GiB.
 constexpr size_t leaveSoftCapKiB = size_t{3500} << 10;
 constexpr size_t leaveHardCapKiB = size_t{3900} << 10;
-constexpr size_t leaveConnections = 10000;
+constexpr size_t leaveConnections = 9999; // and the good reader
 constexpr int clientThreads = 8;
 #ifdef TIDELARK_HOSTILE_BEFORE
 // The earlier tree has no bounds: the same numbers as this tree's defaults.
@@ -120,7 +120,7 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     // Tuned as the programs tune their process, whose figures these are.
-#ifdef TIDELARK_HOSTILE_BEFORE
+#if defined(TIDELARK_HOSTILE_BEFORE) && !defined(TIDELARK_HOSTILE_BEFORE_TUNES)
     tidelark::StartResult started = tidelark::start({.socketPath = path}); // tuned its process itself
 #else
     tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
@@ -437,51 +437,55 @@ void everyBound(const Attack& a, Connections& conns)
 
 std::atomic<uint32_t> filterNumber{100000};
 
-// A filter of the longest length whose segments are all empty but the first:
-// `dNNNNNN` and dots. Refused, the deepest filter allowed of that length.
+// Every bound but the budget, as every-bound has them, and one filter of the
+// longest length whose segments are all empty but the first (`dNNNNNN` and
+// dots) on the last subscription; refused, the deepest filter allowed of that
+// length. That read waits for good, so it comes last.
 void deepFilters(const Attack& a, Connections& conns)
 {
-    for (size_t i = 0; i < subscriptionsEach && !a.over(); ++i) {
+    const uint32_t deepFid = static_cast<uint32_t>(100 + subscriptionsEach - 1);
+    for (size_t i = 0; i < fidsEach && !a.over(); ++i) {
+        const auto fid = static_cast<uint32_t>(100 + i);
         std::vector<std::string> deepest;
         for (auto& c : conns) {
-            const std::string name = "d" + std::to_string(filterNumber++);
-            const uint32_t fid = c->nextFid++;
             c->send(walk(fid));
+            if (fid != deepFid) {
+                c->send(write(fid, longTopic));
+                if (i < subscriptionsEach) c->send(read(fid));
+                continue;
+            }
+            const std::string name = "d" + std::to_string(filterNumber++);
             c->send(write(fid, name + std::string(filterBound - name.size(), '.')));
-            deepest.push_back(name + std::string(segmentsEach - 1, '.') + std::string(filterBound - name.size() - segmentsEach + 1, 'y'));
+            deepest.push_back(name + std::string(segmentsEach - 1, '.') +
+                              std::string(filterBound - name.size() - segmentsEach + 1, 'y'));
         }
         size_t k = 0;
         for (auto& c : conns) {
-            const uint32_t fid = c->nextFid - 1;
             c->receive();
             auto reply = c->receive();
-            if (reply && reply->type == ninep::Rerror) c->rpc(write(fid, deepest[k]));
-            c->send(read(fid)); // waits, holding its subscription
+            if (fid == deepFid && reply && reply->type == ninep::Rerror) c->rpc(write(fid, deepest[k]));
+            if (fid != deepFid && i < subscriptionsEach) c->receive();
             ++k;
         }
     }
+    for (auto& c : conns) c->send(read(deepFid)); // waits, holding its subscription
     while (!a.over()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Every bound but the budget, each connection's 16 subscriptions on a filter
-// of its own, set up as fast as the server answers; then all leave at once.
+// Every bound but the budget, set up as fast as the server answers (each
+// subscription's first read is answered by the next tick); then all leave at once.
 void massLeave(const Attack& a, Connections& conns)
 {
-    std::vector<std::string> filters;
-    for (size_t k = 0; k < conns.size(); ++k) {
-        const std::string name = "m" + std::to_string(filterNumber++);
-        filters.push_back(name + std::string(filterBound - name.size(), 'm'));
-    }
     for (size_t i = 0; i < fidsEach && !a.over(); ++i) {
-        for (size_t k = 0; k < conns.size(); ++k) {
-            Client& c = *conns[k];
-            c.send(walk(static_cast<uint32_t>(100 + i)));
-            c.send(write(static_cast<uint32_t>(100 + i), filters[k]));
-            if (i < subscriptionsEach) c.send(read(static_cast<uint32_t>(100 + i)));
+        for (auto& c : conns) {
+            c->send(walk(static_cast<uint32_t>(100 + i)));
+            c->send(write(static_cast<uint32_t>(100 + i), longTopic));
+            if (i < subscriptionsEach) c->send(read(static_cast<uint32_t>(100 + i)));
         }
         for (auto& c : conns) {
             c->receive();
             c->receive();
+            if (i < subscriptionsEach) c->receive();
         }
     }
 }
