@@ -99,6 +99,74 @@ TEST(OrvekLive, RdwrWritesTheFilterBeforeReading)
     EXPECT_EQ(run.readLines(2, patience), "a.b 1\na.e 4\n");
 }
 
+// Each line is a write, and each write to event replaces the filter: rdwr says so.
+TEST(OrvekLive, RdwrSaysThatOnlyTheLastOfSeveralFiltersApplies)
+{
+    const struct {
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"a.*\nc.*\n", "orvek-9p: 2 filter lines written: only the last applies\n"},
+        {"a.*\nx.y\nc.*", "orvek-9p: 3 filter lines written: only the last applies\n"},
+        {"c.*\n", ""},
+        {"c.*", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        TestServer server;
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-n", "1", "rdwr", "event"}, c.input);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        bus::publish(server.bus, "a.b", "1");
+        bus::publish(server.bus, "c.d", "2");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_EQ(run.outText, "c.d 2\n");
+        EXPECT_EQ(run.errText, c.err);
+    }
+}
+
+// Every flag form names the socket, and TIDELARK_SOCK does when no flag does.
+TEST(OrvekLive, TheSocketComesFromAFlagInAnyFormOrTheEnvironment)
+{
+    TestServer server;
+    const std::string gone = privateSocketPath();
+    const std::string entry = "event 0666 0 (0000000000000000 0 )\n";
+    const struct {
+        std::vector<std::string> env; // for env(1), before the program
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-u", "TIDELARK_SOCK"}, {"--sock", server.path, "stat", "event"}, entry, ""},
+        {{"-u", "TIDELARK_SOCK"}, {"-sock=" + server.path, "stat", "event"}, entry, ""},
+        {{"-u", "TIDELARK_SOCK"}, {"--sock=" + server.path, "--msize=64", "-n=1", "stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + server.path}, {"stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + server.path}, {"--", "stat", "/event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + gone}, {"-sock", server.path, "stat", "event"}, entry, ""},
+        {{"TIDELARK_SOCK=" + gone}, {"stat", "event"}, "",
+         "orvek-9p: cannot connect to " + gone + ": No such file or directory\n"},
+        {{"TIDELARK_SOCK=" + server.path}, {"write", "nosuch"}, "", "orvek-9p: nosuch: not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env[0] + " " + c.args[0]);
+        std::vector<std::string> args = c.env;
+        args.push_back(ORVEK_BINARY);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/usr/bin/env", args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(c.err.empty() ? 0 : 1));
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(run.errText, c.err);
+    }
+    // read as well: the environment's server streams.
+    ToolRun run("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-n", "1", "read", "event"}, "");
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    bus::publish(server.bus, "a.b", "1");
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0));
+    EXPECT_EQ(run.outText, "a.b 1\n");
+}
+
 TEST(OrvekLive, StatPrintsTheEntryOnOneLine)
 {
     TestServer server;
@@ -228,9 +296,9 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-sock", server.path, "read", "nosuch"}, "orvek-9p: not found\n"},
-        {{"-sock", server.path, "stat", "event/deeper"}, "orvek-9p: not found\n"},
-        {{"-sock", server.path, "rdwr", "a/b/c"}, "orvek-9p: not found\n"},
+        {{"-sock", server.path, "read", "nosuch"}, "orvek-9p: nosuch: not found\n"},
+        {{"-sock", server.path, "stat", "event/deeper"}, "orvek-9p: event/deeper: not found\n"},
+        {{"-sock", server.path, "rdwr", "a/b/c"}, "orvek-9p: a/b/c: not found\n"},
         {{"-sock", gone, "read", "event"}, "orvek-9p: cannot connect to " + gone + ": No such file or directory\n"},
         {{"-sock", refusing, "read", "event"}, "orvek-9p: cannot connect to " + refusing + ": Connection refused\n"},
         {{"-sock", server.path, "read", deep}, "orvek-9p: " + deep + ": more than 16 names\n"},
@@ -248,33 +316,50 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
     ::unlink(refusing.c_str());
 }
 
-TEST(OrvekUsage, BadCommandLinesPrintTheUsageAndExitTwo)
+// Each bad command line names its fault in one line, then the usage follows.
+TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
 {
-    const std::vector<std::string> cases[] = {
-        {},
-        {"read"},
-        {"frob", "event"},
-        {"read", "event", "extra"},
-        {"-sock"},
-        {"-sock", "/tmp/x"},
-        {"-x", "read", "event"},
-        {"-msize", "24", "read", "event"},
-        {"-msize", "1048577", "read", "event"},
-        {"-msize", "12ab", "read", "event"},
-        {"-msize", "-5", "read", "event"},
-        {"-n", "0", "read", "event"},
-        {"-n", "x", "read", "event"},
-        {"-n", "-1", "read", "event"},
-        {"-n", "read", "event"},
-        {"-V", "read", "event"},
+    const struct {
+        std::vector<std::string> args;
+        std::string fault;
+    } cases[] = {
+        {{}, "no command"},
+        {{"read"}, "read needs a FILE"},
+        {{"stat"}, "stat needs a FILE"},
+        {{"frob", "event"}, "unknown command frob"},
+        {{"-"}, "unknown command -"},
+        {{"read", "event", "extra"}, "unexpected argument extra"},
+        {{"read", "event", "-n", "1"}, "-n after the command: flags come before it"},
+        {{"read", "-n", "1", "event"}, "-n after the command: flags come before it"},
+        {{"stat", "event", "--sock=/tmp/x"}, "--sock=/tmp/x after the command: flags come before it"},
+        {{"-sock"}, "-sock needs a value"},
+        {{"--msize"}, "-msize needs a value"},
+        {{"-sock="}, "-sock needs a path"},
+        {{"-sock", "/tmp/x"}, "no command"},
+        {{"-x", "read", "event"}, "unknown flag -x"},
+        {{"--frob=1", "read", "event"}, "unknown flag --frob"},
+        {{"-msize", "24", "read", "event"}, "-msize 24: not a whole number from 25 to 1048576"},
+        {{"-msize=1048577", "read", "event"}, "-msize 1048577: not a whole number from 25 to 1048576"},
+        {{"-msize", "12ab", "read", "event"}, "-msize 12ab: not a whole number from 25 to 1048576"},
+        {{"-msize", "-5", "read", "event"}, "-msize -5: not a whole number from 25 to 1048576"},
+        {{"--msize=", "read", "event"}, "-msize : not a whole number from 25 to 1048576"},
+        {{"-n", "0", "read", "event"}, "-n 0: not a whole number of lines from 1"},
+        {{"-n", "x", "read", "event"}, "-n x: not a whole number of lines from 1"},
+        {{"-n", "-1", "read", "event"}, "-n -1: not a whole number of lines from 1"},
+        {{"--n=0", "read", "event"}, "-n 0: not a whole number of lines from 1"},
+        {{"-n", "read", "event"}, "-n read: not a whole number of lines from 1"},
+        {{"-V", "read", "event"}, "-V stands alone"},
+        {{"-sock", "/tmp/x", "--help"}, "--help stands alone"},
+        {{"-h", "stat", "event"}, "-h stands alone"},
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "" : args[0]);
-        ToolRun run(ORVEK_BINARY, args, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ToolRun run(ORVEK_BINARY, c.args, "");
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(2));
         EXPECT_EQ(run.outText, "");
-        EXPECT_EQ(run.errText.substr(0, usageLine.size()), usageLine);
+        EXPECT_EQ(run.errText.substr(0, run.errText.find('\n') + 1), "orvek-9p: " + c.fault + "\n");
+        EXPECT_TRUE(run.errText.find("\n" + usageLine) != std::string::npos) << run.errText;
     }
     ToolRun help(ORVEK_BINARY, {"-h"}, "");
     ASSERT_TRUE(help.ended(patience));
@@ -517,7 +602,7 @@ TEST(OrvekProtocol, FaultyRepliesAreFailuresThatClunkWhatTheyCan)
          "server does not speak 9P2000", {}},
         {"Rerror to Tversion", withError(ninep::Tversion, "go away"), "go away", {}},
         {"Rerror to Tattach", withError(ninep::Tattach, "no such tree"), "no such tree", {}},
-        {"a walk that stops short", withReply(ninep::Twalk, [](Message&) {}), "not found", {"walk 1>2", "clunk 1"}},
+        {"a walk that stops short", withReply(ninep::Twalk, [](Message&) {}), "f: not found", {"walk 1>2", "clunk 1"}},
         {"Rerror to Topen", withError(ninep::Topen, "permission denied"), "permission denied",
          {"walk 1>2", "open 2 0", "clunk 2", "clunk 1"}},
         {"Rerror to Tread", withError(ninep::Tread, "gone"), "gone", {"walk 1>2", "open 2 0", "read 8192@0", "clunk 2", "clunk 1"}},

@@ -26,7 +26,7 @@ using ninep::Message;
 
 constexpr const char* usageText =
     "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n"
-    "  -sock PATH   the server's socket (default /tmp/tidelark.sock)\n"
+    "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
     "  -V           print the version\n"
@@ -37,7 +37,13 @@ constexpr const char* usageText =
     "  stat FILE    print FILE's entry on one line: name, mode in octal, length and\n"
     "               qid (path in hex, version, type letters d a l A t), as in\n"
     "               event 0666 0 (0000000000000000 0 )\n"
-    "FILE is a path from the server's root; a leading / is allowed.\n";
+    "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
+    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
+
+// Names the socket when -sock does not.
+constexpr const char* socketVariable = "TIDELARK_SOCK";
+// The file whose writes are filters: a later write replaces the filter before it.
+constexpr std::string_view eventFileName = "event";
 
 constexpr uint32_t defaultMsize = 8192 + ninep::ioHeaderSize;
 constexpr int usageStatus = 2;
@@ -91,20 +97,14 @@ void writeStderr(const std::string& text)
     writeFully(STDERR_FILENO, text);
 }
 
-std::optional<uint32_t> parseMsize(std::string_view text)
+// A whole number from `least` to `most`, and nothing else.
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, Number least, Number most)
 {
-    uint32_t value = 0;
+    Number value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    if (value <= ninep::ioHeaderSize || value > ninep::maxMessageSize) return std::nullopt;
-    return value;
-}
-
-std::optional<uint64_t> parseLines(std::string_view text)
-{
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (value < least || value > most) return std::nullopt;
     return value;
 }
 
@@ -117,32 +117,85 @@ std::optional<Command> parseCommand(std::string_view name)
     return std::nullopt;
 }
 
-// Absent when the arguments are not a command line of this program.
-std::optional<Options> parseArguments(const std::vector<std::string_view>& args)
+// The options, or the one line that says what is wrong with the command line.
+struct Parsed {
+    std::optional<Options> options;
+    std::string error;
+};
+
+Parsed usageError(std::string error)
+{
+    Parsed parsed;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+// A word that would be a flag, were it before the command.
+bool looksLikeFlag(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-';
+}
+
+// Sets the flag `name` to `value`; empty, or what is wrong with them.
+std::string setFlag(Options& options, std::string_view name, std::string_view value)
+{
+    const std::string named = "-" + std::string(name) + " " + std::string(value);
+    if (name == "sock") {
+        if (value.empty()) return "-sock needs a path";
+        options.sock = value;
+    } else if (name == "msize") {
+        const auto msize = parseNumber<uint32_t>(value, ninep::ioHeaderSize + 1, ninep::maxMessageSize);
+        if (!msize) return named + ": not a whole number from 25 to 1048576";
+        options.msize = *msize;
+    } else {
+        options.lines = parseNumber<uint64_t>(value, 1, UINT64_MAX);
+        if (!options.lines) return named + ": not a whole number of lines from 1";
+    }
+    return {};
+}
+
+// Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
+// ends them. Then the command and its words.
+Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
 {
     Options options;
+    if (environmentSock && *environmentSock) options.sock = environmentSock;
     size_t i = 0;
-    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-        if (i + 1 >= args.size()) return std::nullopt;
-        if (args[i] == "-sock") {
-            options.sock = args[++i];
-        } else if (args[i] == "-msize") {
-            const auto msize = parseMsize(args[++i]);
-            if (!msize) return std::nullopt;
-            options.msize = *msize;
-        } else if (args[i] == "-n") {
-            options.lines = parseLines(args[++i]);
-            if (!options.lines) return std::nullopt;
-        } else {
-            return std::nullopt;
+    for (; i < args.size() && looksLikeFlag(args[i]); ++i) {
+        if (args[i] == "--") {
+            ++i;
+            break;
         }
+        std::string_view name = args[i].substr(args[i].starts_with("--") ? 2 : 1);
+        std::optional<std::string_view> value;
+        if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "h" || name == "help" || name == "V") return usageError(std::string(args[i]) + " stands alone");
+        if (name != "sock" && name != "msize" && name != "n") {
+            return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return usageError("-" + std::string(name) + " needs a value");
+            value = args[++i];
+        }
+        if (std::string error = setFlag(options, name, *value); !error.empty()) return usageError(error);
     }
-    if (args.size() - i != 2) return std::nullopt;
+    if (i >= args.size()) return usageError("no command");
     const auto command = parseCommand(args[i]);
-    if (!command) return std::nullopt;
+    if (!command) return usageError("unknown command " + std::string(args[i]));
     options.command = *command;
-    options.file = args[i + 1];
-    return options;
+    const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    for (const std::string_view word : words) {
+        if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
+    }
+    if (words.empty()) return usageError(std::string(args[i]) + " needs a FILE");
+    if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
+    options.file = words[0];
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
 }
 
 enum class Output { written, closed, failed };
@@ -249,7 +302,8 @@ std::string copyFromStdin(Session& session, OpenFile& file)
 }
 
 // Each line, newline included, goes in one write, so a filter arrives whole.
-std::string writeLines(Session& session, OpenFile& file)
+// `written` counts the lines.
+std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
 {
     std::string pending;
     std::string error = readStdin(file.unit, [&](std::string_view piece) {
@@ -258,11 +312,13 @@ std::string writeLines(Session& session, OpenFile& file)
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string lineError = writeFile(session, file, std::string_view(pending).substr(start, nl + 1 - start));
             if (!lineError.empty()) return lineError;
+            ++written;
         }
         pending.erase(0, start);
         return std::string();
     });
-    if (!error.empty()) return error;
+    if (!error.empty() || pending.empty()) return error;
+    ++written;
     return writeFile(session, file, pending);
 }
 
@@ -284,7 +340,8 @@ std::string statFile(Session& session, uint32_t fid)
 std::string runCommand(Session& session, const Options& options, const std::vector<std::string>& names)
 {
     const Reply walked = walkFrom(session, names);
-    if (!walked.ok()) return walked.error;
+    // The server's refusal is about the file; a broken connection is not.
+    if (!walked.ok()) return session.broken ? walked.error : options.file + ": " + walked.error;
     if (options.command == Command::stat) return statFile(session, walked.message.fid);
 
     OpenFile file;
@@ -297,8 +354,14 @@ std::string runCommand(Session& session, const Options& options, const std::vect
     case Command::read: return copyToStdout(session, file, options.lines);
     case Command::write: return copyFromStdin(session, file);
     case Command::rdwr: {
-        std::string error = writeLines(session, file);
-        return error.empty() ? copyToStdout(session, file, options.lines) : error;
+        uint64_t filters = 0;
+        std::string error = writeLines(session, file, filters);
+        if (!error.empty()) return error;
+        // Each write to the event file replaces its filter, so the server keeps the last.
+        if (filters > 1 && !names.empty() && names.back() == eventFileName) {
+            writeStderr("orvek-9p: " + std::to_string(filters) + " filter lines written: only the last applies\n");
+        }
+        return copyToStdout(session, file, options.lines);
     }
     case Command::stat: break;
     }
@@ -342,10 +405,10 @@ int main(int argc, char** argv)
         writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;
     }
-    const auto options = parseArguments(args);
-    if (!options) {
-        writeStderr(usageText);
+    const Parsed parsed = parseArguments(args, ::getenv(socketVariable));
+    if (!parsed.options) {
+        writeStderr("orvek-9p: " + parsed.error + "\n" + usageText);
         return usageStatus;
     }
-    return run(*options);
+    return run(*parsed.options);
 }
