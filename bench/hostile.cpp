@@ -115,7 +115,8 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    tidelark::StartResult started = tidelark::start({.socketPath = path});
+    // Tuned as the programs tune their process, whose figures these are.
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
         ::_exit(1);

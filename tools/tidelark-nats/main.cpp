@@ -164,6 +164,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     serverOptions.socketPath = options.sock;
     serverOptions.socketMode = options.mode;
     serverOptions.onInterest = interest;
+    serverOptions.tuneProcess = true;
     if (options.publish) {
         // Lines go into NATS alone; readers get them back from there, as any message.
         serverOptions.publishFile = true;
