@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace tidelark::bus {
@@ -168,6 +169,31 @@ std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
     return queue.place.group ? queue.place.group->filter : std::string();
+}
+
+std::vector<FilterDrops> takeFilterDrops(Bus& bus)
+{
+    std::vector<FilterDrops> drops;
+    {
+        std::shared_lock lock(bus.subsMu);
+        forEachGroup(bus.index, [&](const FilterGroup& group) {
+            FilterDrops filter;
+            for (const std::shared_ptr<EventQueue>& queue : group.members) {
+                std::lock_guard queueLock(queue->mu);
+                if (queue->droppedSinceLook == 0) continue;
+                filter.events += std::exchange(queue->droppedSinceLook, 0);
+                ++filter.queues;
+            }
+            if (filter.events > 0) {
+                filter.filter = group.filter;
+                drops.push_back(std::move(filter));
+            }
+        });
+    }
+    std::sort(drops.begin(), drops.end(), [](const FilterDrops& a, const FilterDrops& b) {
+        return a.events != b.events ? a.events > b.events : a.filter < b.filter;
+    });
+    return drops;
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)
