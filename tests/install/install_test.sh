@@ -138,6 +138,9 @@ for unit in "${units[@]}"; do
   [ -f "$unit" ] || fail "not installed: $unit"
   grep -q "^ExecStart=$prefix/bin/" "$unit" || fail "$unit does not start the installed program: $(grep ExecStart "$unit")"
 done
+# The bridge's credentials come from a file root alone reads, never from its command line.
+[ ! -x "$prefix/bin/tidelark-nats" ] || grep -q "^EnvironmentFile=-/etc/tidelark/tidelark-nats.env$" \
+  "$prefix/lib/systemd/system/tidelark-nats.service" || fail "tidelark-nats.service reads no EnvironmentFile"
 [ -f "$prefix/lib/sysusers.d/tidelark.conf" ] || fail "not installed: lib/sysusers.d/tidelark.conf"
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze is missing (Debian package systemd): the units are not verified"
