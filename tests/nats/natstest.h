@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host.h"
 #include "testserver.h"
 #include "tool.h"
 
 namespace tidelark::testing {
 
-// Where nats-server is installed, or absent.
-std::optional<std::string> natsServerBinary();
+using host::natsServerBinary;
 
 // One client connection as nats-server's monitoring endpoint shows it.
 struct MonitoredConnection {
@@ -56,7 +56,8 @@ struct NatsServer {
     std::optional<MonitoredConnection> connection(std::string_view name = "tidelark-nats") const;
 };
 
-// A free port on 127.0.0.1 outside the range of outgoing connections.
+// A free port on 127.0.0.1 outside the range of outgoing connections; throws
+// when there is none.
 int freeLoopbackPort();
 
 // How a client of the tests proves itself to NATS; each part optional.
