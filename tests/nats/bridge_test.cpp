@@ -29,7 +29,8 @@ using namespace std::string_literals;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] [-creds FILE] | -V\n";
+const std::string usageLine =
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] | -V\n";
 
 bool exists(const std::string& path)
 {
@@ -81,6 +82,8 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         {{"-creds="}, "-creds= needs a file"},
         {{"--creds", ""}, "--creds needs a file"},
         {{"-nats=bogus://x"}, "-nats bogus://x: the scheme is not nats or tls"},
+        {{"-mode", "0999"}, "-mode needs an octal mode of at most 0777, not '0999'"},
+        {{"-publish", "-mode"}, "-mode needs a value"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.first);

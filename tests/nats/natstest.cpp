@@ -282,8 +282,8 @@ std::optional<std::vector<std::string>> NatsSubscriber::subjectsUntil(std::strin
 
 namespace {
 
-std::vector<std::string> bridgeArguments(const std::string& path, const std::string& url, const std::string& subject,
-                                         const std::vector<std::string>& more)
+std::vector<std::string> bridgeArgs(const std::string& path, const std::string& url, const std::string& subject,
+                                    const std::vector<std::string>& more)
 {
     std::vector<std::string> args = {"-sock", path, "-nats", url, "-subject", subject};
     args.insert(args.end(), more.begin(), more.end());
@@ -293,7 +293,7 @@ std::vector<std::string> bridgeArguments(const std::string& path, const std::str
 } // namespace
 
 BridgeRun::BridgeRun(const std::string& url, const std::string& subject, const std::vector<std::string>& more)
-    : run(BRIDGE_BINARY, bridgeArguments(path, url, subject, more), std::nullopt)
+    : run(BRIDGE_BINARY, bridgeArgs(path, url, subject, more), std::nullopt)
 {
 }
 
