@@ -96,7 +96,8 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
     sed -n '5,$p' "$out/bridge.txt"
   } >>bench/RESULTS.md
   # The bridge under a firehose nobody reads, beside one subject a reader reads.
-  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 | tee "$out/firehose.txt"
+  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 --orvek build-bench/tools/orvek-9p/orvek-9p |
+    tee "$out/firehose.txt"
   {
     echo
     echo "## NATS bridge under a firehose: what crosses to it and what it costs"
