@@ -61,9 +61,6 @@ struct Worker {
     bool stopping = false;
     bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the oldest
     bool rung = false; // the doorbell was written since the worker last emptied the inbox
-    // The worker is between two waits and looks at its inbox before the next:
-    // what arrives meanwhile needs no doorbell.
-    bool awake = true;
 
     // When the oldest bytes any of its connections holds arrived, in steady
     // clock ticks (noneHeld for none): other workers look here to find whom to shed.
@@ -81,11 +78,10 @@ struct Worker {
 
 namespace {
 
-// Under inboxMu. Rings at most once for all that arrives before the worker
-// looks, and not at all while it is awake.
+// Under inboxMu. Rings at most once for all that arrives before the worker looks.
 void ring(Worker& w)
 {
-    if (w.rung || w.awake) return;
+    if (w.rung) return;
     w.rung = true;
     const uint64_t one = 1;
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -361,22 +357,12 @@ void adopt(Worker& w, Fd socket)
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 
-// Takes inboxMu once: true when the inbox holds something, else the worker
-// is asleep from now on, to be rung for what comes.
-bool inboxWaits(Worker& w)
-{
-    std::lock_guard lock(w.inboxMu);
-    if (!w.arrivals.empty() || !w.woken.empty() || w.stopping || w.shed) return true;
-    w.awake = false;
-    return false;
-}
-
-// Takes inboxMu once, to swap out what other threads left; `rung` when the
-// doorbell woke the worker. False once the worker is to stop.
-bool emptyInbox(Worker& w, bool rung)
+// Takes inboxMu once, to swap out what other threads left. False once the
+// worker is to stop.
+bool emptyInbox(Worker& w)
 {
     uint64_t count;
-    while (rung && ::read(w.doorbell.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(w.doorbell.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
@@ -389,7 +375,6 @@ bool emptyInbox(Worker& w, bool rung)
         stopping = w.stopping;
         shed = std::exchange(w.shed, false);
         w.rung = false;
-        w.awake = true;
     }
     if (stopping) {
         w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
@@ -407,9 +392,7 @@ void run(Worker& w)
     std::array<epoll_event, eventsPerWait> events;
     bool serving = true;
     while (serving) {
-        // What came while the worker was busy is taken without a wait, or a doorbell.
-        const bool waiting = inboxWaits(w);
-        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waiting ? 0 : waitMillis(w, Clock::now()));
+        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waitMillis(w, Clock::now()));
         if (n < 0 && errno != EINTR) {
             logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
             std::lock_guard lock(w.inboxMu);
@@ -420,7 +403,7 @@ void run(Worker& w)
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
             if (id == inboxId) {
-                serving = emptyInbox(w, true) && serving;
+                serving = emptyInbox(w) && serving;
                 continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
@@ -430,7 +413,6 @@ void run(Worker& w)
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
         }
-        if (waiting) serving = emptyInbox(w, false) && serving;
         const Clock::time_point now = Clock::now();
         resumeReading(w);
         endOverdue(w, now);
