@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host.h"
 #include "testserver.h"
 #include "tool.h"
 
 namespace tidelark::testing {
 
-// Where nats-server is installed, or absent.
-std::optional<std::string> natsServerBinary();
+using host::natsServerBinary;
 
 // One client connection as nats-server's monitoring endpoint shows it.
 struct MonitoredConnection {
@@ -55,7 +55,8 @@ struct NatsServer {
     std::optional<MonitoredConnection> connection(std::string_view name = "tidelark-nats") const;
 };
 
-// A free port on 127.0.0.1 outside the range of outgoing connections.
+// A free port on 127.0.0.1 outside the range of outgoing connections; throws
+// when there is none.
 int freeLoopbackPort();
 
 // One connection of the C client; failures throw, as in the other test helpers.
@@ -84,7 +85,7 @@ struct NatsSubscriber {
 struct BridgeRun {
     std::string path = privateSocketPath();
     ToolRun run;
-    BridgeRun(const std::string& url, const std::string& subject);
+    BridgeRun(const std::string& url, const std::string& subject, const std::vector<std::string>& more = {});
     // Kills the bridge, which then leaves its socket file, and removes that.
     ~BridgeRun();
     BridgeRun(const BridgeRun&) = delete;
