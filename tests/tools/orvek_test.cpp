@@ -27,7 +27,7 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n";
+const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
@@ -263,6 +263,64 @@ TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
     }
 }
 
+// With many Treads in flight every line still comes once and in order, and
+// -n still stops at exactly that many lines, however the replies are batched.
+TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
+{
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        uint64_t lines;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "500", "read", "event"}, 500},
+        {{"-p", "4", "-n", "300", "read", "event"}, 300},
+        {{"-p", "1024", "-n", "700", "read", "event"}, 700},
+        {{"-p", "16", "-n", "3", "read", "event"}, 3},
+        {{"-p", "64", "-msize", "30", "-n", "200", "read", "event"}, 200}, // lines over several reads
+        {{"-p", "8", "-n", "250", "rdwr", "event"}, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 3] + " " + c.args[1]);
+        TestServer server;
+        const size_t descriptors = openDescriptorCount();
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.args.back() == "event" && c.args[c.args.size() - 2] == "rdwr"
+                                            ? std::optional<std::string>("seq.>\n")
+                                            : std::nullopt);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        // Numbered events, some in bursts that one batch of replies may hold,
+        // beside others the filter of rdwr leaves out, until the reader ends.
+        uint64_t n = 0;
+        EXPECT_TRUE(eventually([&] {
+            for (int i = 0; i < 20; ++i) {
+                bus::publish(server.bus, "seq.n", std::to_string(n++) + " " + std::string(20, 'x'));
+                bus::publish(server.bus, "other", "");
+            }
+            return run.ended(1ms);
+        }, patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.errText, "");
+        // Each line once, in the order published; a full queue may drop some between.
+        size_t count = 0;
+        int64_t last = -1;
+        bool ordered = true;
+        for (size_t at = 0, nl; (nl = run.outText.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = run.outText.substr(at, nl - at);
+            ++count;
+            if (line == "other") continue;
+            ASSERT_EQ(line.substr(0, 6), "seq.n ") << line;
+            const int64_t seq = std::stoll(line.substr(6));
+            ordered = ordered && seq > last;
+            last = seq;
+        }
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(count, c.lines);
+        EXPECT_EQ(run.outText.back(), '\n');
+        expectNothingLeft(server, descriptors);
+    }
+}
+
 // The server answers a stat in one reply whatever the msize, so every msize
 // of the documented range reads it.
 TEST(OrvekLive, StatReadsAReplyLargerThanTheMsize)
@@ -348,6 +406,9 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
         {{"-n", "-1", "read", "event"}, "-n -1: not a whole number of lines from 1"},
         {{"--n=0", "read", "event"}, "-n 0: not a whole number of lines from 1"},
         {{"-n", "read", "event"}, "-n read: not a whole number of lines from 1"},
+        {{"-p", "0", "read", "event"}, "-p 0: not a whole number from 1 to 1024"},
+        {{"-p=1025", "read", "event"}, "-p 1025: not a whole number from 1 to 1024"},
+        {{"--p", "many", "read", "event"}, "-p many: not a whole number from 1 to 1024"},
         {{"-V", "read", "event"}, "-V stands alone"},
         {{"-sock", "/tmp/x", "--help"}, "--help stands alone"},
         {{"-h", "stat", "event"}, "-h stands alone"},
@@ -562,6 +623,52 @@ TEST(OrvekProtocol, RequestsFollowTheCommand)
         EXPECT_EQ(requests[1].afid, ninep::noFid);
         EXPECT_EQ(trail(requests), c.trail);
         for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].tag, i) << "request " << i;
+    }
+}
+
+// Pipelined Treads each ask for the unit after the one before; after a read
+// that returned nothing the rest in flight are answered, then the fids clunked.
+TEST(OrvekProtocol, PipelinedReadsAskForOneUnitAfterAnother)
+{
+    const struct {
+        std::vector<std::string> args;
+        size_t depth;
+        uint32_t unit;
+    } cases[] = {
+        {{"-p", "4", "read", "f"}, 4, 8192},
+        {{"read", "event"}, 64, 8192},
+        {{"read", "/dir/event"}, 64, 8192},
+        {{"-msize", "64", "-p", "3", "rdwr", "f"}, 3, 40},
+        {{"-p", "1", "read", "event"}, 1, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back() + " -p " + std::to_string(c.depth));
+        ScriptedServer server(soundServer());
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, "");
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_EQ(run.outText, "one\ntwo\n");
+        EXPECT_EQ(run.errText, "");
+        std::vector<std::string> reads;
+        std::vector<std::string> rest = trail(server.received());
+        while (!rest.empty() && (rest.front().starts_with("walk") || rest.front().starts_with("open"))) {
+            rest.erase(rest.begin());
+        }
+        while (!rest.empty() && rest.front().starts_with("read")) {
+            reads.push_back(rest.front());
+            rest.erase(rest.begin());
+        }
+        EXPECT_EQ(rest, (std::vector<std::string>{"clunk 2", "clunk 1"}));
+        // The first `depth` at once, then one for each reply with data at most.
+        EXPECT_GE(reads.size(), std::max<size_t>(c.depth, 3));
+        EXPECT_LE(reads.size(), c.depth + 2);
+        for (size_t i = 0; i < reads.size(); ++i) {
+            // One at a time, each read asks where the data so far ends.
+            const uint64_t offset = c.depth == 1 ? 4 * i : c.unit * i;
+            EXPECT_EQ(reads[i], "read " + std::to_string(c.unit) + "@" + std::to_string(offset));
+        }
     }
 }
 

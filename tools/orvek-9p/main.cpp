@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,12 @@ using namespace tidelark::orvek;
 using ninep::Message;
 
 constexpr const char* usageText =
-    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] COMMAND FILE | -V\n"
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
+    "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
+    "               on a file named event, which ignores offsets; 1 on any other)\n"
     "  -V           print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
@@ -42,10 +46,13 @@ constexpr const char* usageText =
 
 // Names the socket when -sock does not.
 constexpr const char* socketVariable = "TIDELARK_SOCK";
-// The file whose writes are filters: a later write replaces the filter before it.
+// tidelark's stream: each write replaces its filter, and its reads ignore the offset.
 constexpr std::string_view eventFileName = "event";
 
 constexpr uint32_t defaultMsize = 8192 + ninep::ioHeaderSize;
+// Treads in flight on the event file: past this a reader gains little (see bench/NOTES.md).
+constexpr uint32_t defaultEventDepth = 64;
+constexpr uint32_t maxDepth = 1024;
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
@@ -61,6 +68,7 @@ struct Options {
     Command command = Command::read;
     std::string file;
     std::optional<uint64_t> lines; // read and rdwr stop after this many
+    std::optional<uint32_t> depth; // Treads in flight, else as the file suits
 };
 
 // Standard output was closed when we started: everything written to it goes
@@ -147,6 +155,9 @@ std::string setFlag(Options& options, std::string_view name, std::string_view va
         const auto msize = parseNumber<uint32_t>(value, ninep::ioHeaderSize + 1, ninep::maxMessageSize);
         if (!msize) return named + ": not a whole number from 25 to 1048576";
         options.msize = *msize;
+    } else if (name == "p") {
+        options.depth = parseNumber<uint32_t>(value, 1, maxDepth);
+        if (!options.depth) return named + ": not a whole number from 1 to 1024";
     } else {
         options.lines = parseNumber<uint64_t>(value, 1, UINT64_MAX);
         if (!options.lines) return named + ": not a whole number of lines from 1";
@@ -173,7 +184,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
             name = name.substr(0, eq);
         }
         if (name == "h" || name == "help" || name == "V") return usageError(std::string(args[i]) + " stands alone");
-        if (name != "sock" && name != "msize" && name != "n") {
+        if (name != "sock" && name != "msize" && name != "n" && name != "p") {
             return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
         }
         if (!value) {
@@ -249,36 +260,109 @@ std::string writeFile(Session& session, OpenFile& file, std::string_view data)
     return {};
 }
 
-// Until a read returns nothing, or `lines` lines have been written.
-std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines)
+// A Tread sent and not yet answered, or answered ahead of an earlier one.
+struct PendingRead {
+    uint16_t tag = 0;
+    uint64_t offset = 0;
+    std::optional<Message> reply;
+};
+
+// Takes the answered reads at the front of `inFlight` in the order they were
+// sent, appending their lines to `out`. Sets `ended` at a read that returned
+// nothing and `enough` once `left` lines are in; empty, or the reason to stop.
+std::string takeAnswered(Session& session, OpenFile& file, std::deque<PendingRead>& inFlight, bool counting,
+                         uint64_t& left, std::string& out, bool& ended, bool& enough)
 {
-    uint64_t left = lines.value_or(0);
-    for (;;) {
-        Message read;
-        read.type = ninep::Tread;
-        read.fid = file.fid;
-        read.offset = file.offset;
-        read.count = file.unit;
-        const Reply reply = rpc(session, read);
-        if (!reply.ok()) return reply.error;
-        if (reply.message.data.size() > read.count) return unexpectedReply(session);
-        if (reply.message.data.empty()) return {};
-        file.offset += reply.message.data.size();
-        std::string_view data = reply.message.data;
-        bool enough = false;
-        for (size_t at = 0; lines && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
+    while (!inFlight.empty() && inFlight.front().reply && !enough) {
+        const PendingRead read = std::move(inFlight.front());
+        inFlight.pop_front();
+        const Message& reply = *read.reply;
+        if (reply.type == ninep::Rerror) return reply.ename;
+        if (reply.type != ninep::Rread || reply.data.size() > file.unit) return unexpectedReply(session);
+        // What was in flight when a read returned nothing is only let go of.
+        if (ended) continue;
+        if (reply.data.empty()) {
+            ended = true;
+            continue;
+        }
+        file.offset = read.offset + reply.data.size();
+        std::string_view data = reply.data;
+        for (size_t at = 0; counting && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
             if (--left == 0) {
                 data = data.substr(0, at + 1);
                 enough = true;
                 break;
             }
         }
-        std::string error;
-        const Output out = writeStdout(data, error);
-        // Nobody reads any more: a quiet, successful end.
-        if (out == Output::closed || enough) return {};
-        if (out == Output::failed) return error;
+        out += data;
     }
+    return {};
+}
+
+// Until a read returns nothing, or `lines` lines have been written, with up to
+// `depth` Treads in flight (never more than lines still wanted). Each Tread
+// asks for the next unit after the one before it, so a file that honours
+// offsets reads as it would one Tread at a time while its replies are whole;
+// the event file ignores offsets and answers each Tread with the next line.
+std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth,
+                         std::deque<PendingRead>& inFlight)
+{
+    uint64_t left = lines.value_or(0);
+    uint64_t nextOffset = file.offset;
+    bool ended = false;
+    bool enough = false;
+    std::vector<Message> requests;
+    std::vector<Message> replies;
+    std::string out;
+    for (;;) {
+        const uint64_t wanted = lines ? std::min<uint64_t>(depth, left) : depth;
+        requests.clear();
+        while (!ended && inFlight.size() + requests.size() < wanted) {
+            Message read;
+            read.type = ninep::Tread;
+            read.fid = file.fid;
+            read.offset = inFlight.empty() && requests.empty() ? file.offset : nextOffset;
+            read.count = file.unit;
+            nextOffset = read.offset + file.unit;
+            requests.push_back(std::move(read));
+        }
+        if (!requests.empty()) {
+            if (std::string error = sendRequests(session, requests); !error.empty()) return error;
+            for (const Message& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
+        }
+        if (inFlight.empty()) return {};
+
+        replies.clear();
+        if (std::string error = receiveReplies(session, replies); !error.empty()) return error;
+        for (Message& reply : replies) {
+            const auto slot = std::find_if(inFlight.begin(), inFlight.end(),
+                                           [&](const PendingRead& r) { return r.tag == reply.tag && !r.reply; });
+            if (slot == inFlight.end()) return unexpectedReply(session);
+            slot->reply = std::move(reply);
+        }
+        out.clear();
+        const std::string stop = takeAnswered(session, file, inFlight, lines.has_value(), left, out, ended, enough);
+        // All that came before a failure is shown, in one write with what came with it.
+        std::string error;
+        const Output written = out.empty() ? Output::written : writeStdout(out, error);
+        if (!stop.empty()) return stop;
+        // Nobody reads any more: a quiet, successful end.
+        if (written == Output::closed || enough) return {};
+        if (written == Output::failed) return error;
+    }
+}
+
+// As copyToStdout; a read still in flight at the end may wait for ever and
+// would hold up a clunk behind it, so the connection is let go of instead.
+std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth)
+{
+    std::deque<PendingRead> inFlight;
+    std::string error = copyToStdout(session, file, lines, depth, inFlight);
+    if (!inFlight.empty()) {
+        connectionFd.store(-1);
+        letGo(session);
+    }
+    return error;
 }
 
 // Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
@@ -350,18 +434,20 @@ std::string runCommand(Session& session, const Options& options, const std::vect
                          : options.command == Command::write ? openWrite
                                                              : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
+    const bool eventFile = !names.empty() && names.back() == eventFileName;
+    const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
-    case Command::read: return copyToStdout(session, file, options.lines);
+    case Command::read: return readToStdout(session, file, options.lines, depth);
     case Command::write: return copyFromStdin(session, file);
     case Command::rdwr: {
         uint64_t filters = 0;
         std::string error = writeLines(session, file, filters);
         if (!error.empty()) return error;
         // Each write to the event file replaces its filter, so the server keeps the last.
-        if (filters > 1 && !names.empty() && names.back() == eventFileName) {
+        if (filters > 1 && eventFile) {
             writeStderr("orvek-9p: " + std::to_string(filters) + " filter lines written: only the last applies\n");
         }
-        return copyToStdout(session, file, options.lines);
+        return readToStdout(session, file, options.lines, depth);
     }
     case Command::stat: break;
     }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "ninep/io.h"
 #include "sys/unixsocket.h"
@@ -19,6 +21,8 @@ constexpr const char* malformedText = "malformed reply from server";
 constexpr const char* unexpectedText = "unexpected reply from server";
 // size[4] type[1] tag[2] and the stat's own two-byte count of up to 65535 bytes.
 constexpr uint32_t largestStatReply = 4 + 1 + 2 + 2 + 65535;
+// What one read of pipelined replies may take: some hundreds of event lines.
+constexpr size_t batchBufferSize = 64 * 1024;
 
 Reply failure(Session& session, std::string error)
 {
@@ -89,6 +93,55 @@ Reply rpc(Session& session, Message request)
     }
     if (reply.message.type != request.type + 1) return failure(session, unexpectedText);
     return reply;
+}
+
+std::string sendRequests(Session& session, std::vector<Message>& requests)
+{
+    if (session.broken) return closedText;
+    std::string bytes;
+    for (Message& request : requests) {
+        request.tag = nextTag(session);
+        bytes += ninep::encodeMessage(request);
+    }
+    if (writeFully(session.fd.get(), bytes)) return {};
+    return failure(session, closedText).error;
+}
+
+std::string receiveReplies(Session& session, std::vector<Message>& replies)
+{
+    if (session.broken) return closedText;
+    ninep::Reader& r = session.reader;
+    for (;;) {
+        for (;;) {
+            size_t consumed = 0;
+            ninep::ReadResult got = ninep::takeMessage(
+                std::span<const uint8_t>(r.buf.data() + r.start, r.end - r.start), consumed, session.msize);
+            if (got.status == ninep::ReadStatus::incomplete) break;
+            if (!got.ok()) return malformedReply(session);
+            r.start += consumed;
+            replies.push_back(std::move(got.message));
+        }
+        if (r.start == r.end) r.start = r.end = 0;
+        if (!replies.empty()) return {};
+        if (r.start > 0) {
+            std::memmove(r.buf.data(), r.buf.data() + r.start, r.end - r.start);
+            r.end -= r.start;
+            r.start = 0;
+        }
+        // Room for many replies per read, and always for a whole one.
+        r.buf.resize(std::max<size_t>({r.buf.size(), batchBufferSize, session.msize}));
+        const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure(session, closedText).error;
+        r.end += static_cast<size_t>(n);
+    }
+}
+
+void letGo(Session& session)
+{
+    session.broken = true;
+    session.fids.clear();
+    session.fd.reset();
 }
 
 std::string startSession(Session& session, const std::string& path, uint32_t msize)

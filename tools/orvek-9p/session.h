@@ -10,7 +10,8 @@
 
 namespace tidelark::orvek {
 
-// One 9P2000 connection with one request in flight at a time.
+// One 9P2000 connection: rpc has one request in flight at a time;
+// sendRequests and receiveReplies keep several.
 struct Session {
     Fd fd;
     uint32_t msize = 0;   // what was proposed until Rversion, then what was agreed
@@ -39,6 +40,17 @@ std::string unexpectedReply(Session& session);
 
 // Sends the request under a fresh tag and waits for its reply.
 Reply rpc(Session& session, ninep::Message request);
+
+// Sends the requests in one write, each under a fresh tag (set in it), without
+// waiting for their replies. Empty on success, else the reason.
+std::string sendRequests(Session& session, std::vector<ninep::Message>& requests);
+
+// Waits for at least one whole reply, then takes every whole reply that has
+// arrived, in the order they came. Empty on success, else the reason.
+std::string receiveReplies(Session& session, std::vector<ninep::Message>& replies);
+
+// Ends the connection without a clunk: the server clunks what it held.
+void letGo(Session& session);
 
 // Walks from the root to a new fid in one Twalk; the fid is in message.fid.
 Reply walkFrom(Session& session, const std::vector<std::string>& names);
