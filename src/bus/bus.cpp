@@ -91,7 +91,7 @@ SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_v
 
 // Caller holds the bus lock exclusively through `lock`; lets it go with the
 // interest mutex held, so that the calls keep the order of the changes.
-void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_view filter, bool interested)
+void tellInterest(Bus& bus, std::unique_lock<PhaseFairMutex>& lock, std::string_view filter, bool interested)
 {
     std::lock_guard interest(bus.interestMu);
     lock.unlock();

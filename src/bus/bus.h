@@ -25,7 +25,7 @@ using InterestFn = void (*)(void* context, std::string_view filter, bool interes
 struct Bus {
     // Shared by fan-outs, each for as long as its matched set takes; held
     // exclusively for one insertion or removal, O(segments of its filter).
-    SharedMutex subsMu;
+    PhaseFairMutex subsMu;
     SubjectIndex index;
     // Set before the first subscription and left alone after it.
     InterestFn onInterest = nullptr;
