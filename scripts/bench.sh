@@ -2,8 +2,10 @@
 # The full benchmark: fan-out to N = 1, 100, 1,000, 10,000 and 19,000 readers
 # (as many as the descriptor limit allows) on tidelark, the floor, mosquitto and
 # nats-server, then tidelark and the floor with four reads outstanding per
-# reader, then the hot paths of one line, the bus alone, and 16,000 readers
-# with a filter each beside nats-server. Writes bench/RESULTS.md and
+# reader, tidelark and nats-server at 1,000 and 10,000 readers with sixteen,
+# one reader at full speed (k Treads in flight, orvek-9p) beside a libnats
+# subscriber, then the hot paths of one line, the bus alone, and 16,000
+# readers with a filter each beside nats-server. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,13 +18,17 @@ mkdir -p "$out"
 build-bench/bench/tidelark-fanout --n 1,100,1000,10000,19000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
 build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
   tee "$out/pipelined.txt"
+build-bench/bench/tidelark-fanout --n 1000,10000 --outstanding 16 --targets tidelark,nats --seconds "$seconds" |
+  tee "$out/pipelined16.txt"
+build-bench/bench/tidelark-rate --seconds "$seconds" --orvek build-bench/tools/orvek-9p/orvek-9p --data "$out/rate.dat" |
+  tee "$out/rate.txt"
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
 # The bus alone, then readers that each watch a subject of their own.
 build-bench/bench/tidelark-bus --data "$out/bus.dat" | tee "$out/bus.txt"
 build-bench/bench/tidelark-retain | tee "$out/retain.txt"
 build-bench/bench/tidelark-fanout --n 16000 --targets tidelark,nats --filters distinct --seconds "$seconds" |
   tee "$out/distinct.txt"
-gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; out='bench/results.png'" bench/plot.gp
+gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.dat'; out='bench/results.png'" bench/plot.gp
 
 {
   echo "# Benchmark results"
@@ -41,6 +47,17 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; out='bench/results.p
   echo "## Four Treads outstanding per reader"
   echo
   sed -n '5,$p' "$out/pipelined.txt"
+  echo
+  echo "## Sixteen Treads outstanding per reader, beside nats-server"
+  echo
+  sed -n '5,$p' "$out/pipelined16.txt"
+  echo
+  echo "## One reader at full speed: k Treads in flight, orvek-9p, beside a libnats subscriber"
+  echo
+  echo '```'
+  sed -n '1,3p' "$out/rate.txt"
+  echo '```'
+  sed -n '4,$p' "$out/rate.txt"
   echo
   echo "## Hot paths of one line, without waiting"
   echo
@@ -86,7 +103,8 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
     sed -n '5,$p' "$out/bridge.txt"
   } >>bench/RESULTS.md
   # The bridge under a firehose nobody reads, beside one subject a reader reads.
-  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 | tee "$out/firehose.txt"
+  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 --orvek build-bench/tools/orvek-9p/orvek-9p |
+    tee "$out/firehose.txt"
   {
     echo
     echo "## NATS bridge under a firehose: what crosses to it and what it costs"
@@ -99,4 +117,21 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
   echo "appended the NATS bridge figures to bench/RESULTS.md"
 else
   echo "no NATS bridge figures: libnats-dev or nats-server could not be had"
+fi
+
+# Publishing from outside: tidelarkd's publish file, mosquitto_pub -l and a
+# libnats publisher, one publisher and 8 at once.
+if [ -x build-bench/bench/tidelark-publish ] ||
+  cmake --build build-bench -j"$(nproc)" --target tidelark-publish; then
+  build-bench/bench/tidelark-publish --lines 1000000 --publishers 8 | tee "$out/publish.txt"
+  {
+    echo
+    echo "## Publishing from outside: events a second into each server"
+    echo
+    echo '```'
+    sed -n '1,2p' "$out/publish.txt"
+    echo '```'
+    sed -n '3,$p' "$out/publish.txt"
+  } >>bench/RESULTS.md
+  echo "appended the publishing figures to bench/RESULTS.md"
 fi

@@ -231,7 +231,7 @@ bool retains(const RetainStore& store, std::string_view topic)
     return false;
 }
 
-SharedEvent keep(RetainStore& store, std::string_view topic, std::string_view payload)
+SharedEvent retainEvent(RetainStore& store, std::string_view topic, std::string_view payload)
 {
     std::lock_guard lock(store.mu);
     try {

@@ -103,7 +103,7 @@ bool retains(const RetainStore& store, std::string_view topic);
 // as the topic's last, first forgetting the least recently published topic
 // when the store is full. The event that publish hands out: the kept one
 // itself when the payload did not change. Null, with nothing kept, out of memory.
-SharedEvent keep(RetainStore& store, std::string_view topic, std::string_view payload);
+SharedEvent retainEvent(RetainStore& store, std::string_view topic, std::string_view payload);
 
 // Takes mu. Forgets the topic's retained event; false when none was kept.
 bool forget(RetainStore& store, std::string_view topic);
