@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bus/bus.h"
+#include "fileserver/publishfile.h"
 #include "listener.h"
 #include "serverstate.h"
 #include "sys/fd.h"
@@ -30,12 +31,10 @@ const LogSink* sinkOf(const Server::State& s)
 }
 
 // What publish and publishTo refuse: a line that would not stay one line, or
-// whose first word would not be the topic.
+// whose first word would not be the topic. The publish file refuses the same.
 bool publishable(std::string_view topic, std::string_view payload)
 {
-    static constexpr std::string_view notInTopic(" \n\r\0", 4);
-    return !topic.empty() && topic.find_first_of(notInTopic) == std::string_view::npos &&
-           payload.find_first_of("\n\r") == std::string_view::npos;
+    return fileserver::publishFault(topic, payload) == nullptr;
 }
 
 // Serves on the calling thread; `serving` was set by the caller. Takes mu only

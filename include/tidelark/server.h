@@ -66,6 +66,29 @@ struct ServerOptions {
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
 
+    // Also serve the file "publish" beside "event", for clients to publish
+    // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload
+    // is everything after the first blank; a missing final newline ends the
+    // last line), and each is published in order as publish() would. A write
+    // with any line publish() would refuse publishes nothing and answers an
+    // Rerror naming the fault: "empty topic", "topic holds a blank, newline,
+    // carriage return or NUL", "payload holds a newline or carriage return".
+    // A read of it answers "write-only file". A write is at most one message
+    // (1 MiB); publishing from it never waits on a reader.
+    bool publishFile = false;
+    // With publishFile: a topic this gives a reason for (one line, not empty)
+    // is refused, and the write that holds it answers the reason and
+    // publishes nothing. Called for each line of a write before any of it is
+    // published, on the thread of the worker that serves the writer, several
+    // workers at once: it must be quick and must not block.
+    std::function<std::string(std::string_view topic)> publishCheck = {};
+    // With publishFile: takes each line written into "publish", once every
+    // line of its write passed the checks, in order, in place of this
+    // server's bus (which then neither delivers nor counts it). Called like
+    // publishCheck: quick, never blocking; it may call publish(), never
+    // stop(). Either one that throws ends the writer's connection.
+    std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
+
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
     // maximum also stays below the descriptor limit, with a reserve kept free.

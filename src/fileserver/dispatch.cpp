@@ -29,13 +29,6 @@ Message openReply(const Message& request)
     return replyTo(request, ninep::Ropen);
 }
 
-Message statReply(const Message& request)
-{
-    Message reply = replyTo(request, ninep::Rstat);
-    reply.stat = ninep::encodeStat(eventFileDir());
-    return reply;
-}
-
 } // namespace
 
 Outcome dispatch(Session& session, const Message& request)
@@ -44,7 +37,7 @@ Outcome dispatch(Session& session, const Message& request)
     case ninep::Tversion: return versionReply(request);
     case ninep::Tattach: return attachReply(request);
     case ninep::Topen: return openReply(request);
-    case ninep::Tstat: return statReply(request);
+    case ninep::Tstat: return statFile(session, request);
     case ninep::Twalk: return walkEventFile(session, request);
     case ninep::Tread: return readEventFile(session, readRequest(request));
     case ninep::Twrite: return writeEventFile(session, request);

@@ -9,4 +9,11 @@ inline constexpr const char* errTooManyFids = "too many fids";
 inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 
+// The publish file: a read of it, and the faults of a written line, each of
+// which refuses the whole write.
+inline constexpr const char* errWriteOnly = "write-only file";
+inline constexpr const char* errEmptyTopic = "empty topic";
+inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
+inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
+
 } // namespace tidelark::fileserver

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fileserver/errors.h"
+#include "fileserver/publishfile.h"
 #include "fileserver/reply.h"
 
 namespace tidelark::fileserver {
@@ -130,18 +131,38 @@ ninep::Dir eventFileDir()
     return dir;
 }
 
+Message statFile(Session& session, const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rstat);
+    const fidState* entry = getFid(session, request.fid);
+    reply.stat = ninep::encodeStat(entry && entry->file == File::publish ? publishFileDir() : eventFileDir());
+    return reply;
+}
+
 Message walkEventFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rwalk);
     if (request.wname.empty()) {
-        if (request.newfid != request.fid && !createFid(session, request.newfid)) {
-            return errorReply(request, errTooManyFids);
-        }
+        if (request.newfid == request.fid) return reply;
+        // A clone names the file its fid names, fresh: nothing else is copied.
+        const fidState* from = getFid(session, request.fid);
+        const File file = from ? from->file : File::event;
+        fidState* entry = createFid(session, request.newfid);
+        if (!entry) return errorReply(request, errTooManyFids);
+        entry->file = file;
         return reply;
     }
-    if (request.wname.size() == 1 && request.wname[0] == eventFileName) {
+    if (request.wname.size() != 1) return errorReply(request, errNotFound);
+    if (request.wname[0] == eventFileName) {
         if (!createFid(session, request.newfid)) return errorReply(request, errTooManyFids);
         reply.wqid.push_back(eventFileQid);
+        return reply;
+    }
+    if (request.wname[0] == publishFileName && session.limits->publishFile) {
+        fidState* entry = createFid(session, request.newfid);
+        if (!entry) return errorReply(request, errTooManyFids);
+        entry->file = File::publish;
+        reply.wqid.push_back(publishFileQid);
         return reply;
     }
     return errorReply(request, errNotFound);
@@ -156,6 +177,7 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
+    if (entry->file == File::publish) return errorReply(request, errWriteOnly);
     if (!entry->started) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
@@ -179,6 +201,7 @@ Message writeEventFile(Session& session, const Message& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
+    if (entry->file == File::publish) return writePublishFile(session, request);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     entry->filter = trimmed.empty() ? allTopics : trimmed;

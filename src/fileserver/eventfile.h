@@ -14,12 +14,17 @@
 
 namespace tidelark::fileserver {
 
-// The state of one fid of the event file.
+// The files a fid can name.
+enum class File { event, publish };
+
+// The state of one fid of the event file (or of the publish file, which uses
+// none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, from the first read on
     std::string buf;                          // the undelivered end of the current event line
     bool started = false;                     // whether the subscription has been made
+    File file = File::event;
 };
 
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
@@ -65,8 +70,10 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
-// The directory entry every Tstat answers with.
+// The directory entry of "event", which Tstat answers with for any fid but
+// one of "publish" (the root's too).
 ninep::Dir eventFileDir();
+ninep::Message statFile(Session& session, const ninep::Message& request);
 
 ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the

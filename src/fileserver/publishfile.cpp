@@ -1,0 +1,91 @@
+#include "fileserver/publishfile.h"
+
+#include <string>
+
+#include "fileserver/errors.h"
+#include "fileserver/reply.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using ninep::Message;
+
+struct Line {
+    std::string_view topic;
+    std::string_view payload;
+};
+
+Line splitLine(std::string_view line)
+{
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {line, {}};
+    return {line.substr(0, blank), line.substr(blank + 1)};
+}
+
+// Calls fn for each line, the newline left off, until fn returns false.
+template <typename Fn>
+bool eachLine(std::string_view data, Fn&& fn)
+{
+    while (!data.empty()) {
+        const size_t end = data.find('\n');
+        const std::string_view line = data.substr(0, end);
+        if (!fn(splitLine(line))) return false;
+        if (end == std::string_view::npos) break;
+        data.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+} // namespace
+
+ninep::Dir publishFileDir()
+{
+    ninep::Dir dir;
+    dir.qid = publishFileQid;
+    dir.mode = publishFileMode;
+    dir.name = publishFileName;
+    return dir;
+}
+
+const char* publishFault(std::string_view topic, std::string_view payload)
+{
+    static constexpr std::string_view notInTopic(" \n\r\0", 4);
+    if (topic.empty()) return errEmptyTopic;
+    if (topic.find_first_of(notInTopic) != std::string_view::npos) return errBadTopic;
+    if (payload.find_first_of("\n\r") != std::string_view::npos) return errBadPayload;
+    return nullptr;
+}
+
+Message writePublishFile(Session& session, const Message& request)
+{
+    const ServerOptions& options = *session.limits;
+    const std::string_view data = request.data;
+    // Every line is looked at before any is published, so that a refusal publishes nothing.
+    std::string refusal;
+    eachLine(data, [&](const Line& line) {
+        if (const char* fault = publishFault(line.topic, line.payload)) {
+            refusal = fault;
+        } else if (options.publishCheck) {
+            refusal = options.publishCheck(line.topic);
+        }
+        return refusal.empty();
+    });
+    if (!refusal.empty()) {
+        Message reply = replyTo(request, ninep::Rerror);
+        reply.ename = std::move(refusal);
+        return reply;
+    }
+    eachLine(data, [&](const Line& line) {
+        if (options.onPublish) {
+            options.onPublish(line.topic, line.payload);
+        } else {
+            bus::publish(*session.bus, line.topic, line.payload);
+        }
+        return true;
+    });
+    Message reply = replyTo(request, ninep::Rwrite);
+    reply.count = static_cast<uint32_t>(request.data.size());
+    return reply;
+}
+
+} // namespace tidelark::fileserver

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+#include "fileserver/eventfile.h"
+#include "ninep/message.h"
+
+namespace tidelark::fileserver {
+
+// The file "publish", beside "event" when the server's publishFile is on: each
+// line written into it is an event, its topic up to the first blank and its
+// payload the rest (blanks kept).
+inline constexpr std::string_view publishFileName = "publish";
+inline constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
+inline constexpr uint32_t publishFileMode = 0222; // write-only
+
+ninep::Dir publishFileDir();
+
+// Why an event would not stay one line with the topic its first word, or null
+// when it would: the rule of every publish, the server's and the file's.
+const char* publishFault(std::string_view topic, std::string_view payload);
+
+// Publishes every line of the write in order, or none when any line has a
+// fault, answering the first fault found. A missing final newline ends the
+// last line; an empty write publishes nothing.
+ninep::Message writePublishFile(Session& session, const ninep::Message& request);
+
+} // namespace tidelark::fileserver

@@ -1,0 +1,196 @@
+// The publish file as a client gets it, through a server on a private path.
+#include "fileserver/publishfile.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "fileserver/errors.h"
+#include "testserver.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using testing::tclunk;
+using testing::TestClient;
+using testing::TestServer;
+using testing::tread;
+using testing::twalk;
+using testing::twrite;
+
+ninep::Message tstat(uint32_t fid)
+{
+    ninep::Message m;
+    m.type = ninep::Tstat;
+    m.fid = fid;
+    return m;
+}
+
+ninep::Dir statOf(TestClient& c, uint32_t fid)
+{
+    const ninep::Message reply = c.rpc(tstat(fid));
+    EXPECT_EQ(reply.type, ninep::Rstat);
+    auto dir = ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(reply.stat.data()), reply.stat.size()));
+    return dir.value_or(ninep::Dir{});
+}
+
+// Every event line the queue holds now, without waiting.
+std::vector<std::string> drain(bus::EventQueue& queue)
+{
+    std::vector<std::string> lines;
+    for (;;) {
+        bus::TakeResult taken = bus::take(queue);
+        if (taken.status != bus::TakeStatus::event) return lines;
+        lines.push_back(eventLine(*taken.event));
+    }
+}
+
+ServerOptions withPublishFile()
+{
+    ServerOptions options;
+    options.publishFile = true;
+    return options;
+}
+
+struct PublishFile : ::testing::Test {
+    TestServer server{withPublishFile()};
+    TestClient c{server.path};
+    std::shared_ptr<bus::EventQueue> all = bus::subscribe(server.bus, "*");
+
+    PublishFile()
+    {
+        c.rpc(testing::tversion());
+        c.rpc(testing::tattach(0));
+        EXPECT_EQ(c.rpc(twalk(0, 1, {"publish"})).wqid.at(0), publishFileQid);
+    }
+    ~PublishFile() override { bus::unsubscribe(server.bus, all); }
+};
+
+TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
+{
+    const struct {
+        const char* what;
+        std::string data;
+        std::vector<std::string> published; // event lines, in order
+        const char* refusal = nullptr;
+    } cases[] = {
+        {"one event", "a.b hi\n", {"a.b hi\n"}},
+        {"no final newline", "a.b hi", {"a.b hi\n"}},
+        {"topic alone", "a.b\n", {"a.b\n"}},
+        {"a blank and no payload", "a.b \n", {"a.b\n"}},
+        {"the payload's blanks kept", "a.b  two  blanks \tand a tab \n", {"a.b  two  blanks \tand a tab \n"}},
+        {"many lines in order", "x.1 one\nx.2\nx.3 three\n", {"x.1 one\n", "x.2\n", "x.3 three\n"}},
+        {"a NUL and a tab in the payload", std::string("a.b x\0y\tz\n", 10), {std::string("a.b x\0y\tz\n", 10)}},
+        {"an empty write", "", {}},
+        {"an empty line", "a.b 1\n\nc.d 2\n", {}, errEmptyTopic},
+        {"a leading blank", " a.b\n", {}, errEmptyTopic},
+        {"a lone newline", "\n", {}, errEmptyTopic},
+        {"a NUL in the topic", std::string("ok 1\na\0b 2\n", 11), {}, errBadTopic},
+        {"a carriage return ending the topic", "ok 1\na.b\r\n", {}, errBadTopic},
+        {"a carriage return in the payload", "a.b 1\r\nc.d 2\n", {}, errBadPayload},
+        {"a bad last line refuses the first", "a.b 1\nc.d 2\r", {}, errBadPayload},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        const ninep::Message reply = c.rpc(twrite(1, cse.data));
+        if (cse.refusal) {
+            EXPECT_EQ(reply.type, ninep::Rerror);
+            EXPECT_EQ(reply.ename, cse.refusal);
+        } else {
+            EXPECT_EQ(reply.type, ninep::Rwrite);
+            EXPECT_EQ(reply.count, cse.data.size());
+        }
+        EXPECT_EQ(drain(*all), cse.published);
+    }
+}
+
+TEST_F(PublishFile, ReachesReadersOfTheEventFileAndIsCounted)
+{
+    TestClient reader(server.path);
+    reader.attachAndWalk(2);
+    EXPECT_EQ(reader.rpc(twrite(2, "a.*")).type, ninep::Rwrite);
+    reader.send(tread(2, 100, 7));
+    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 2; }));
+    const uint64_t before = server.server.stats().eventsPublished;
+    EXPECT_EQ(c.rpc(twrite(1, "b.x no\na.x yes\n")).type, ninep::Rwrite);
+    EXPECT_EQ(reader.receive()->data, "a.x yes\n");
+    EXPECT_EQ(server.server.stats().eventsPublished, before + 2);
+}
+
+TEST_F(PublishFile, IsWriteOnlyWithAnEntryOfItsOwn)
+{
+    const ninep::Message read = c.rpc(tread(1, 100));
+    EXPECT_EQ(read.type, ninep::Rerror);
+    EXPECT_EQ(read.ename, errWriteOnly);
+
+    const ninep::Dir publish = statOf(c, 1);
+    EXPECT_EQ(publish.name, "publish");
+    EXPECT_EQ(publish.mode, 0222u);
+    EXPECT_EQ(publish.qid, publishFileQid);
+    EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(statOf(c, 3).name, "event");
+    EXPECT_EQ(statOf(c, 3).mode, 0666u);
+    // The root answers as before.
+    EXPECT_EQ(statOf(c, 0), eventFileDir());
+
+    // A clone names the same file; a clunk lets it go.
+    EXPECT_EQ(c.rpc(twalk(1, 4, {})).type, ninep::Rwalk);
+    EXPECT_EQ(statOf(c, 4).name, "publish");
+    EXPECT_EQ(c.rpc(twrite(4, "a.b via clone")).type, ninep::Rwrite);
+    EXPECT_EQ(drain(*all), std::vector<std::string>{"a.b via clone\n"});
+    EXPECT_EQ(c.rpc(tclunk(4)).type, ninep::Rclunk);
+    EXPECT_EQ(c.rpc(twrite(4, "a.b")).ename, errBadFid);
+    // Opening it is as for the event file.
+    ninep::Message open;
+    open.type = ninep::Topen;
+    open.fid = 1;
+    open.mode = 1;
+    EXPECT_EQ(c.rpc(open).type, ninep::Ropen);
+    // The event file's fids take filters as ever, and publish nothing.
+    EXPECT_EQ(c.rpc(twrite(3, "a.b hi\n")).type, ninep::Rwrite);
+    EXPECT_TRUE(drain(*all).empty());
+}
+
+TEST(PublishFileOff, IsNotThere)
+{
+    TestServer server;
+    TestClient c(server.path);
+    c.rpc(testing::tattach(0));
+    EXPECT_EQ(c.rpc(twalk(0, 1, {"publish"})).ename, errNotFound);
+}
+
+TEST(PublishFileHooks, TheEmbedderChecksAndTakesEveryLine)
+{
+    std::mutex mu;
+    std::vector<std::string> taken;
+    ServerOptions options = withPublishFile();
+    options.publishCheck = [](std::string_view topic) {
+        return topic.starts_with("mine.") ? std::string() : std::string("not mine");
+    };
+    options.onPublish = [&](std::string_view topic, std::string_view payload) {
+        std::lock_guard lock(mu);
+        taken.push_back(std::string(topic) + "|" + std::string(payload));
+    };
+    TestServer server(options);
+    auto all = bus::subscribe(server.bus, "*");
+    TestClient c(server.path);
+    c.rpc(testing::tattach(0));
+    c.rpc(twalk(0, 1, {"publish"}));
+    const ninep::Message refused = c.rpc(twrite(1, "mine.a 1\nyours.b 2\n"));
+    EXPECT_EQ(refused.ename, "not mine");
+    EXPECT_EQ(c.rpc(twrite(1, "mine.a 1\nmine.b  2\n")).count, 19u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(taken, (std::vector<std::string>{"mine.a|1", "mine.b| 2"}));
+    }
+    // The server's own rule comes first.
+    EXPECT_EQ(c.rpc(twrite(1, "\n")).ename, errEmptyTopic);
+    // Nothing went to the server's own bus.
+    EXPECT_TRUE(drain(*all).empty());
+    EXPECT_EQ(server.server.stats().eventsPublished, 0u);
+    bus::unsubscribe(server.bus, all);
+}
+
+} // namespace
+} // namespace tidelark::fileserver
