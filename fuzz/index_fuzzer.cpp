@@ -10,7 +10,13 @@
 //   ~TEXT    publishTo the filter TEXT
 //   @C       publishTo the filter of the live subscription numbered C's byte
 // In TEXT, \xHH is that byte, and a leading ^N: repeats the rest N times with
-// "." between (N at most 3000), for filters and topics of many segments.
+// "." between (N at most 32), for filters and topics of many segments.
+//
+// Runs are kept small and alike so that thousands go by each second: only the
+// first maxInput bytes count (scripts/fuzz.sh gives no more), and each run
+// builds its own bus and leaves nothing behind. Filters of thousands of
+// segments are the index's unit tests' to check.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,7 +34,8 @@ namespace {
 using namespace tidelark;
 
 constexpr size_t maxLive = 64;
-constexpr size_t maxRepeat = 3000;
+constexpr size_t maxRepeat = 32;
+constexpr size_t maxInput = 256;
 
 void check(bool ok)
 {
@@ -114,9 +121,17 @@ void expectDelivery(std::vector<Live>& live, std::string_view topic, Selected se
 
 } // namespace
 
+// A run builds everything it checks afresh and frees it before it ends, so a
+// use after free shows within the run: freed memory need not be held back for
+// long, and the default quarantine of 256 MiB only made the fuzzer large.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string_view input(reinterpret_cast<const char*>(data), std::min(size, maxInput));
     bus::Bus bus;
     Interest interest;
     bus.onInterest = Interest::record;

@@ -15,8 +15,8 @@ if ! { mkdir -p "$prefix/bin" && [ -w "$prefix/bin" ]; } 2>/dev/null; then
   prefix="$HOME/.local"
 fi
 cmake --install build --prefix "$prefix" >/dev/null
-installed="tidelark and orvek-9p"
-[ -x build/tools/tidelark-nats/tidelark-nats ] && installed="tidelark, orvek-9p and tidelark-nats"
+installed="tidelark, tidelarkd and orvek-9p"
+[ -x build/tools/tidelark-nats/tidelark-nats ] && installed="tidelark, tidelarkd, orvek-9p and tidelark-nats"
 echo "installed $installed in $prefix/bin, the library, its header and the manual pages beside them"
 case ":$PATH:" in
   *":$prefix/bin:"*) ;;

@@ -1,9 +1,14 @@
 #include "sys/log.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -16,7 +21,24 @@ std::mutex logMu;
 
 thread_local const LogSink* currentSink = nullptr;
 
+std::atomic<bool> stamped{true};
+
 } // namespace
+
+bool standardErrorIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    uintmax_t dev = 0;
+    uintmax_t ino = 0;
+    if (!stream || std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &dev, &ino) != 2) return false;
+    struct stat st{};
+    return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+void omitLogTimeStamps()
+{
+    stamped = false;
+}
 
 const LogSink* threadLogSink()
 {
@@ -39,12 +61,14 @@ void logLine(std::string_view message)
         (*currentSink)(message);
         return;
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(stamp, n);
+    std::string line;
+    if (stamped.load(std::memory_order_relaxed)) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        line.assign(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local));
+    }
     line += message;
     line += '\n';
     std::lock_guard lock(logMu);

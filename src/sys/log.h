@@ -13,6 +13,15 @@ using LogSink = std::function<void(std::string_view message)>;
 // On a thread with a sink of its own the message goes there instead.
 void logLine(std::string_view message);
 
+// Whether standard error goes to the systemd journal, which stamps each line
+// itself: JOURNAL_STREAM names standard error's device and inode.
+bool standardErrorIsJournal();
+
+// Leaves the time stamp off every line logLine writes to standard error, for
+// a program whose standard error is the journal. Process-wide; set it before
+// any thread logs.
+void omitLogTimeStamps();
+
 // The calling thread's sink, or null for standard error. A thread that starts
 // another passes its sink on, so that a server's every thread logs alike.
 const LogSink* threadLogSink();

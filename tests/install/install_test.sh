@@ -40,10 +40,10 @@ hasLines() { [ "$(wc -l <"$1")" -ge "$2" ]; }
 prefix=$scratch/prefix
 step "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "install failed"; }
-for file in bin/tidelark bin/orvek-9p "$libdir/libtidelark.a" "$libdir/libtidelark.so" include/tidelark/server.h \
+for file in bin/tidelark bin/tidelarkd bin/orvek-9p "$libdir/libtidelark.a" "$libdir/libtidelark.so" include/tidelark/server.h \
   "$libdir/cmake/tidelark/tidelarkConfig.cmake" "$libdir/cmake/tidelark/tidelarkConfigVersion.cmake" \
   "$libdir/cmake/tidelark/tidelarkTargets.cmake" "$libdir/pkgconfig/tidelark.pc" \
-  share/man/man1/tidelark.1 share/man/man1/orvek-9p.1; do
+  share/man/man1/tidelark.1 share/man/man1/tidelarkd.1 share/man/man1/orvek-9p.1; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 # The soname carries the major and minor version of the project.
@@ -58,7 +58,7 @@ publicHeaders=$(cd "$source/include" && find . -type f | sort)
 
 if command -v man >/dev/null; then
   step "man pages"
-  for page in tidelark orvek-9p $([ ! -x "$prefix/bin/tidelark-nats" ] || echo tidelark-nats); do
+  for page in tidelark tidelarkd orvek-9p $([ ! -x "$prefix/bin/tidelark-nats" ] || echo tidelark-nats); do
     shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
     grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
@@ -72,7 +72,7 @@ projectVersion=$(sed -n 's/^project(tidelark VERSION \([0-9.]*\).*/\1/p' "$sourc
 for page in "$prefix"/share/man/man1/*.1; do
   grep -q "^\.TH .* \"tidelark $projectVersion\" " "$page" || fail "$page does not name version $projectVersion"
 done
-for tool in orvek-9p tidelark-nats; do
+for tool in tidelarkd orvek-9p tidelark-nats; do
   [ ! -x "$prefix/bin/$tool" ] || [ "$("$prefix/bin/$tool" -V)" = "$tool $projectVersion" ] ||
     fail "$tool -V says $("$prefix/bin/$tool" -V)"
 done

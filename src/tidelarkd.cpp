@@ -1,0 +1,271 @@
+// tidelarkd: the tidelark server as a daemon with options. Clients read live
+// events from "event" and publish into "publish", one line per event.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/fd.h"
+#include "sys/log.h"
+#include "sys/process.h"
+#include "tidelark/server.h"
+
+namespace {
+
+using namespace tidelark;
+
+constexpr const char* usageText =
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [bounds] | -h | -V\n"
+    "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
+    "                             stands there is removed first\n"
+    "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
+    "  -testfeed                  also publish the built-in test events every 500 ms\n"
+    "  -workers N                 event-loop threads (default 0: one per core)\n"
+    "bounds no client can push the server past:\n"
+    "  -max-connections N         clients at once (default 10000)\n"
+    "  -max-fids N                fids per connection (default 32)\n"
+    "  -max-subscriptions N       reading fids per connection (default 16)\n"
+    "  -max-filter-length BYTES   (default 4096)\n"
+    "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
+    "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
+    "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
+    "                             connection: ms or s, such as 10s (default 10s)\n"
+    "Flags may also be written --flag, and -flag=value.\n"
+    "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
+    "TOPIC[ PAYLOAD] per event. SIGINT, SIGTERM or SIGHUP stops it and removes the socket.\n";
+
+constexpr int usageStatus = 2;
+constexpr int failureStatus = 1;
+
+// The options, or the one line that says what is wrong with the command line.
+struct Parsed {
+    std::optional<ServerOptions> options;
+    std::string error;
+};
+
+std::optional<uint64_t> parseNumber(std::string_view text, int base = 10)
+{
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// A count of at least one.
+std::optional<size_t> parseCount(std::string_view text)
+{
+    const auto n = parseNumber(text);
+    if (!n || *n == 0 || *n > std::numeric_limits<size_t>::max()) return std::nullopt;
+    return static_cast<size_t>(*n);
+}
+
+// Bytes, with K, M or G for binary multiples; at least one.
+std::optional<size_t> parseBytes(std::string_view text)
+{
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+        if (shift) text.remove_suffix(1);
+    }
+    const auto n = parseNumber(text);
+    if (!n || *n == 0 || *n > (std::numeric_limits<size_t>::max() >> shift)) return std::nullopt;
+    return static_cast<size_t>(*n << shift);
+}
+
+// A duration in ms or s, of at least a millisecond.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
+{
+    uint64_t scale = 0;
+    if (text.ends_with("ms")) {
+        scale = 1;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        scale = 1000;
+        text.remove_suffix(1);
+    }
+    const auto n = parseNumber(text);
+    constexpr uint64_t most = uint64_t{365} * 24 * 3600 * 1000; // a year is bound enough
+    if (!scale || !n || *n == 0 || *n > most / scale) return std::nullopt;
+    return std::chrono::milliseconds(*n * scale);
+}
+
+// Sets the option the flag names from its value; false when the flag takes a
+// value and this one does not fit it.
+struct ValueFlag {
+    std::string_view name;
+    std::string_view kind; // what the value must be, for the error
+    bool (*set)(ServerOptions&, std::string_view);
+};
+
+template <auto Field>
+bool setCount(ServerOptions& o, std::string_view v)
+{
+    const auto n = parseCount(v);
+    if (n) o.*Field = *n;
+    return n.has_value();
+}
+
+const ValueFlag valueFlags[] = {
+    {"-sock", "a path",
+     [](ServerOptions& o, std::string_view v) {
+         o.socketPath = v;
+         return !v.empty();
+     }},
+    {"-mode", "an octal mode of at most 0777",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseNumber(v, 8);
+         if (!n || *n > 0777) return false;
+         o.socketMode = static_cast<unsigned>(*n);
+         return true;
+     }},
+    {"-workers", "a number",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseNumber(v);
+         if (!n || *n > 1024) return false;
+         o.workers = static_cast<unsigned>(*n);
+         return true;
+     }},
+    {"-max-connections", "a number of at least 1", setCount<&ServerOptions::maxConnections>},
+    {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
+    {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
+    {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
+    {"-incomplete-budget", "bytes, such as 256M",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseBytes(v);
+         if (n) o.incompleteBudget = *n;
+         return n.has_value();
+     }},
+    {"-incomplete-timeout", "a time in ms or s, such as 10s",
+     [](ServerOptions& o, std::string_view v) {
+         const auto d = parseDuration(v);
+         if (d) o.incompleteTimeout = *d;
+         return d.has_value();
+     }},
+};
+
+const ValueFlag* findValueFlag(std::string_view name)
+{
+    for (const ValueFlag& flag : valueFlags)
+        if (flag.name == name) return &flag;
+    return nullptr;
+}
+
+Parsed parseArguments(const std::vector<std::string_view>& args)
+{
+    Parsed parsed;
+    ServerOptions options;
+    options.socketPath = defaultSocketPath;
+    options.publishFile = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (!arg.starts_with('-') || arg == "-" || arg == "--") {
+            parsed.error = "unexpected argument " + std::string(arg);
+            return parsed;
+        }
+        if (arg.starts_with("--")) arg.remove_prefix(1);
+        std::optional<std::string_view> value;
+        if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const std::string flag(arg);
+        if (flag == "-testfeed") {
+            if (!value || *value == "true") {
+                options.testFeed = true;
+            } else if (*value == "false") {
+                options.testFeed = false;
+            } else {
+                parsed.error = "-testfeed takes true or false, not " + std::string(*value);
+                return parsed;
+            }
+            continue;
+        }
+        const ValueFlag* known = findValueFlag(flag);
+        if (!known) {
+            parsed.error = flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone" : "unknown flag " + flag;
+            return parsed;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                parsed.error = flag + " needs a value";
+                return parsed;
+            }
+            value = args[++i];
+        }
+        if (!known->set(options, *value)) {
+            parsed.error = flag + " needs " + std::string(known->kind) + ", not '" + std::string(*value) + "'";
+            return parsed;
+        }
+    }
+    parsed.options = std::move(options);
+    return parsed;
+}
+
+int fail(const std::string& reason)
+{
+    writeFully(STDERR_FILENO, "tidelarkd: " + reason + "\n");
+    return failureStatus;
+}
+
+int run(const ServerOptions& options, const sigset_t& stopSignals)
+{
+    StartResult started = start(options);
+    if (!started) return fail(started.error);
+    Server& server = *started.server;
+    writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
+    // Every reader is ended and the socket file removed before the exit.
+    server.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Every thread started from here on inherits the mask, so these signals
+    // reach only the sigwait of run().
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP); // a closed terminal or a service manager's hangup
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A closed standard output or a gone client must not end the server: writes fail as values instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    openStandardDescriptors();
+
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+        writeFully(STDOUT_FILENO, usageText);
+        return 0;
+    }
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
+        writeFully(STDOUT_FILENO, "tidelarkd " TIDELARK_VERSION "\n");
+        return 0;
+    }
+    const Parsed parsed = parseArguments(args);
+    if (!parsed.options) {
+        writeFully(STDERR_FILENO, "tidelarkd: " + parsed.error + "\n" + usageText);
+        return usageStatus;
+    }
+    // The journal stamps each line itself.
+    if (standardErrorIsJournal()) omitLogTimeStamps();
+    raiseDescriptorLimit();
+    return run(*parsed.options, stopSignals);
+}

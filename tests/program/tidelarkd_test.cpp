@@ -1,0 +1,308 @@
+// The real tidelarkd on private paths, driven by raw 9P2000 and by orvek-9p.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fileserver/errors.h"
+#include "testserver.h"
+#include "tool.h"
+
+namespace tidelark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+using testing::ToolRun;
+using testing::tread;
+using testing::twalk;
+using testing::twrite;
+
+constexpr uint32_t readerFid = 1;
+constexpr uint32_t publishFid = 2;
+constexpr const char* probe = "probe.sync";
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// tidelarkd on a private path, started and listening.
+struct Daemon {
+    std::string path = testing::privateSocketPath();
+    ToolRun run;
+
+    explicit Daemon(std::vector<std::string> args = {})
+        : run(TIDELARKD_BINARY, withSock(path, std::move(args)), std::nullopt)
+    {
+        run.readLines(1, 10s);
+        EXPECT_EQ(run.outText, "Listening on " + path + "\n");
+    }
+    static std::vector<std::string> withSock(const std::string& path, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-sock", path});
+        return args;
+    }
+};
+
+ninep::Message tstat(uint32_t fid)
+{
+    ninep::Message m;
+    m.type = ninep::Tstat;
+    m.fid = fid;
+    return m;
+}
+
+// A connection with fid 2 on "publish".
+struct Publisher {
+    TestClient c;
+    explicit Publisher(const std::string& path) : c(path)
+    {
+        c.rpc(testing::tversion());
+        c.rpc(testing::tattach(0));
+        EXPECT_EQ(c.rpc(twalk(0, publishFid, {"publish"})).type, ninep::Rwalk);
+    }
+    ninep::Message write(const std::string& data) { return c.rpc(twrite(publishFid, data)); }
+};
+
+// A reader of "event" with filter "*" whose subscription surely stands: it
+// has received a probe, published until one arrived. Each next() is one line.
+struct Reader {
+    TestClient c;
+    explicit Reader(const std::string& path, Publisher& publisher) : c(path)
+    {
+        c.attachAndWalk(readerFid);
+        c.send(tread(readerFid, 8192));
+        while (!c.readableWithin(20ms)) publisher.write(std::string(probe) + "\n");
+    }
+    // The next line that is not a probe; "(closed)" at the end of the file or the connection.
+    std::string next()
+    {
+        for (;;) {
+            auto reply = c.receive();
+            if (!reply || (reply->type == ninep::Rread && reply->data.empty())) return "(closed)";
+            c.send(tread(readerFid, 8192));
+            if (reply->data != std::string(probe) + "\n") return reply->data;
+        }
+    }
+};
+
+TEST(Tidelarkd, PublishesEachLineOfAWriteOrNone)
+{
+    Daemon daemon;
+    Publisher publisher(daemon.path);
+    Reader reader(daemon.path, publisher);
+    const struct {
+        const char* what;
+        std::string data;
+        std::vector<std::string> lines;
+        const char* refusal = nullptr;
+    } cases[] = {
+        {"one event", "a.b hi\n", {"a.b hi\n"}},
+        {"many lines in one write", "x.1 one\nx.2\nx.3 three\n", {"x.1 one\n", "x.2\n", "x.3 three\n"}},
+        {"the payload's blanks kept", "a.b  two  blanks  ", {"a.b  two  blanks  \n"}},
+        {"a refused line", "ok.1 fine\n\nok.2 fine\n", {}, fileserver::errEmptyTopic},
+        {"a refused payload", "ok.1 fine\nok.2 x\r\n", {}, fileserver::errBadPayload},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        const ninep::Message reply = publisher.write(cse.data);
+        if (cse.refusal) {
+            EXPECT_EQ(reply.type, ninep::Rerror);
+            EXPECT_EQ(reply.ename, cse.refusal);
+        } else {
+            EXPECT_EQ(reply.count, cse.data.size());
+        }
+        // A marker after each case shows that nothing else came.
+        publisher.write("end.marker\n");
+        std::vector<std::string> got;
+        for (std::string line = reader.next(); line != "end.marker\n" && line != "(closed)"; line = reader.next())
+            got.push_back(line);
+        EXPECT_EQ(got, cse.lines);
+    }
+}
+
+TEST(Tidelarkd, ServesBothFilesWithTheirEntries)
+{
+    Daemon daemon;
+    Publisher publisher(daemon.path);
+    const ninep::Message read = publisher.c.rpc(tread(publishFid, 100));
+    EXPECT_EQ(read.type, ninep::Rerror);
+    EXPECT_EQ(read.ename, fileserver::errWriteOnly);
+    EXPECT_EQ(publisher.c.rpc(twalk(0, 3, {"event"})).type, ninep::Rwalk);
+    const struct {
+        uint32_t fid;
+        const char* name;
+        uint32_t mode;
+    } files[] = {{publishFid, "publish", 0222}, {3, "event", 0666}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const ninep::Message reply = publisher.c.rpc(tstat(file.fid));
+        ASSERT_EQ(reply.type, ninep::Rstat);
+        const auto dir = ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(reply.stat.data()), reply.stat.size()));
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_EQ(dir->name, file.name);
+        EXPECT_EQ(dir->mode, file.mode);
+    }
+}
+
+TEST(Tidelarkd, OrvekWritesIntoPublishAndReadsEvent)
+{
+    Daemon daemon;
+    Publisher publisher(daemon.path);
+    Reader reader(daemon.path, publisher);
+    ToolRun write(ORVEK_BINARY, {"-sock", daemon.path, "write", "publish"}, "a.b hi  there\nc.d\n");
+    ASSERT_TRUE(write.ended(10s));
+    EXPECT_TRUE(write.exitedWith(0)) << write.errText;
+    EXPECT_EQ(reader.next(), "a.b hi  there\n");
+    EXPECT_EQ(reader.next(), "c.d\n");
+    ToolRun refused(ORVEK_BINARY, {"-sock", daemon.path, "write", "publish"}, " no topic\n");
+    ASSERT_TRUE(refused.ended(10s));
+    EXPECT_TRUE(refused.exitedWith(1));
+    EXPECT_NE(refused.errText.find(fileserver::errEmptyTopic), std::string::npos) << refused.errText;
+}
+
+TEST(Tidelarkd, FlagsReachTheServer)
+{
+    // Both spellings, and the socket's mode set before anyone connects.
+    Daemon daemon({"--mode=0640", "-max-fids", "2", "-testfeed"});
+    struct stat st{};
+    ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    TestClient c(daemon.path);
+    c.attachAndWalk(1);
+    EXPECT_EQ(c.rpc(twalk(0, 2, {"publish"})).type, ninep::Rwalk);
+    EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
+    // The test feed runs.
+    EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
+    const ninep::Message line = c.rpc(tread(1, 8192));
+    EXPECT_TRUE(line.data.starts_with("session.abc.")) << line.data;
+}
+
+TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
+{
+    const std::string path = testing::privateSocketPath();
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"-x"}, "unknown flag -x"},
+        {{"--nosuch=1"}, "unknown flag -nosuch"},
+        {{"stray"}, "unexpected argument stray"},
+        {{"-mode"}, "-mode needs a value"},
+        {{"-mode", "0999"}, "-mode needs an octal mode"},
+        {{"-mode=1777"}, "-mode needs an octal mode"},
+        {{"-max-fids", "0"}, "-max-fids needs a number of at least 1, not '0'"},
+        {{"-max-connections", "ten"}, "-max-connections needs a number"},
+        {{"-max-subscriptions", "-1"}, "-max-subscriptions needs a number"},
+        {{"-max-filter-length", "99999999999999999999999"}, "-max-filter-length needs a number"},
+        {{"-incomplete-budget", "1T"}, "-incomplete-budget needs bytes"},
+        {{"-incomplete-timeout", "10"}, "-incomplete-timeout needs a time in ms or s"},
+        {{"-incomplete-timeout=0s"}, "-incomplete-timeout needs a time"},
+        {{"-testfeed=maybe"}, "-testfeed takes true or false"},
+        {{"-workers", "x"}, "-workers needs a number"},
+        {{"-h", "-testfeed"}, "-h stands alone"},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.says);
+        // Something stands at the path, which a start would remove.
+        { std::ofstream(path) << "keep"; }
+        std::vector<std::string> args = {"-sock", path};
+        args.insert(args.end(), cse.args.begin(), cse.args.end());
+        ToolRun run(TIDELARKD_BINARY, args, std::nullopt);
+        ASSERT_TRUE(run.ended(10s));
+        EXPECT_TRUE(run.exitedWith(2));
+        EXPECT_TRUE(run.errText.starts_with(std::string("tidelarkd: ") + cse.says)) << run.errText;
+        EXPECT_NE(run.errText.find("usage: tidelarkd"), std::string::npos);
+        EXPECT_TRUE(run.outText.empty());
+        EXPECT_TRUE(exists(path));
+    }
+    ::unlink(path.c_str());
+}
+
+TEST(Tidelarkd, HelpAndVersion)
+{
+    ToolRun help(TIDELARKD_BINARY, {"--help"}, std::nullopt);
+    ASSERT_TRUE(help.ended(10s));
+    EXPECT_TRUE(help.exitedWith(0));
+    EXPECT_TRUE(help.outText.starts_with("usage: tidelarkd")) << help.outText;
+    ToolRun version(TIDELARKD_BINARY, {"-V"}, std::nullopt);
+    ASSERT_TRUE(version.ended(10s));
+    EXPECT_EQ(version.outText, "tidelarkd " TIDELARK_VERSION "\n");
+}
+
+TEST(Tidelarkd, FailsToListenWithStatusOne)
+{
+    const std::string dir = "/tmp/tidelarkd-test-" + std::to_string(::getpid()) + "-nonempty";
+    ::mkdir(dir.c_str(), 0700);
+    { std::ofstream(dir + "/file") << "x"; }
+    ToolRun run(TIDELARKD_BINARY, {"-sock", dir}, std::nullopt);
+    ASSERT_TRUE(run.ended(10s));
+    EXPECT_TRUE(run.exitedWith(1));
+    EXPECT_TRUE(run.errText.starts_with("tidelarkd: listen unix " + dir + ": bind:")) << run.errText;
+    ::unlink((dir + "/file").c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(Tidelarkd, EachStopSignalEndsReadersAndRemovesTheSocket)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Daemon daemon;
+        Publisher publisher(daemon.path);
+        Reader reader(daemon.path, publisher);
+        ASSERT_EQ(::kill(daemon.run.pid, sig), 0);
+        ASSERT_TRUE(daemon.run.ended(10s));
+        EXPECT_TRUE(daemon.run.exitedWith(0)) << daemon.run.errText;
+        EXPECT_FALSE(exists(daemon.path));
+        // Past the probes, the waiting read is answered with the end of the
+        // file, or the connection is closed.
+        EXPECT_EQ(reader.next(), "(closed)");
+        EXPECT_TRUE(std::regex_search(daemon.run.errText, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d stopping on SIG")))
+            << daemon.run.errText;
+    }
+}
+
+// Under systemd standard error is the journal, which stamps lines itself.
+TEST(Tidelarkd, LeavesItsTimeStampToTheJournal)
+{
+    const std::string path = testing::privateSocketPath();
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(errPipe[1], &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errPipe[1], STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        ::execl(TIDELARKD_BINARY, TIDELARKD_BINARY, "-sock", path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    testing::Child child(pid);
+    ::close(errPipe[1]);
+    const Fd err(errPipe[0]);
+    ASSERT_TRUE(testing::eventually([&] { return exists(path); }));
+    ::kill(pid, SIGTERM);
+    std::string text;
+    testing::readLinesInto(err.get(), text, 1, 10s);
+    EXPECT_EQ(text, "stopping on SIGTERM\n");
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace tidelark
