@@ -30,7 +30,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 
 #include "ninep/io.h"
 #include "ninep/message.h"
+#include "support/host.h"
 #include "sys/fd.h"
 #include "sys/process.h"
 #include "sys/unixsocket.h"
@@ -46,6 +46,7 @@
 namespace {
 
 using tidelark::Fd;
+namespace host = tidelark::host;
 using namespace std::chrono_literals;
 
 constexpr const char* usageText =
@@ -63,7 +64,6 @@ constexpr uint32_t readCount = 8192;
 constexpr size_t warmSlots = 400;              // warm-up events before the measured ones
 constexpr auto eventTimeout = 2s;              // an event not at all N by then is counted short
 constexpr auto gap = 2ms;                      // between two events, so that every reader is waiting again
-constexpr int lowestPort = 20000, highestPort = 32000; // below the range of outgoing ports
 
 struct Args {
     size_t n = 1000;
@@ -306,19 +306,6 @@ Fd connectTcp(int port)
     return fd;
 }
 
-int freePort()
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    std::uniform_int_distribution<int> pick(lowestPort, highestPort);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = pick(random);
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in addr = loopback(port);
-        if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return port;
-    }
-    return 0;
-}
-
 // Starts nats-server on the loopback port, with its monitoring endpoint on
 // monitorPort unless that is 0, and waits until it answers: its pid, or -1
 // when it did not come up.
@@ -337,19 +324,6 @@ pid_t startNats(Children& children, const std::string& binary, int port, int mon
     }
     std::fprintf(stderr, "tidelark-bridge: nats-server did not start on port %d\n", port);
     return -1;
-}
-
-std::optional<std::string> findNatsServer()
-{
-    const char* path = std::getenv("PATH");
-    const std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
-    for (size_t start = 0; start <= dirs.size();) {
-        const size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
-        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return std::nullopt;
 }
 
 // Reads one line from a blocking descriptor, byte by byte; for the few lines of a set-up.
@@ -595,9 +569,9 @@ struct Hose {
 int runFirehose(const Args& args, const std::string& natsBinary)
 {
     Children children;
-    const int port = freePort();
-    int monitorPort = freePort();
-    while (monitorPort == port) monitorPort = freePort();
+    const int port = host::freeLoopbackPort();
+    int monitorPort = host::freeLoopbackPort();
+    while (monitorPort == port) monitorPort = host::freeLoopbackPort();
     const pid_t natsPid = startNats(children, natsBinary, port, monitorPort);
     if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
@@ -783,7 +757,7 @@ int main(int argc, char** argv)
     const Args& args = *parsed;
     ::signal(SIGPIPE, SIG_IGN);
     tidelark::raiseDescriptorLimit();
-    const auto natsBinary = args.natsServer.empty() ? findNatsServer() : std::optional(args.natsServer);
+    const auto natsBinary = args.natsServer.empty() ? host::natsServerBinary() : std::optional(args.natsServer);
     if (!natsBinary) {
         std::fprintf(stderr, "tidelark-bridge: nats-server is not installed\n");
         return 1;
@@ -791,7 +765,7 @@ int main(int argc, char** argv)
     if (args.firehoseSeconds > 0) return runFirehose(args, *natsBinary);
 
     Children children;
-    const int port = freePort();
+    const int port = host::freeLoopbackPort();
     const pid_t natsPid = startNats(children, *natsBinary, port);
     if (natsPid < 0) return 1;
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "support/host.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ int64_t nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-long rssKiB()
-{
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Filters that do not select the matching topic: distinct ones of one shape,
@@ -132,9 +125,9 @@ void churnAndMemory(size_t s)
     bus::Bus b;
     std::vector<Queue> queues;
     queues.reserve(s);
-    const long before = rssKiB();
+    const long before = static_cast<long>(host::residentKiB());
     for (size_t i = 0; i < s; ++i) queues.push_back(bus::subscribe(b, nonMatching("distinct", i)));
-    const long after = rssKiB();
+    const long after = static_cast<long>(host::residentKiB());
     std::printf("memory: %zu subscriptions of distinct filters (other.k<i>.>): %.0f bytes each (resident set)\n", s,
                 static_cast<double>(after - before) * 1024 / static_cast<double>(s));
     const int pairs = 200000;

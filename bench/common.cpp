@@ -286,21 +286,6 @@ void reply(const std::string& line)
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-long rssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
-
 int64_t cpuNs(pid_t pid)
 {
     // Each thread's time on a CPU in nanoseconds; the process's ticks are too coarse for short phases.

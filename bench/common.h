@@ -76,7 +76,6 @@ void stop(Child& child);
 std::optional<std::string> readCommand();
 void reply(const std::string& line);
 
-long rssKiB(pid_t pid);
 int64_t cpuNs(pid_t pid); // user + system time of the whole process
 // How often the process's threads gave up their CPU to wait: the wake-ups a design costs.
 int64_t voluntarySwitches(pid_t pid);

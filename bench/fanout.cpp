@@ -33,6 +33,7 @@
 
 #include "common.h"
 #include "servers.h"
+#include "support/host.h"
 #include "sys/fd.h"
 #include "sys/unixsocket.h"
 
@@ -150,22 +151,6 @@ std::optional<std::string> mosquittoBinary()
     return std::nullopt;
 }
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // A connected TCP socket to 127.0.0.1:port, or none.
 tidelark::Fd connectLoopback(int port)
 {
@@ -191,17 +176,9 @@ size_t natsFrameBytes(size_t payload)
            payload + 2;
 }
 
-std::optional<std::string> natsServerBinary()
-{
-    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-        if (::access(p, X_OK) == 0) return std::string(p);
-    }
-    return std::nullopt;
-}
-
 std::string natsServerVersion()
 {
-    const auto binary = natsServerBinary();
+    const auto binary = tidelark::host::natsServerBinary();
     if (!binary) return "";
     auto child = spawn({*binary, "--version"}, false);
     if (!child) return "";
@@ -257,7 +234,7 @@ std::optional<uint64_t> natsEventsTaken(int monitorPort)
 std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, int& monitorPort,
                                std::string& note)
 {
-    const auto binary = natsServerBinary();
+    const auto binary = tidelark::host::natsServerBinary();
     if (!binary) {
         note = "nats-server not installed";
         return std::nullopt;
@@ -303,7 +280,7 @@ std::optional<Child> startBroker(const std::string& dir, std::string& address, s
             address = dir + "/mqtt.sock";
             out << "listener 0 " << address << "\n";
         } else {
-            const int port = freeLoopbackPort();
+            const int port = tidelark::host::freeLoopbackPort();
             address = "127.0.0.1:" + std::to_string(port);
             out << "listener " << port << " 127.0.0.1\n";
         }
@@ -371,7 +348,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
         if (!r || *r != "ready") return fail("server: " + r.value_or("no answer"));
         control = &*server;
     }
-    res.rssBefore = rssKiB(server->pid);
+    res.rssBefore = static_cast<long>(tidelark::host::residentKiB(server->pid));
 
     // One process holds as many readers as its descriptor limit allows.
     const size_t perProcess = std::max<size_t>(1, (o.descriptorLimit - descriptorReserve) / loadDescriptorsPerReader(target));
@@ -449,7 +426,7 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     if (!runPhase(res.pacedRate, res.paced)) return fail(res.note.empty() ? "paced phase failed" : res.note);
     res.pacedServerCpuNs = cpuNs(server->pid) - pacedCpuBefore;
     res.pacedSwitches = voluntarySwitches(server->pid) - pacedSwitchesBefore;
-    res.rssAfter = rssKiB(server->pid);
+    res.rssAfter = static_cast<long>(tidelark::host::residentKiB(server->pid));
     if (!countTaken(res.paced)) return fail(res.note);
     const int64_t cpuBefore = cpuNs(server->pid);
     if (!runPhase(0, res.flat)) return fail(res.note.empty() ? "flat-out phase failed" : res.note);

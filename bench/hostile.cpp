@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +33,7 @@
 
 #include "ninep/io.h"
 #include "ninep/message.h"
+#include "support/host.h"
 #include "sys/fd.h"
 #include "sys/unixsocket.h"
 #include "tidelark/server.h"
@@ -65,20 +65,6 @@ int64_t nowNs()
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-size_t statusKiB(pid_t pid, const char* key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (in >> word) {
-        if (word == key) {
-            size_t kib = 0;
-            in >> kib;
-            return kib;
-        }
-    }
-    return 0;
 }
 
 // The server: a child that publishes a probe (its scheduled time as payload)
@@ -115,7 +101,8 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    tidelark::StartResult started = tidelark::start({.socketPath = path});
+    // Tuned as the programs tune their process, whose figures these are.
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
         ::_exit(1);
@@ -462,7 +449,7 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     ServerChild server = startServer(socketPath());
     GoodReader good(server.path);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t before = statusKiB(server.pid, "VmRSS:");
+    const size_t before = tidelark::host::residentKiB(server.pid);
     report(server);
     good.take();
 
@@ -471,7 +458,7 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     std::atomic<size_t> peak{0};
     std::thread monitor([&] {
         while (!done) {
-            const size_t rss = statusKiB(server.pid, "VmRSS:");
+            const size_t rss = tidelark::host::residentKiB(server.pid);
             peak = std::max(peak.load(), rss);
             if (rss > softCapKiB) capped = true;
             if (rss > hardCapKiB) ::kill(server.pid, SIGKILL);
@@ -499,7 +486,7 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     const std::string leaveTicks = report(server);
     const std::string leaveReader = good.take();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t after = statusKiB(server.pid, "VmRSS:");
+    const size_t after = tidelark::host::residentKiB(server.pid);
     done = true;
     monitor.join();
     const bool alive = ::kill(server.pid, 0) == 0;

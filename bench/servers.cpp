@@ -247,7 +247,10 @@ int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers)
     ::signal(SIGPIPE, SIG_IGN);
     // Up to 19,000 readers: as many as the descriptor limit allows, not the default maximum.
     tidelark::StartResult started =
-        tidelark::start({.socketPath = path, .workers = workers, .maxConnections = std::numeric_limits<size_t>::max()});
+        tidelark::start({.socketPath = path,
+                         .workers = workers,
+                         .tuneProcess = true, // as the program does
+                         .maxConnections = std::numeric_limits<size_t>::max()});
     if (!started) {
         reply("fail " + started.error);
         return 1;

@@ -112,8 +112,8 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
             collectReplies(peer.get(), unread, replies);
             want = workers::onWritable(conn);
         } else {
-            check(conn.waitingRead.has_value());
-            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingRead->fid);
+            check(!conn.waitingReads.empty());
+            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingReads.front().fid);
             check(entry && entry->events);
             bus::offer(*entry->events, std::make_shared<const bus::Event>(bus::Event{"t", "p"}));
             want = workers::onWoken(conn);

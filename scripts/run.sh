@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 # The NATS C client, for tidelark-nats; nats-server is left to the user, whose
 # machine would start it as a service.
 scripts/deps.sh libnats-dev
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The programs and the library alone: the tests are scripts/test.sh's.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELARK_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 # /usr/local/bin when it is writable, else ~/.local/bin, so that the banner's
 # commands work as printed.

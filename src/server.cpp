@@ -67,6 +67,14 @@ void tellInterest(void* context, std::string_view filter, bool interested) noexc
     }
 }
 
+// A mode as chmod and the header write it: 010000, not 4096.
+std::string octal(unsigned mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%#o", mode);
+    return text;
+}
+
 void removeOwnSocketFile(const Server::State& s)
 {
     struct stat st{};
@@ -232,11 +240,13 @@ StartResult listen(const ServerOptions& options)
         result.error = "listen unix: the socket path is empty";
         return result;
     }
-    // A closed standard descriptor would go to a client's socket, which would then receive log lines.
-    openStandardDescriptors();
-    returnFreedMemory();
+    if (options.tuneProcess) {
+        // A closed standard descriptor would go to a client's socket, which would then receive log lines.
+        openStandardDescriptors();
+        returnFreedMemory();
+    }
     if (options.socketMode && *options.socketMode > 07777) {
-        result.error = "listen unix " + options.socketPath + ": the socket mode " + std::to_string(*options.socketMode) +
+        result.error = "listen unix " + options.socketPath + ": the socket mode " + octal(*options.socketMode) +
                        " is more than 07777";
         return result;
     }

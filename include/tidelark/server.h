@@ -20,6 +20,10 @@
 #include <string>
 #include <string_view>
 
+// What the shared library exports: the declarations marked with it, and
+// nothing else of the library.
+#define TIDELARK_API __attribute__((visibility("default")))
+
 namespace tidelark {
 
 // Where the tidelark program listens, and where clients look first.
@@ -65,6 +69,18 @@ struct ServerOptions {
     // one that throws is logged and that change goes untold.
     // Readers still reading when the server stops are told of as they go.
     std::function<void(std::string_view filter, bool interested)> onInterest = {};
+    // Process-wide settings the tidelark programs make, for a program that
+    // wants them too; off, the server changes nothing of the process but
+    // what it owns. On, it opens /dev/null on any closed standard descriptor
+    // (else the next descriptor opened, such as a client's socket, takes that
+    // number and receives what is written to standard output or error), and
+    // sets glibc's allocator, through mallopt, to give freed memory back: the
+    // thresholds for mapping large blocks and trimming a heap's free end held
+    // at 128 KiB (left to itself, glibc raises them after the first large
+    // block is freed and keeps such memory for good), and no fast bins (so a
+    // worker's heap shrinks as its clients leave). The settings outlive the
+    // server; making them once per process is enough.
+    bool tuneProcess = false;
 
     // Also serve the file "publish" beside "event", for clients to publish
     // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload
@@ -111,7 +127,7 @@ struct ServerOptions {
 // carriage return and a NUL become the two bytes \\, \n, \r and \0, and
 // every other byte stays as it is. Undoing the four escapes gives the data
 // back exactly.
-std::string escapePayload(std::string_view data);
+TIDELARK_API std::string escapePayload(std::string_view data);
 
 // What a server has done, for a program that watches it. Counts "since
 // start" only grow.
@@ -132,7 +148,7 @@ struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
 // process, on two paths, share nothing.
-class Server {
+class TIDELARK_API Server {
 public:
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
@@ -198,9 +214,9 @@ struct StartResult {
 // client. Fails on an empty path, one too long for a Unix socket address, a
 // directory that does not exist, or any other failure to listen or to start
 // threads.
-StartResult listen(const ServerOptions& options);
+TIDELARK_API StartResult listen(const ServerOptions& options);
 
 // listen(), then the test feed if asked for, then serving on a thread of its own.
-StartResult start(const ServerOptions& options);
+TIDELARK_API StartResult start(const ServerOptions& options);
 
 } // namespace tidelark

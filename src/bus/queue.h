@@ -108,6 +108,22 @@ bool offer(EventQueue& queue, SharedEvent event, std::optional<Waiter>* woken = 
 // Takes the queue's mutex; only the queue's reader calls it.
 TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 
+// Told of each event takeEach takes, under the queue's mutex, so it must be
+// quick and must not call into the bus; returns whether it wants another.
+using TakeFn = bool (*)(void* context, const Event& event);
+
+struct TakeEachResult {
+    size_t taken = 0;
+    // event: `use` wanted no more; waiting or closed: the queue ran out first,
+    // and an open one registered the waiter, if given, as take does.
+    TakeStatus status = TakeStatus::closed;
+};
+
+// Takes events as take does, the handed one first, for as long as `use` wants
+// them, in one hold of the queue's mutex: the reads of one fid that wait
+// together are answered in one lock round. Only the queue's reader calls it.
+TakeEachResult takeEach(EventQueue& queue, const Waiter* waiter, TakeFn use, void* context);
+
 // Closes the queue for good and wakes the waiting taker, after letting go of
 // the queue's mutex. Called once the bus no longer lists the queue, on the
 // reader's own thread.

@@ -197,6 +197,104 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     return reply;
 }
 
+namespace {
+
+// The reads readEvents answers, as the queue's taker sees them.
+struct Answering {
+    std::span<const ReadRequest> reads;
+    size_t next = 0;
+    fidState* entry = nullptr;
+    std::string* out = nullptr;
+    size_t room = 0;
+};
+
+bool roomLeft(const Answering& a)
+{
+    return a.next < a.reads.size() && a.out->size() < a.room;
+}
+
+// The undelivered end of a line goes out first, a read's count at a time.
+void answerFromBuf(Answering& a)
+{
+    std::string& buf = a.entry->buf;
+    while (!buf.empty() && roomLeft(a)) {
+        const size_t n = std::min<size_t>(buf.size(), a.reads[a.next++].count);
+        ninep::appendRreadHeader(*a.out, a.reads[a.next - 1].tag, static_cast<uint32_t>(n));
+        a.out->append(buf, 0, n);
+        buf.erase(0, n);
+    }
+}
+
+// Under the queue's mutex: the line goes straight into the reply, unless the
+// read asked for less than the whole line.
+bool answerWith(void* context, const bus::Event& event)
+{
+    Answering& a = *static_cast<Answering*>(context);
+    const ReadRequest& read = a.reads[a.next];
+    const size_t line = event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
+    if (line <= read.count) {
+        ninep::appendRreadHeader(*a.out, read.tag, static_cast<uint32_t>(line));
+        *a.out += event.Topic;
+        if (!event.Payload.empty()) {
+            *a.out += ' ';
+            *a.out += event.Payload;
+        }
+        *a.out += '\n';
+        ++a.next;
+    } else {
+        a.entry->buf = eventLine(event);
+        answerFromBuf(a);
+    }
+    return roomLeft(a);
+}
+
+void answerAll(std::span<const ReadRequest> reads, std::string& out, const char* ename)
+{
+    for (const ReadRequest& read : reads) out += ninep::encodeMessage(errorReply(read, ename));
+}
+
+} // namespace
+
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
+{
+    ReadsAnswered result;
+    if (reads.empty()) return result;
+    fidState* entry = getFid(session, reads.front().fid);
+    if (!entry) {
+        answerAll(reads, out, errBadFid);
+        result.answered = reads.size();
+        return result;
+    }
+    if (entry->file == File::publish) {
+        answerAll(reads, out, errWriteOnly);
+        result.answered = reads.size();
+        return result;
+    }
+    if (!entry->started) {
+        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
+            answerAll(reads, out, errTooManySubscriptions);
+            result.answered = reads.size();
+            return result;
+        }
+        if (entry->filter.empty()) entry->filter = allTopics;
+        entry->events = bus::subscribe(*session.bus, entry->filter);
+        entry->started = true;
+    }
+    Answering a{reads, 0, entry, &out, room};
+    answerFromBuf(a);
+    if (roomLeft(a)) {
+        const bus::TakeEachResult taken =
+            bus::takeEach(*entry->events, session.waiter.wake ? &session.waiter : nullptr, answerWith, &a);
+        if (taken.status == bus::TakeStatus::closed) {
+            // The end of the file: every read left gets no data.
+            for (; a.next < reads.size(); ++a.next) ninep::appendRreadHeader(out, reads[a.next].tag, 0);
+        }
+        result.waits = taken.status == bus::TakeStatus::waiting;
+    }
+    result.answered = a.next;
+    return result;
+}
+
 Message writeEventFile(Session& session, const Message& request)
 {
     fidState* entry = getFid(session, request.fid);

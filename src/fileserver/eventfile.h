@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,17 @@ ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // connection's waiter; called again, once woken, it answers with the event the
 // queue was handed.
 Outcome readEventFile(Session& session, const ReadRequest& request);
+// What readEvents did with the reads it was given.
+struct ReadsAnswered {
+    size_t answered = 0; // from the front
+    bool waits = false;  // the rest found the queue empty: the waiter is registered
+};
+
+// Answers reads of one fid, in order, as far as there are events, appending
+// each Rread, encoded, to `out`; the events come from the queue in one lock
+// round. Stops short, with waits false, once `out` holds `room` bytes or more.
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 

@@ -298,6 +298,37 @@ std::optional<Message> decodeMessage(std::span<const uint8_t> body)
     return m;
 }
 
+void appendRreadHeader(std::string& out, uint16_t tag, uint32_t count)
+{
+    const uint32_t size = static_cast<uint32_t>(headerSize + 4) + count;
+    const char header[headerSize + 4] = {
+        static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16), static_cast<char>(size >> 24),
+        static_cast<char>(Rread),
+        static_cast<char>(tag), static_cast<char>(tag >> 8),
+        static_cast<char>(count), static_cast<char>(count >> 8), static_cast<char>(count >> 16), static_cast<char>(count >> 24),
+    };
+    out.append(header, sizeof header);
+}
+
+std::optional<TreadFields> decodeTread(std::span<const uint8_t> m)
+{
+    // size[4] type[1] tag[2] fid[4] offset[8] count[4]
+    constexpr size_t treadSize = headerSize + 4 + 8 + 4;
+    if (m.size() != treadSize || m[4] != Tread) return std::nullopt;
+    auto le = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(m[at + i]) << (8 * i);
+        return v;
+    };
+    if (le(0, 4) != treadSize) return std::nullopt;
+    TreadFields t;
+    t.tag = static_cast<uint16_t>(le(5, 2));
+    t.fid = static_cast<uint32_t>(le(7, 4));
+    t.offset = le(11, 8);
+    t.count = static_cast<uint32_t>(le(19, 4));
+    return t;
+}
+
 std::string encodeStat(const Dir& dir)
 {
     Encoder e;

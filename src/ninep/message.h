@@ -115,6 +115,21 @@ std::string encodeMessage(const Message& message);
 // the type is refused or the fields do not exactly fill the bytes.
 std::optional<Message> decodeMessage(std::span<const uint8_t> body);
 
+// Appends an Rread's header for `count` bytes of data, which the caller
+// appends next: the reply comes out as encodeMessage would make it.
+void appendRreadHeader(std::string& out, uint16_t tag, uint32_t count);
+
+// The fields of a Tread, read straight from a whole message (size field
+// included), without a Message: absent unless the bytes are exactly one Tread
+// as decodeMessage would take it.
+struct TreadFields {
+    uint16_t tag = 0;
+    uint32_t fid = 0;
+    uint64_t offset = 0;
+    uint32_t count = 0;
+};
+std::optional<TreadFields> decodeTread(std::span<const uint8_t> message);
+
 std::string encodeStat(const Dir& dir);
 std::optional<Dir> decodeStat(std::span<const uint8_t> bytes);
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <variant>
 
 #include "fileserver/dispatch.h"
@@ -14,6 +15,10 @@ namespace {
 
 // Undecoded bytes a connection may keep room for once a large message is gone.
 constexpr size_t keptCapacity = 64 * 1024;
+
+// The worker thread's own: a step's replies are gathered here and sent
+// together; what the socket does not take moves to the connection's `out`.
+thread_local std::string gathered;
 
 // Sends what it can without waiting; false when the connection is broken.
 bool flush(Connection& c)
@@ -29,10 +34,33 @@ bool flush(Connection& c)
     return true;
 }
 
+// Sends the gathered replies in one call, with nothing of the connection's
+// still unsent before them; false when the connection is broken.
+bool sendGathered(Connection& c)
+{
+    size_t sent = 0;
+    while (sent < gathered.size()) {
+        const ssize_t n =
+            ::send(c.socket.get(), gathered.data() + sent, gathered.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            gathered.clear();
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    if (sent < gathered.size()) c.out.assign(gathered, sent);
+    gathered.clear();
+    // A huge reply, such as a large stat, leaves no huge buffer behind.
+    if (gathered.capacity() > 4 * gatherBound) gathered = std::string();
+    return true;
+}
+
 Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
-    if (c.waitingRead) return Want::wake;
+    if (!c.waitingReads.empty()) return Want::wake;
     // Everything the client sent before it stopped writing has been answered.
     if (c.peerDone) return Want::end;
     return Want::read;
@@ -55,32 +83,87 @@ struct Progress {
     bool broken = false;
 };
 
-// Answers requests from the front of `bytes`, one at a time and in order, until
-// one waits, a reply is not written whole, or no whole message is left.
+// The Tread whole at the front of bytes, if that is what is there.
+std::optional<fileserver::ReadRequest> frontTread(std::span<const uint8_t> bytes, size_t& size)
+{
+    if (bytes.size() < 4) return std::nullopt;
+    size = static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 | static_cast<size_t>(bytes[2]) << 16 |
+           static_cast<size_t>(bytes[3]) << 24;
+    if (size > bytes.size()) return std::nullopt;
+    const auto tread = ninep::decodeTread(bytes.first(size));
+    if (!tread) return std::nullopt;
+    return fileserver::ReadRequest{tread->tag, tread->fid, tread->count};
+}
+
+// Answers the held reads as far as there are events, gathering their replies;
+// stops once they wait, or the socket would not take what was gathered.
+bool serveReads(Connection& c)
+{
+    while (!c.waitingReads.empty() && !c.readsWait && c.out.empty()) {
+        if (gathered.size() >= gatherBound) {
+            if (!sendGathered(c)) return false;
+            continue;
+        }
+        const fileserver::ReadsAnswered r = fileserver::readEvents(c.files, c.waitingReads, gathered, gatherBound);
+        c.waitingReads.erase(c.waitingReads.begin(), c.waitingReads.begin() + static_cast<std::ptrdiff_t>(r.answered));
+        c.readsWait = r.waits;
+    }
+    if (c.waitingReads.empty()) c.readsWait = false;
+    return true;
+}
+
+// Answers requests from the front of `bytes` in order, gathering the replies,
+// until reads wait, the socket would not take what was gathered, or no whole
+// message is left; then sends what was gathered. A run of Treads of one fid
+// is answered together, its events taken in one lock round.
 Progress answer(Connection& c, std::span<const uint8_t> bytes)
 {
     Progress p;
-    while (!c.waitingRead && c.out.empty()) {
+    for (;;) {
+        if (!serveReads(c)) {
+            p.broken = true;
+            return p;
+        }
+        if (!c.out.empty()) break;
+        if (gathered.size() >= gatherBound) {
+            if (!sendGathered(c)) {
+                p.broken = true;
+                return p;
+            }
+            continue;
+        }
+        size_t size = 0;
+        auto read = frontTread(bytes.subspan(p.used), size);
+        // A run of Treads of one fid, up to the most held; behind reads that
+        // wait, only more of their fid's, which wait with them.
+        if (read && c.waitingReads.size() < mostWaitingReads &&
+            (c.waitingReads.empty() || read->fid == c.waitingReads.front().fid)) {
+            do {
+                c.waitingReads.push_back(*read);
+                p.used += size;
+            } while (c.waitingReads.size() < mostWaitingReads &&
+                     (read = frontTread(bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
+            continue;
+        }
+        if (!c.waitingReads.empty()) break;
         size_t consumed = 0;
         ninep::ReadResult request = ninep::takeMessage(bytes.subspan(p.used), consumed);
         if (request.status == ninep::ReadStatus::incomplete) break;
         if (!request.ok()) {
             logRefused(request);
-            p.broken = true; // never answered: the connection ends
+            p.broken = true; // never answered: the connection ends, once the replies before it are sent
             break;
         }
         p.used += consumed;
         fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
-            c.waitingRead = waiting->read;
+            c.waitingReads.push_back(waiting->read);
+            c.readsWait = true;
             break;
         }
-        c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
-        if (!flush(c)) {
-            p.broken = true;
-            break;
-        }
+        gathered += ninep::encodeMessage(std::get<ninep::Message>(outcome));
     }
+    if (c.out.empty() && !gathered.empty() && !sendGathered(c)) p.broken = true;
     return p;
 }
 
@@ -103,6 +186,7 @@ Want answerHeld(Connection& c)
 
 Want onReadable(Connection& c, std::span<uint8_t> scratch)
 {
+    gathered.clear(); // whatever a failed step of another connection left
     const ssize_t n = ::recv(c.socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return next(c);
@@ -127,6 +211,7 @@ Want onReadable(Connection& c, std::span<uint8_t> scratch)
 
 Want onWritable(Connection& c)
 {
+    gathered.clear();
     if (!flush(c)) return Want::end;
     if (!c.out.empty()) return Want::write;
     return answerHeld(c);
@@ -134,13 +219,9 @@ Want onWritable(Connection& c)
 
 Want onWoken(Connection& c)
 {
-    if (!c.waitingRead) return next(c);
-    fileserver::Outcome outcome = fileserver::readEventFile(c.files, *c.waitingRead);
-    if (std::holds_alternative<fileserver::Waiting>(outcome)) return Want::wake;
-    c.waitingRead.reset();
-    c.out = ninep::encodeMessage(std::get<ninep::Message>(outcome));
-    if (!flush(c)) return Want::end;
-    if (!c.out.empty()) return Want::write;
+    gathered.clear();
+    if (c.waitingReads.empty()) return next(c);
+    c.readsWait = false;
     return answerHeld(c);
 }
 

@@ -13,6 +13,15 @@
 
 namespace tidelark::workers {
 
+// Reads of one fid that a connection holds at once; Treads past these stay
+// undecoded in its input, counted against the budget of incomplete bytes.
+constexpr size_t mostWaitingReads = 256;
+
+// Replies gathered for one send: past this much, what is gathered goes out
+// before more requests are answered, so that a client that does not read
+// holds at most about this much of the server's memory in replies.
+constexpr size_t gatherBound = 64 * 1024;
+
 // What a connection waits for next.
 enum class Want { read, write, wake, end };
 
@@ -21,8 +30,11 @@ struct Connection {
     Fd socket; // the only descriptor it has
     fileserver::Session files;
     std::vector<uint8_t> in; // received bytes not yet decoded: part of a message, or requests behind a waiting read
-    std::string out;         // the unwritten end of a reply the socket would not take
-    std::optional<fileserver::ReadRequest> waitingRead; // the read that waits, as the file service gave it back
+    std::string out;         // the unwritten end of the replies the socket would not take
+    // Reads of one fid of the event file, in order, not yet answered: they
+    // wait for events once readsWait is set, until the queue wakes the connection.
+    std::vector<fileserver::ReadRequest> waitingReads;
+    bool readsWait = false;
     bool peerDone = false;   // the client shut its writing side
     uint32_t polled = 0;     // the readiness the worker asks the system for
     Want state = Want::read; // what it waited for after its last step
@@ -38,7 +50,7 @@ Want onReadable(Connection& conn, std::span<uint8_t> scratch);
 // Writes what the socket would not take, then goes on with the requests held back.
 Want onWritable(Connection& conn);
 
-// The waiting read's queue was handed an event, or closed: answers it and goes on.
+// The waiting reads' queue was handed an event, or closed: answers them and goes on.
 Want onWoken(Connection& conn);
 
 // Clunks every fid, ending the subscriptions, and closes the socket.

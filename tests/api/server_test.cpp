@@ -1,10 +1,12 @@
 // The embedding API: servers on private paths started, published into, read by
 // clients, stopped while readers wait, moved, and given bad input.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tidelark/server.h>
@@ -840,11 +844,14 @@ TEST(ServerApi, SocketModeSetsThePermissionBits)
         started.server->publish("m", "1");
         EXPECT_EQ(reader.nextLine(), "m 1\n");
     }
-    const std::string path = privateSocketPath();
-    StartResult refused = start({.socketPath = path, .socketMode = 010000});
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode 4096 is more than 07777");
-    EXPECT_FALSE(pathExists(path));
+    // The mode is named in octal, as it is written.
+    for (const auto& [mode, named] : {std::pair{010000u, "010000"}, {0177777u, "0177777"}}) {
+        const std::string path = privateSocketPath();
+        StartResult refused = start({.socketPath = path, .socketMode = mode});
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error, "listen unix " + path + ": the socket mode " + named + " is more than 07777");
+        EXPECT_FALSE(pathExists(path));
+    }
 }
 
 // Standard error on a file while it lives.
@@ -1042,6 +1049,59 @@ TEST(ServerApi, StatsWhilePublishersRun)
         return now.linesDelivered + now.eventsDropped + 4 * 64 >= now.eventsPublished * 4 &&
                now.linesDelivered + now.eventsDropped <= now.eventsPublished * 4;
     }, patience));
+}
+
+// Whether the allocator's settings can be seen here: the sanitizers bring allocators of their own.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool glibcAllocator = true;
+#else
+constexpr bool glibcAllocator = false;
+#endif
+
+// A server changes nothing of the process unless the program asks; asked, a
+// closed standard descriptor is opened on /dev/null and the allocator maps
+// large blocks of its own and gives them back when they are freed.
+TEST(ServerApi, LeavesTheProcessAloneUnlessAsked)
+{
+    constexpr int startFailed = 10, stdinOnDevNull = 1, largeBlockMapped = 2;
+    for (const bool tune : {false, true}) {
+        SCOPED_TRACE(tune ? "tuneProcess" : "left alone");
+        const std::string path = privateSocketPath();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The program's own choices: standard input closed, and blocks of up to 4 MiB taken from the heap.
+            ::close(STDIN_FILENO);
+#ifdef __GLIBC__
+            ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+            StartResult started = start({.socketPath = path, .tuneProcess = tune});
+            if (!started) ::_exit(startFailed);
+            int seen = 0;
+            char target[64] = {};
+            if (::readlink("/proc/self/fd/0", target, sizeof target - 1) > 0 && std::string_view(target) == "/dev/null") {
+                seen |= stdinOnDevNull;
+            }
+#ifdef __GLIBC__
+            const size_t mappedBefore = ::mallinfo2().hblks;
+            void* volatile block = std::malloc(1 << 20);
+            if (::mallinfo2().hblks > mappedBefore) seen |= largeBlockMapped;
+            std::free(block);
+#endif
+            started.server->stop();
+            ::_exit(seen);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int seen = WEXITSTATUS(status);
+        ASSERT_NE(seen, startFailed);
+        EXPECT_EQ((seen & stdinOnDevNull) != 0, tune);
+        if (glibcAllocator) {
+            EXPECT_EQ((seen & largeBlockMapped) != 0, tune);
+        }
+        EXPECT_FALSE(pathExists(path));
+    }
 }
 
 } // namespace

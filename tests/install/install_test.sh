@@ -51,6 +51,17 @@ version=$(sed -n 's/^project(tidelark VERSION \([0-9]*\.[0-9]*\)\..*/\1/p' "$sou
 soname=$(readelf -d "$prefix/$libdir/libtidelark.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libtidelark.so.$version" ] || fail "libtidelark.so has the soname '$soname', not libtidelark.so.$version"
 [ -f "$prefix/$libdir/$soname" ] || fail "not installed: $libdir/$soname"
+# The API of include/tidelark/ and nothing else is exported, so nothing of the
+# inside (nor the C++ library's templates it instantiated) is part of the ABI.
+step "exported symbols"
+exported=$(nm -D --defined-only "$prefix/$libdir/libtidelark.so" | c++filt | cut -d' ' -f3-)
+api='^tidelark::(Server::|escapePayload(\[abi:cxx11\])?\(|listen\(|start\()'
+outside=$(grep -Ev "$api" <<<"$exported" || true)
+[ -z "$outside" ] || fail "libtidelark.so exports more than its API: $(head -5 <<<"$outside")"
+for call in 'tidelark::start(' 'tidelark::listen(' 'tidelark::Server::publish(' 'tidelark::Server::stats()'; do
+  grep -qF "$call" <<<"$exported" || fail "libtidelark.so does not export $call"
+done
+echo "libtidelark.so exports $(wc -l <<<"$exported") symbols, all of the API"
 # The public headers and nothing else: the ones under src/ stay in the tree.
 installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
 publicHeaders=$(cd "$source/include" && find . -type f | sort)

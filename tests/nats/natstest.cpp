@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -22,10 +21,6 @@ namespace tidelark::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Below Linux's range for outgoing ports (32768 on), so no client connection holds one.
-constexpr int lowestPort = 20000;
-constexpr int highestPort = 32000;
 
 sockaddr_in loopback(int port)
 {
@@ -41,13 +36,6 @@ bool canConnect(int port)
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in addr = loopback(port);
     return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-bool canBind(int port)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in addr = loopback(port);
-    return fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // The body of a plain HTTP/1.0 GET on a loopback port, or absent.
@@ -121,28 +109,11 @@ void check(natsStatus status, const std::string& what)
 
 } // namespace
 
-std::optional<std::string> natsServerBinary()
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
-    for (size_t start = 0; start <= dirs.size();) {
-        const size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + "/nats-server";
-        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return std::nullopt;
-}
-
 int freeLoopbackPort()
 {
-    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    std::uniform_int_distribution<int> pick(lowestPort, highestPort);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = pick(random);
-        if (canBind(port)) return port;
-    }
-    throw std::runtime_error("no free loopback port");
+    const int port = host::freeLoopbackPort();
+    if (port == 0) throw std::runtime_error("no free loopback port");
+    return port;
 }
 
 NatsServer::NatsServer()

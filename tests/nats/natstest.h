@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host.h"
 #include "testserver.h"
 #include "tool.h"
 
 namespace tidelark::testing {
 
-// Where nats-server is installed, or absent.
-std::optional<std::string> natsServerBinary();
+using host::natsServerBinary;
 
 // One client connection as nats-server's monitoring endpoint shows it.
 struct MonitoredConnection {
@@ -55,7 +55,8 @@ struct NatsServer {
     std::optional<MonitoredConnection> connection(std::string_view name = "tidelark-nats") const;
 };
 
-// A free port on 127.0.0.1 outside the range of outgoing connections.
+// A free port on 127.0.0.1 outside the range of outgoing connections; throws
+// when there is none.
 int freeLoopbackPort();
 
 // One connection of the C client; failures throw, as in the other test helpers.

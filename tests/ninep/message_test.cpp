@@ -125,3 +125,55 @@ TEST(MessageCodec, EventStatIsFiftyFourBytes)
 
 } // namespace
 } // namespace tidelark::ninep
+
+namespace tidelark::ninep {
+namespace {
+
+TEST(ReadFastPath, AnRreadHeaderAndItsDataAreTheEncodedRread)
+{
+    for (const std::string& data : {std::string(), std::string("x\n"), std::string(9000, 'y')}) {
+        Message rread;
+        rread.type = Rread;
+        rread.tag = 0xBEEF;
+        rread.data = data;
+        std::string out = "before";
+        appendRreadHeader(out, rread.tag, static_cast<uint32_t>(data.size()));
+        out += data;
+        EXPECT_EQ(out, "before" + encodeMessage(rread));
+    }
+}
+
+TEST(ReadFastPath, DecodeTreadTakesExactlyWhatDecodeMessageTakesAsATread)
+{
+    Message tread;
+    tread.type = Tread;
+    tread.tag = 0x1234;
+    tread.fid = 0xA1B2C3D4;
+    tread.offset = 0x0102030405060708;
+    tread.count = 8192;
+    const std::string whole = encodeMessage(tread);
+    const auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    const auto t = decodeTread(bytes(whole));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->tag, tread.tag);
+    EXPECT_EQ(t->fid, tread.fid);
+    EXPECT_EQ(t->offset, tread.offset);
+    EXPECT_EQ(t->count, tread.count);
+    std::string longer = whole + "z";
+    longer[0] = static_cast<char>(whole.size() + 1); // a size field that counts one more byte
+    Message tstat;
+    tstat.type = Tstat;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } refused[] = {
+        {"cut short", whole.substr(0, whole.size() - 1)},
+        {"a byte too many", longer},
+        {"another type", encodeMessage(tstat)},
+        {"a size field that disagrees", std::string(1, static_cast<char>(whole.size() - 1)) + whole.substr(1)},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(decodeTread(bytes(r.bytes)).has_value()) << r.what;
+}
+
+} // namespace
+} // namespace tidelark::ninep

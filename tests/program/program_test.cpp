@@ -2,6 +2,7 @@
 // with its own /tmp, so that a server the user runs is never touched.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -42,15 +43,15 @@ struct Program {
     Fd out;
     Fd err;
 
-    // Starts the program in a namespace of its own after `setup` arranged its /tmp.
-    explicit Program(const std::function<void()>& setup)
+    // Starts the program, with `args`, in a namespace of its own after `setup` arranged its /tmp.
+    explicit Program(const std::function<void()>& setup, const std::vector<std::string>& args = {})
     {
         const Fd binary(::open(TIDELARK_BINARY, O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(binary.valid()) << TIDELARK_BINARY;
         int outPipe[2], errPipe[2];
         EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-        pid = testing::startInPrivateTmp(binary.get(), setup, outPipe[1], errPipe[1]);
+        pid = testing::startInPrivateTmp(binary.get(), setup, outPipe[1], errPipe[1], args);
         EXPECT_GT(pid, 0) << "the program never entered its private /tmp";
         ::close(outPipe[1]);
         ::close(errPipe[1]);
@@ -74,6 +75,24 @@ struct Program {
         std::string text;
         testing::readLinesInto(fd, text, lines, timeout);
         return text;
+    }
+
+    // The exit status, or -2 (the program killed) when it still runs after `timeout`.
+    int waitExitWithin(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = -1;
+                return -2;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     int waitExit()
@@ -132,6 +151,62 @@ TEST_F(ProgramTest, RemovesWhatStandsAtThePathPrintsTheBannerAndServes)
         Program program(c.setup);
         EXPECT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
         testing::TestClient client(program.socketPath());
+        EXPECT_EQ(client.rpc(testing::tversion()).version, "9P2000");
+    }
+}
+
+const std::string usage =
+    "usage: tidelark [-h | -V]\n"
+    "  -h  print this usage\n"
+    "  -V  print the version\n"
+    "It takes no options: it serves the event file on /tmp/tidelark.sock, removing\n"
+    "whatever stands there first, with a test feed publishing every 500 ms, until it\n"
+    "is killed. tidelarkd takes a socket path and mode, and serves what is published.\n";
+
+// Any argument: the text, the status, and a live server's socket on the fixed path left as it was.
+TEST_F(ProgramTest, AnArgumentPrintsUsageOrVersionAndTouchesNothing)
+{
+    Program server([] {});
+    ASSERT_EQ(Program::readLines(server.out.get(), 11, 10s), banner);
+    const std::string serverNamespace = "/proc/" + std::to_string(server.pid) + "/ns/mnt";
+    struct stat before{};
+    ASSERT_EQ(::lstat(server.socketPath().c_str(), &before), 0);
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, 0, usage, ""},
+        {{"-help"}, 0, usage, ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-V"}, 0, "tidelark " TIDELARK_VERSION "\n", ""},
+        {{"-x"}, 2, "", "tidelark: unknown flag -x\n" + usage},
+        {{"--version"}, 2, "", "tidelark: unknown flag --version\n" + usage},
+        {{"-sock", "/tmp/other.sock"}, 2, "", "tidelark: unknown flag -sock\n" + usage},
+        {{"serve"}, 2, "", "tidelark: unexpected argument serve\n" + usage},
+        {{""}, 2, "", "tidelark: unexpected argument \n" + usage},
+        {{"-h", "-V"}, 2, "", "tidelark: -h stands alone\n" + usage},
+        {{"-V", "x"}, 2, "", "tidelark: -V stands alone\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        // In the server's own namespace, where its socket stands on the fixed path.
+        Program run(
+            [&] {
+                const int ns = ::open(serverNamespace.c_str(), O_RDONLY);
+                if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(95);
+            },
+            c.args);
+        EXPECT_EQ(run.waitExitWithin(10s), c.status);
+        EXPECT_EQ(Program::readLines(run.out.get(), 100, 1s), c.out);
+        EXPECT_EQ(Program::readLines(run.err.get(), 100, 1s), c.err);
+        struct stat after{};
+        ASSERT_EQ(::lstat(server.socketPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(testing::listensOn(server.pid, fixedPath));
+        testing::TestClient client(server.socketPath());
         EXPECT_EQ(client.rpc(testing::tversion()).version, "9P2000");
     }
 }

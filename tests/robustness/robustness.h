@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "host.h"
 #include "sys/process.h"
 
 namespace tidelark::testing {
 
-// The resident set of this process in KiB, from /proc/self/status.
-size_t residentKiB();
+using host::residentKiB;
 
 } // namespace tidelark::testing

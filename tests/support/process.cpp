@@ -49,8 +49,13 @@ bool privateTmpAvailable()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd)
+pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd,
+                        const std::vector<std::string>& args)
 {
+    // Made before the fork: the child only executes.
+    std::vector<char*> argv{const_cast<char*>("tidelark")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
@@ -62,8 +67,7 @@ pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int ou
         if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
         const char inside = 'i';
         if (::write(ready[1], &inside, 1) != 1) ::_exit(96);
-        char* const argv[] = {const_cast<char*>("tidelark"), nullptr};
-        ::fexecve(binaryFd, argv, environ); // closes ready[1]
+        ::fexecve(binaryFd, argv.data(), environ); // closes ready[1]
         ::_exit(98);
     }
     ::close(ready[1]);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidelark::testing {
 
@@ -21,12 +22,13 @@ bool privateTmpAvailable();
 
 // Forks a child that enters a private /tmp, runs `setup` there, puts outFd and
 // errFd (when not negative) on its standard output and error, and executes the
-// program open at binaryFd. The binary is taken by descriptor because the new
+// program open at binaryFd with `args` after its name. The binary is taken by descriptor because the new
 // /tmp hides a build tree that may live under /tmp.
 // Returns once the child has said, on a pipe, that it is inside its private /tmp
 // and set up: until then /proc/<pid>/root/tmp is the shared /tmp, where a
 // server the user runs may listen. -1 (the child reaped) when it never got there.
-pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd);
+pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd,
+                        const std::vector<std::string>& args = {});
 
 // `path` as the process sees it, through /proc/<pid>/root.
 std::string pathInside(pid_t pid, std::string_view path);

@@ -135,7 +135,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     const auto interest = [&bridge](std::string_view filter, bool interested) {
         natsbridge::noteInterest(bridge, filter, interested);
     };
-    StartResult started = start({.socketPath = options.sock, .onInterest = interest});
+    StartResult started = start({.socketPath = options.sock, .onInterest = interest, .tuneProcess = true});
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
