@@ -45,13 +45,22 @@ void check(bool ok)
     if (!ok) __builtin_trap();
 }
 
+// The publish file is served too, so that its writes and refusals are fuzzed.
+ServerOptions withPublishFile()
+{
+    ServerOptions options;
+    options.publishFile = true;
+    return options;
+}
+const ServerOptions fuzzedOptions = withPublishFile();
+
 // A read that would wait finds an event instead: the entry is subscribed as
 // its first read would do it, then an event is published under a topic its
 // filter must select (a filter always selects its own text).
 void provideEvent(fileserver::Session& conn, const ninep::Message& request)
 {
     fileserver::fidState* entry = fileserver::getFid(conn, request.fid);
-    if (!entry || !entry->buf.empty()) return;
+    if (!entry || entry->file != fileserver::File::event || !entry->buf.empty()) return;
     if (!entry->started) {
         if (entry->filter.empty()) entry->filter = "*";
         entry->events = bus::subscribe(*conn.bus, entry->filter);
@@ -96,6 +105,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
     workers::Connection conn;
     conn.socket = Fd(fds[0]);
     conn.files.bus = &bus;
+    conn.files.limits = &fuzzedOptions;
     conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
     // The input fits the socket's buffer; the client then stops writing.
     if (!writeFully(peer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) return;
@@ -137,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bus::Bus bus;
     fileserver::Session conn;
     conn.bus = &bus;
+    conn.limits = &fuzzedOptions;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t offset = 0;
     for (;;) {

@@ -44,4 +44,12 @@ if [ -x build-bench/bench/tidelark-bridge ] && command -v nats-server >/dev/null
     exit 1
   fi
 fi
+# Publishing from outside, a few thousand lines: each row must show a rate.
+if [ -x build-bench/bench/tidelark-publish ]; then
+  timeout 60 build-bench/bench/tidelark-publish --lines 8000 | tee "$out"
+  if ! grep -qE "^\| tidelarkd, lines batched .*\| +[0-9]+ \| +[0-9]+ \|$" "$out"; then
+    echo "bench-quick: publishing through tidelarkd's publish file gave no rate" >&2
+    exit 1
+  fi
+fi
 echo "bench-quick: the harness works"

@@ -93,3 +93,20 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
 else
   echo "no NATS bridge figures: libnats-dev or nats-server could not be had"
 fi
+
+# Publishing from outside: tidelarkd's publish file, mosquitto_pub -l and a
+# libnats publisher, one publisher and 8 at once.
+if [ -x build-bench/bench/tidelark-publish ] ||
+  cmake --build build-bench -j"$(nproc)" --target tidelark-publish; then
+  build-bench/bench/tidelark-publish --lines 1000000 --publishers 8 | tee "$out/publish.txt"
+  {
+    echo
+    echo "## Publishing from outside: events a second into each server"
+    echo
+    echo '```'
+    sed -n '1,2p' "$out/publish.txt"
+    echo '```'
+    sed -n '3,$p' "$out/publish.txt"
+  } >>bench/RESULTS.md
+  echo "appended the publishing figures to bench/RESULTS.md"
+fi

@@ -168,6 +168,8 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     ServerOptions options;
     options.socketPath = defaultSocketPath;
     options.publishFile = true;
+    // A program of its own: the allocator and the standard descriptors are the server's to set.
+    options.tuneProcess = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -18,7 +18,8 @@ using namespace std::string_literals;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n";
+const std::string usageLine =
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-publish] | -V\n";
 
 // A URL as log lines show it: no user and password.
 std::string redactedUrl(const std::string& url)
@@ -62,6 +63,8 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         {{"-sock", "/tmp/a.sock", "-nats"}, "-nats needs a value"},
         {{"-h", "-h"}, "-h stands alone"},
         {{"-sock", "/tmp/a.sock", "-V"}, "-V stands alone"},
+        {{"-mode", "0999"}, "-mode needs an octal mode of at most 0777, not '0999'"},
+        {{"-publish", "-mode"}, "-mode needs a value"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.first);

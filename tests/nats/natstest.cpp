@@ -264,8 +264,20 @@ std::optional<std::vector<std::string>> NatsSubscriber::subjectsUntil(std::strin
     }
 }
 
-BridgeRun::BridgeRun(const std::string& url, const std::string& subject)
-    : run(BRIDGE_BINARY, {"-sock", path, "-nats", url, "-subject", subject}, std::nullopt)
+namespace {
+
+std::vector<std::string> bridgeArgs(const std::string& path, const std::string& url, const std::string& subject,
+                                    const std::vector<std::string>& more)
+{
+    std::vector<std::string> args = {"-sock", path, "-nats", url, "-subject", subject};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+} // namespace
+
+BridgeRun::BridgeRun(const std::string& url, const std::string& subject, const std::vector<std::string>& more)
+    : run(BRIDGE_BINARY, bridgeArgs(path, url, subject, more), std::nullopt)
 {
 }
 

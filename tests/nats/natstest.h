@@ -85,7 +85,7 @@ struct NatsSubscriber {
 struct BridgeRun {
     std::string path = privateSocketPath();
     ToolRun run;
-    BridgeRun(const std::string& url, const std::string& subject);
+    BridgeRun(const std::string& url, const std::string& subject, const std::vector<std::string>& more = {});
     // Kills the bridge, which then leaves its socket file, and removes that.
     ~BridgeRun();
     BridgeRun(const BridgeRun&) = delete;

@@ -172,6 +172,20 @@ TEST(Tidelarkd, OrvekWritesIntoPublishAndReadsEvent)
     EXPECT_NE(refused.errText.find(fileserver::errEmptyTopic), std::string::npos) << refused.errText;
 }
 
+// Clients find a server elsewhere than the default path through TIDELARK_SOCK.
+TEST(Tidelarkd, OrvekFindsItThroughTidelarkSock)
+{
+    Daemon daemon;
+    Publisher publisher(daemon.path);
+    Reader reader(daemon.path, publisher);
+    ::setenv("TIDELARK_SOCK", daemon.path.c_str(), 1);
+    ToolRun write(ORVEK_BINARY, {"write", "publish"}, "env.sock found\n");
+    ::unsetenv("TIDELARK_SOCK");
+    ASSERT_TRUE(write.ended(10s));
+    EXPECT_TRUE(write.exitedWith(0)) << write.errText;
+    EXPECT_EQ(reader.next(), "env.sock found\n");
+}
+
 TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.

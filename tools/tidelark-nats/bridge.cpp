@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -446,12 +447,67 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     // Nothing is subscribed before a reader asks; the bound is checked now all the same.
     if (!isSubscribableSubject(subject)) return "subscribe to " + subject + ": " + natsStatus_GetText(NATS_INVALID_SUBJECT);
     if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return closedReason(nc, bridge);
+    {
+        std::unique_lock lock(bridge.publishMu);
+        bridge.publishConnection = nc;
+    }
     try {
         bridge.interestThread = std::thread([&bridge] { runInterest(bridge); });
     } catch (const std::system_error& failure) {
         return std::string("cannot start the bridge's thread: ") + failure.what();
     }
     return {};
+}
+
+namespace {
+
+// The byte each of the four escapes "\\X" stands for, by X.
+std::optional<char> unescaped(char x)
+{
+    switch (x) {
+    case '\\': return '\\';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case '0': return '\0';
+    default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+void publishLine(Bridge& bridge, std::string_view topic, std::string_view payload)
+{
+    std::string data;
+    data.reserve(payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) {
+        const std::optional<char> byte = payload[i] == '\\' && i + 1 < payload.size() ? unescaped(payload[i + 1]) : std::nullopt;
+        if (byte) {
+            data.push_back(*byte);
+            ++i;
+        } else {
+            data.push_back(payload[i]);
+        }
+    }
+    const std::string subject(topic);
+    natsStatus s = NATS_CONNECTION_CLOSED;
+    {
+        std::shared_lock lock(bridge.publishMu);
+        if (bridge.publishConnection) {
+            s = natsConnection_Publish(bridge.publishConnection, subject.c_str(), data.data(), static_cast<int>(data.size()));
+        }
+    }
+    if (s == NATS_OK) return;
+    bridge.publishFailures.fetch_add(1);
+    std::lock_guard lock(bridge.failureMu);
+    bridge.lastPublishFailure = natsStatus_GetText(s);
+}
+
+uint64_t takePublishFailures(Bridge& bridge, std::string& lastReason)
+{
+    const uint64_t failed = bridge.publishFailures.exchange(0);
+    std::lock_guard lock(bridge.failureMu);
+    lastReason = bridge.lastPublishFailure;
+    return failed;
 }
 
 void noteInterest(Bridge& bridge, std::string_view filter, bool interested)
@@ -476,6 +532,10 @@ bool closeBridge(Bridge& bridge)
 {
     if (!bridge.options) return true;
     bridge.closing = true;
+    {
+        std::unique_lock lock(bridge.publishMu);
+        bridge.publishConnection = nullptr;
+    }
     {
         std::lock_guard lock(bridge.interestMu);
         bridge.interestEnding = true;

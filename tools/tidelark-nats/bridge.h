@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +85,15 @@ struct Bridge {
     std::map<std::string, std::string> ownSubjects;                    // filter -> the subject serving it
     std::unique_ptr<natsSubscription, NatsRelease> sharedFeed; // to `subject`, while sharedFilters has any
     std::set<std::string> sharedFilters;                      // filters NATS cannot express
+    // The publish file's lines go into NATS on this connection while it is
+    // set; workers publish under publishMu shared, closeBridge clears it
+    // exclusively. Lines NATS would not take are counted for the log.
+    std::shared_mutex publishMu;
+    natsConnection* publishConnection = nullptr; // guarded by publishMu
+    std::atomic<uint64_t> publishFailures{0};
+    std::mutex failureMu;
+    std::string lastPublishFailure; // guarded by failureMu
+
     // Subscriptions whose last delivery the library has not finished yet; the
     // library's threads may be ended only after, or it loses what it still holds.
     std::mutex openMu;
@@ -116,6 +126,17 @@ void noteInterest(Bridge& bridge, std::string_view filter, bool interested);
 // delivers nothing more; false when its threads did not end in time, and
 // something may still touch the bridge. Safe to call more than once.
 bool closeBridge(Bridge& bridge);
+
+// Publishes a line of the publish file into NATS: the topic is the subject,
+// the payload the data with the four escapes of the event lines undone (\\,
+// \n, \r, \0), so that a reader of the bridge reads back the line written.
+// Never waits on NATS beyond the client library's own buffer; a line NATS
+// does not take (the connection away for long, say) is counted and logged
+// with the next drop report. The server's onPublish, from any worker.
+void publishLine(Bridge& bridge, std::string_view topic, std::string_view payload);
+
+// The lines NATS did not take since the last call, and the reason of the last.
+uint64_t takePublishFailures(Bridge& bridge, std::string& lastReason);
 
 // Why the library gave the connection up for good, or empty while it lives.
 std::string goneReason(Bridge& bridge);

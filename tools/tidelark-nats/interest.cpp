@@ -88,4 +88,18 @@ Feed feedFor(std::string_view filter, std::string_view bound)
     }
 }
 
+std::string publishRefusal(std::string_view topic, std::string_view bound)
+{
+    const std::vector<std::string_view> t = tokens(topic);
+    for (std::string_view token : t) {
+        if (!usableToken(token) || token == "*" || token == ">") return errNotASubject;
+    }
+    const std::vector<std::string_view> b = tokens(bound);
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (b[i] == ">") return i < t.size() ? std::string() : errOutsideBound;
+        if (i == t.size() || (b[i] != "*" && b[i] != t[i])) return errOutsideBound;
+    }
+    return t.size() == b.size() ? std::string() : errOutsideBound;
+}
+
 } // namespace tidelark::natsbridge

@@ -1,6 +1,7 @@
 #pragma once
 
-// Which NATS subscription serves the readers of one filter.
+// Which NATS subscription serves the readers of one filter, and which topics
+// a client may publish into NATS.
 
 #include <string>
 #include <string_view>
@@ -30,5 +31,15 @@ bool isSubscribableSubject(std::string_view subject);
 // selects what "a.>" does; the filter is then narrowed to the bound, which
 // NATS's tokens always express.
 Feed feedFor(std::string_view filter, std::string_view bound);
+
+// What the publish file answers for a line whose topic cannot go into NATS.
+inline constexpr const char* errNotASubject = "topic is no NATS subject to publish on";
+inline constexpr const char* errOutsideBound = "topic outside -subject";
+
+// Why `topic` may not be published into NATS under the bound (a subject
+// isSubscribableSubject accepts), or empty: NATS takes no wildcard, empty
+// token or white space in a subject published on, and the bound selects it
+// as NATS would.
+std::string publishRefusal(std::string_view topic, std::string_view bound);
 
 } // namespace tidelark::natsbridge

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "interest.h"
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -23,10 +25,13 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-nats URL] [-subject SUBJECT] | -V\n"
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-publish] | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
+    "  -mode OCTAL       the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
-    "  -subject SUBJECT  the bound of what is subscribed to, wildcards included (default >)\n"
+    "  -subject SUBJECT  the bound of what is subscribed and published to, wildcards included (default >)\n"
+    "  -publish          also serve the file publish: each line TOPIC[ PAYLOAD] written there\n"
+    "                    is published into NATS, TOPIC its subject, inside SUBJECT\n"
     "  -V                print the version\n"
     "It subscribes to NATS for each filter its readers use, narrowed to SUBJECT.\n"
     "Each NATS message becomes one event: its subject is the topic, its data the\n"
@@ -47,8 +52,10 @@ constexpr std::chrono::seconds dropReportInterval{10};
 
 struct Options {
     std::string sock = defaultSock;
+    std::optional<unsigned> mode;
     std::string nats = defaultNats;
     std::string subject = defaultSubject;
+    bool publish = false;
 };
 
 // The options, or the one line that says what is wrong with the command line.
@@ -63,7 +70,12 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     Options options;
     for (size_t i = 0; i < args.size(); i += 2) {
         const std::string flag(args[i]);
-        const bool known = flag == "-sock" || flag == "-nats" || flag == "-subject";
+        if (flag == "-publish") {
+            options.publish = true;
+            --i; // it takes no value
+            continue;
+        }
+        const bool known = flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject";
         if (!known) {
             parsed.error = !flag.starts_with('-')                              ? "unexpected argument " + flag
                            : flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone"
@@ -77,6 +89,14 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
         const std::string_view value = args[i + 1];
         if (flag == "-sock") {
             options.sock = value;
+        } else if (flag == "-mode") {
+            unsigned mode = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size() || mode > 0777) {
+                parsed.error = "-mode needs an octal mode of at most 0777, not '" + std::string(value) + "'";
+                return parsed;
+            }
+            options.mode = mode;
         } else if (flag == "-nats") {
             options.nats = value;
         } else {
@@ -100,9 +120,14 @@ std::string counted(uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Logs what readers lost since the last look, if anything.
-void reportDrops(Server& server, uint64_t& droppedBefore)
+// Logs what readers lost since the last look, and the lines of the publish
+// file NATS did not take, if any.
+void reportDrops(Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBefore)
 {
+    std::string reason;
+    if (const uint64_t failed = natsbridge::takePublishFailures(bridge, reason)) {
+        logLine("publish: " + counted(failed, "line", "lines") + " not taken by NATS in the last 10 s: " + reason);
+    }
     const ServerStats stats = server.stats();
     if (stats.eventsDropped == droppedBefore) return;
     logLine("readers fell behind: " + counted(stats.eventsDropped - droppedBefore, "event", "events") +
@@ -112,13 +137,13 @@ void reportDrops(Server& server, uint64_t& droppedBefore)
 }
 
 // Waits for a signal, looking at the readers' losses every interval.
-int waitForSignal(const sigset_t& waitedSignals, Server& server, uint64_t& droppedBefore,
+int waitForSignal(const sigset_t& waitedSignals, Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBefore,
                   std::chrono::steady_clock::time_point& nextLook)
 {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextLook) {
-            reportDrops(server, droppedBefore);
+            reportDrops(server, bridge, droppedBefore);
             nextLook = now + dropReportInterval;
         }
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextLook - now);
@@ -135,7 +160,22 @@ int run(const Options& options, const sigset_t& waitedSignals)
     const auto interest = [&bridge](std::string_view filter, bool interested) {
         natsbridge::noteInterest(bridge, filter, interested);
     };
-    StartResult started = start({.socketPath = options.sock, .onInterest = interest, .tuneProcess = true});
+    ServerOptions serverOptions;
+    serverOptions.socketPath = options.sock;
+    serverOptions.socketMode = options.mode;
+    serverOptions.onInterest = interest;
+    serverOptions.tuneProcess = true;
+    if (options.publish) {
+        // Lines go into NATS alone; readers get them back from there, as any message.
+        serverOptions.publishFile = true;
+        serverOptions.publishCheck = [bound = options.subject](std::string_view topic) {
+            return natsbridge::publishRefusal(topic, bound);
+        };
+        serverOptions.onPublish = [&bridge](std::string_view topic, std::string_view payload) {
+            natsbridge::publishLine(bridge, topic, payload);
+        };
+    }
+    StartResult started = start(serverOptions);
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
@@ -154,7 +194,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     uint64_t droppedBefore = server.stats().eventsDropped;
     auto nextLook = std::chrono::steady_clock::now() + dropReportInterval;
     while (gone.empty()) {
-        if (waitForSignal(waitedSignals, server, droppedBefore, nextLook) != goneSignal) break;
+        if (waitForSignal(waitedSignals, server, bridge, droppedBefore, nextLook) != goneSignal) break;
         gone = natsbridge::goneReason(bridge);
     }
     // NATS first, so that nothing is delivered into a stopping server.
@@ -184,6 +224,8 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     openStandardDescriptors();
     raiseDescriptorLimit();
+    // The journal stamps each line itself.
+    if (standardErrorIsJournal()) omitLogTimeStamps();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
