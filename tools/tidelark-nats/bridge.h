@@ -130,7 +130,7 @@ bool closeBridge(Bridge& bridge);
 // Publishes a line of the publish file into NATS: the topic is the subject,
 // the payload the data with the four escapes of the event lines undone (\\,
 // \n, \r, \0), so that a reader of the bridge reads back the line written.
-// Never waits on NATS beyond the client library's own buffer; a line NATS
+// Waits on NATS only while the client library's buffer is full; a line NATS
 // does not take (the connection away for long, say) is counted and logged
 // with the next drop report. The server's onPublish, from any worker.
 void publishLine(Bridge& bridge, std::string_view topic, std::string_view payload);
