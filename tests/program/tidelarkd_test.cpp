@@ -239,6 +239,15 @@ TEST(Tidelarkd, RetainKeepsLastValuesForLateReadersAndForgetsThem)
     // Past three topics the least recently published goes.
     EXPECT_EQ(publisher.write("state.c 1\nstate.d 1\n").type, ninep::Rwrite);
     EXPECT_EQ(linesAtOnce(daemon.path, "*"), (std::vector<std::string>{"other.x.y z\n", "state.c 1\n", "state.d 1\n"}));
+    // orvek-9p writes the forget line.
+    ToolRun forget(ORVEK_BINARY, {"-sock", daemon.path, "forget", "state.c"}, std::nullopt);
+    ASSERT_TRUE(forget.ended(10s));
+    EXPECT_TRUE(forget.exitedWith(0)) << forget.errText;
+    EXPECT_EQ(linesAtOnce(daemon.path, "state.>"), (std::vector<std::string>{"state.d 1\n"}));
+    ToolRun noTopic(ORVEK_BINARY, {"-sock", daemon.path, "forget"}, std::nullopt);
+    ASSERT_TRUE(noTopic.ended(10s));
+    EXPECT_TRUE(noTopic.exitedWith(2));
+    EXPECT_TRUE(noTopic.errText.starts_with("orvek-9p: forget needs a TOPIC")) << noTopic.errText;
 }
 
 TEST(Tidelarkd, ANewReaderOfTheTestFeedLearnsTheStateAtOnce)
