@@ -37,6 +37,8 @@ inline constexpr size_t defaultMaxConnections = 10000;
 inline constexpr size_t defaultMaxFids = 32;          // per connection
 inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
 inline constexpr size_t defaultMaxFilterLength = 4096;
+// Each segment of a filter costs the index a node of its own, whatever its length.
+inline constexpr size_t defaultMaxFilterSegments = 16;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 
@@ -116,9 +118,13 @@ struct ServerOptions {
     size_t maxSubscriptions = defaultMaxSubscriptions;
     // A filter longer (after the trim) answers "filter too long".
     size_t maxFilterLength = defaultMaxFilterLength;
+    // A filter of more dot-separated segments (empty ones count) answers "too many segments".
+    size_t maxFilterSegments = defaultMaxFilterSegments;
     // The bytes of incomplete messages all connections together may hold (each
-    // still may hold one of up to 1 MiB); past it the connection whose
-    // incomplete message is the oldest is closed, without an answer.
+    // still may hold one of up to 1 MiB); past it the connection that holds
+    // the most is closed, without an answer (among equals, the one that has
+    // held bytes the longest), so a slow honest writer of a small message
+    // outlasts a client holding large ones.
     size_t incompleteBudget = defaultIncompleteBudget;
     // A message still incomplete after this long closes its connection, without an answer.
     std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;

@@ -104,8 +104,9 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
 {
     auto queue = std::make_shared<EventQueue>();
     queue->counters = &bus.counters;
+    std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
     std::unique_lock lock(bus.subsMu);
-    const bool first = addSubscription(bus.index, filter, queue);
+    const bool first = addSubscription(bus.index, filter, queue, &outgrown);
     if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
     return queue;
 }
