@@ -42,6 +42,9 @@ struct Connection {
     // bytes, and since when it has held bytes while waiting for the client.
     size_t heldBytes = 0;
     std::optional<std::chrono::steady_clock::time_point> heldSince;
+    // A step took whole messages from `in`: what is left there is a newer
+    // message, and its time starts when the worker next counts it.
+    bool tookMessages = false;
 };
 
 // One read from the socket into `scratch`, then every request that can be answered.

@@ -175,7 +175,9 @@ void shedOldest(Worker& w)
 
 // Counts what the connection holds against the pool's budget and notes since
 // when it has held bytes while waiting for the client: the time a message may
-// stay incomplete starts again whenever the connection goes back to reading.
+// stay incomplete starts again whenever the connection goes back to reading,
+// and for each new message, so that a client that keeps the next one half
+// sent, each finished in time, is not taken for one that never finishes.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
     const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
@@ -188,7 +190,7 @@ void account(Worker& w, uint64_t id, Connection& c, Want want)
         }
         c.heldBytes = bytes;
     }
-    const bool resumes = want == Want::read && c.state != Want::read;
+    const bool resumes = (want == Want::read && c.state != Want::read) || std::exchange(c.tookMessages, false);
     c.state = want;
     if (bytes == 0) {
         if (c.heldSince) stopHolding(w, id, c);

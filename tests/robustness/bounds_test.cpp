@@ -175,6 +175,32 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
     }
 }
 
+// The time runs for each message: a client that always has the next one half
+// sent, each completed well within the time, is served for as long as it goes on.
+TEST(Bounds, AStreamOfMessagesEachCompletedInTimeIsNeverTimedOut)
+{
+    ServerOptions options;
+    options.incompleteTimeout = 1s;
+    TestServer server(options);
+    TestClient client(server.path);
+    const std::string version = ninep::encodeMessage(tversion());
+    const size_t half = version.size() / 2;
+    ASSERT_TRUE(client.sendRaw(version.substr(0, half)));
+    // Several times the time in all, never a message incomplete for long.
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 4 * options.incompleteTimeout) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.sendRaw(version.substr(half) + version.substr(0, half)));
+        auto reply = client.receive();
+        ASSERT_TRUE(reply) << "closed after " << answered << " replies";
+        EXPECT_EQ(reply->version, "9P2000");
+        ++answered;
+    }
+    ASSERT_TRUE(client.sendRaw(version.substr(half)));
+    EXPECT_EQ(client.receive()->version, "9P2000");
+}
+
 // A request behind a read that waits is not the client's to complete: it
 // cannot be, as the socket is not read until the read is answered.
 TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
