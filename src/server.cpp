@@ -167,6 +167,16 @@ ServerStats Server::stats()
     return stats;
 }
 
+std::vector<FilterDrops> Server::dropsByFilter()
+{
+    std::vector<FilterDrops> drops;
+    if (!state_) return drops;
+    for (bus::FilterDrops& filter : bus::takeFilterDrops(state_->bus)) {
+        drops.push_back({.filter = std::move(filter.filter), .events = filter.events, .readers = filter.queues});
+    }
+    return drops;
+}
+
 const std::string& Server::socketPath() const
 {
     static const std::string none;

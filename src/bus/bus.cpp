@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace tidelark::bus {
@@ -90,7 +91,7 @@ SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_v
 
 // Caller holds the bus lock exclusively through `lock`; lets it go with the
 // interest mutex held, so that the calls keep the order of the changes.
-void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_view filter, bool interested)
+void tellInterest(Bus& bus, std::unique_lock<PhaseFairMutex>& lock, std::string_view filter, bool interested)
 {
     std::lock_guard interest(bus.interestMu);
     lock.unlock();
@@ -103,8 +104,9 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
 {
     auto queue = std::make_shared<EventQueue>();
     queue->counters = &bus.counters;
+    std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
     std::unique_lock lock(bus.subsMu);
-    const bool first = addSubscription(bus.index, filter, queue);
+    const bool first = addSubscription(bus.index, filter, queue, &outgrown);
     if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
     return queue;
 }
@@ -199,6 +201,31 @@ std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
     return queue.place.group ? queue.place.group->filter : std::string();
+}
+
+std::vector<FilterDrops> takeFilterDrops(Bus& bus)
+{
+    std::vector<FilterDrops> drops;
+    {
+        std::shared_lock lock(bus.subsMu);
+        forEachGroup(bus.index, [&](const FilterGroup& group) {
+            FilterDrops filter;
+            for (const std::shared_ptr<EventQueue>& queue : group.members) {
+                std::lock_guard queueLock(queue->mu);
+                if (queue->droppedSinceLook == 0) continue;
+                filter.events += std::exchange(queue->droppedSinceLook, 0);
+                ++filter.queues;
+            }
+            if (filter.events > 0) {
+                filter.filter = group.filter;
+                drops.push_back(std::move(filter));
+            }
+        });
+    }
+    std::sort(drops.begin(), drops.end(), [](const FilterDrops& a, const FilterDrops& b) {
+        return a.events != b.events ? a.events > b.events : a.filter < b.filter;
+    });
+    return drops;
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)

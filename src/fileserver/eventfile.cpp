@@ -97,6 +97,11 @@ std::string eventLine(const bus::Event& event)
     return line;
 }
 
+size_t segmentCount(std::string_view filter)
+{
+    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
+}
+
 std::string_view trimWhiteSpace(std::string_view text)
 {
     // An encoding matched at an end is exactly what decoding from that end yields,
@@ -335,6 +340,7 @@ Message writeEventFile(Session& session, const Message& request)
     if (entry->file == File::publish) return writePublishFile(session, request);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
+    if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());

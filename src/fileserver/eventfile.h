@@ -98,6 +98,9 @@ ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 // The topic, a blank and the payload (the blank only with a payload), then a newline.
 std::string eventLine(const bus::Event& event);
 
+// Segments of a filter, cut at every "." with empty ones kept: "" is one.
+size_t segmentCount(std::string_view filter);
+
 // Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
 std::string_view trimWhiteSpace(std::string_view text);
 

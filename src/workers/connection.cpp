@@ -164,6 +164,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
         gathered += ninep::encodeMessage(std::get<ninep::Message>(outcome));
     }
     if (c.out.empty() && !gathered.empty() && !sendGathered(c)) p.broken = true;
+    c.taken += p.used;
     return p;
 }
 
@@ -173,7 +174,6 @@ Want answerHeld(Connection& c)
     const Progress p = answer(c, c.in);
     if (p.broken) return Want::end;
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
-    if (p.used > 0) c.tookMessages = true;
     // What a large message took is given back once it is consumed.
     if (c.in.empty()) {
         std::vector<uint8_t>().swap(c.in);

@@ -1,7 +1,6 @@
 #include "workers/worker.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -31,17 +29,14 @@ constexpr size_t scratchSize = 64 * 1024;
 constexpr int eventsPerWait = 256;
 constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
 
-// Freed memory is given back to the system once this much has been released,
-// a little later, so that a crowd leaving costs one trim and not one each.
-constexpr size_t trimThreshold = size_t{1} << 20;
-constexpr std::chrono::milliseconds trimDelay{100};
 // What a fid costs beyond its strings: its table node and, subscribed, its
 // queue, the bus's entry and a full ring of events.
 constexpr size_t fidCost = 128;
 constexpr size_t subscriptionCost = 1536;
+// What each segment of a subscribed filter costs the index: a node, its
+// branches and a table entry, unless another filter shares them.
+constexpr size_t indexSegmentCost = 320;
 
-using Clock = std::chrono::steady_clock;
-constexpr int64_t noneHeld = INT64_MAX;
 constexpr std::chrono::milliseconds pausedRecheck{10};
 
 } // namespace
@@ -59,19 +54,18 @@ struct Worker {
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
     bool stopping = false;
-    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the oldest
-    bool rung = false; // the doorbell was written since the worker last emptied the inbox
+    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the most
+    // The doorbell was written since the worker last emptied the inbox: written
+    // under inboxMu, and read without it by the worker between events, so that
+    // a crowd ending at once does not keep woken readers waiting.
+    std::atomic<bool> rung{false};
 
-    // When the oldest bytes any of its connections holds arrived, in steady
-    // clock ticks (noneHeld for none): other workers look here to find whom to shed.
-    std::atomic<int64_t> oldestHeld{noneHeld};
-
+    BudgetShare* share = nullptr; // its part of the pool's budget
     // The thread's own: the functions below that take a Worker run on its
     // thread and take no lock, unless they say otherwise.
     std::unordered_map<uint64_t, Connection> conns;
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
-    std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
     std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::thread thread;
 };
@@ -81,8 +75,8 @@ namespace {
 // Under inboxMu. Rings at most once for all that arrives before the worker looks.
 void ring(Worker& w)
 {
-    if (w.rung) return;
-    w.rung = true;
+    if (w.rung.load(std::memory_order_relaxed)) return;
+    w.rung.store(true, std::memory_order_relaxed);
     const uint64_t one = 1;
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -98,36 +92,14 @@ void wakeReaders(void* owner, const uint64_t* ids, size_t count)
     ring(w);
 }
 
-void publishOldest(Worker& w)
-{
-    w.oldestHeld.store(w.held.empty() ? noneHeld : w.held.begin()->first.time_since_epoch().count());
-}
-
-// Memory freed in this worker; past the threshold it is given back soon.
-// Takes the pool's trimMu to wake the trimmer.
-void released(Worker& w, size_t bytes)
-{
-    const size_t before = w.pool->releasedBytes.fetch_add(bytes);
-    if (before < trimThreshold && before + bytes >= trimThreshold) {
-        std::lock_guard lock(w.pool->trimMu);
-        w.pool->trimWanted.notify_one();
-    }
-}
-
-void stopHolding(Worker& w, uint64_t id, Connection& c)
-{
-    if (c.heldSince) w.held.erase({*c.heldSince, id});
-    c.heldSince.reset();
-    publishOldest(w);
-}
-
-// About what ending the connection gives back.
+// About what ending the connection gives back, besides what the budget counts.
 size_t footprint(const Connection& c)
 {
-    size_t bytes = c.heldBytes + c.out.capacity();
+    size_t bytes = c.out.capacity();
     for (const auto& [fid, entry] : c.files.fids) {
         bytes += fidCost + entry.filter.capacity() + entry.buf.capacity();
-        if (entry.events) bytes += subscriptionCost + entry.filter.size();
+        if (entry.events)
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
     }
     return bytes;
 }
@@ -137,122 +109,61 @@ void end(Worker& w, uint64_t id)
     auto it = w.conns.find(id);
     if (it == w.conns.end()) return;
     Connection& c = it->second;
-    stopHolding(w, id, c);
-    w.pool->incompleteBytes.fetch_sub(c.heldBytes);
-    const size_t bytes = footprint(c);
+    size_t bytes = letGo(w.pool->budget, *w.share, id, c.held);
+    bytes += footprint(c);
     endConnection(c); // closing the socket also takes it out of the epoll set
     w.conns.erase(it);
     w.pool->connections.fetch_sub(1);
-    released(w, bytes);
+    released(w.pool->giveBack, bytes);
 }
 
-// Ends the connections holding the oldest incomplete bytes of the pool while it
-// is past its budget: this worker's own, or it asks the worker that holds them,
-// under that worker's inboxMu.
-void shedOldest(Worker& w)
+// While the pool is past its budget, ends the connections the budget names:
+// this worker's own, or it asks the worker that holds them, under that
+// worker's inboxMu.
+void shedMost(Worker& w)
 {
-    Pool& pool = *w.pool;
-    while (pool.incompleteBytes.load() > pool.limits.incompleteBudget) {
-        Worker* oldest = nullptr;
-        int64_t since = noneHeld;
-        for (auto& other : pool.workers) {
-            const int64_t t = other->oldestHeld.load();
-            if (t < since) {
-                since = t;
-                oldest = other.get();
-            }
+    for (;;) {
+        const Shedding s = whomToShed(w.pool->budget, *w.share);
+        if (s.end) {
+            end(w, *s.end);
+            continue;
         }
-        if (!oldest) return;
-        if (oldest != &w) {
-            std::lock_guard lock(oldest->inboxMu);
-            oldest->shed = true;
-            ring(*oldest);
-            return;
+        if (s.ask) {
+            Worker& other = *w.pool->workers[*s.ask];
+            std::lock_guard lock(other.inboxMu);
+            other.shed = true;
+            ring(other);
         }
-        end(w, w.held.begin()->second);
+        return;
     }
 }
 
-// Counts what the connection holds against the pool's budget and notes since
-// when it has held bytes while waiting for the client: the time a message may
-// stay incomplete starts again whenever the connection goes back to reading,
-// and for each new message, so that a client that keeps the next one half
-// sent, each finished in time, is not taken for one that never finishes.
+// Counts what the connection holds against the pool's budget; the budget
+// notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
     const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
-    if (bytes != c.heldBytes) {
-        if (bytes > c.heldBytes) {
-            w.pool->incompleteBytes.fetch_add(bytes - c.heldBytes);
-        } else {
-            w.pool->incompleteBytes.fetch_sub(c.heldBytes - bytes);
-            released(w, c.heldBytes - bytes);
-        }
-        c.heldBytes = bytes;
-    }
-    const bool resumes = (want == Want::read && c.state != Want::read) || std::exchange(c.tookMessages, false);
     c.state = want;
-    if (bytes == 0) {
-        if (c.heldSince) stopHolding(w, id, c);
-    } else if (!c.heldSince || resumes) {
-        if (c.heldSince) w.held.erase({*c.heldSince, id});
-        c.heldSince = Clock::now();
-        w.held.insert({*c.heldSince, id});
-        publishOldest(w);
-    }
-    if (w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget) shedOldest(w);
+    if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
+    const size_t freed =
+        hold(w.pool->budget, *w.share, id, c.held, bytes, c.in.size(), want == Want::read, c.taken, Clock::now());
+    released(w.pool->giveBack, freed);
+    if (overBudget(w.pool->budget)) shedMost(w);
 }
 
-// Ends every connection whose message stayed incomplete past its time. One
-// that holds bytes while it waits for a reply to go out is not waiting for its
-// client: its time starts again.
+// Ends every connection whose message stayed incomplete past its time.
 void endOverdue(Worker& w, Clock::time_point now)
 {
-    const auto timeout = w.pool->limits.incompleteTimeout;
-    while (!w.held.empty() && w.held.begin()->first + timeout <= now) {
-        const uint64_t id = w.held.begin()->second;
-        Connection& c = w.conns.at(id);
-        if (c.state == Want::read) {
-            end(w, id);
-            continue;
-        }
-        w.held.erase(w.held.begin());
-        c.heldSince = now;
-        w.held.insert({now, id});
-        publishOldest(w);
-    }
-}
-
-// The trimmer's thread: a while after a megabyte or more has been freed, all
-// that was freed meanwhile goes back at once. Holds trimMu but while it trims.
-void trimWhenFreed(Pool& pool)
-{
-    std::unique_lock lock(pool.trimMu);
-    for (;;) {
-        pool.trimWanted.wait(lock, [&] { return pool.trimStopping || pool.releasedBytes.load() >= trimThreshold; });
-        if (pool.trimStopping) return;
-        if (pool.trimWanted.wait_for(lock, trimDelay, [&] { return pool.trimStopping; })) return;
-        pool.releasedBytes.store(0);
-        lock.unlock();
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-        lock.lock();
-    }
-}
-
-bool overBudget(const Worker& w)
-{
-    return w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget;
+    while (const std::optional<uint64_t> id = nextOverdue(w.pool->budget, *w.share, now)) end(w, *id);
 }
 
 // Past the budget, no connection is read, since any read may add incomplete
-// bytes, until ending the oldest has brought the pool back under it.
+// bytes, until ending those that hold the most has brought the pool back under it.
 bool pausedForBudget(Worker& w, uint64_t id)
 {
-    if (!overBudget(w)) return false;
-    shedOldest(w);
-    if (!overBudget(w)) return false;
+    if (!overBudget(w.pool->budget)) return false;
+    shedMost(w);
+    if (!overBudget(w.pool->budget)) return false;
     auto it = w.conns.find(id);
     if (it == w.conns.end()) return true;
     epoll_event ev{};
@@ -268,7 +179,7 @@ bool pausedForBudget(Worker& w, uint64_t id)
 
 void resumeReading(Worker& w)
 {
-    if (w.paused.empty() || overBudget(w)) return;
+    if (w.paused.empty() || overBudget(w.pool->budget)) return;
     for (uint64_t id : w.paused) {
         auto it = w.conns.find(id);
         if (it == w.conns.end() || it->second.polled != 0 || it->second.state != Want::read) continue;
@@ -290,9 +201,8 @@ int waitMillis(const Worker& w, Clock::time_point now)
 {
     std::optional<Clock::time_point> next;
     if (!w.paused.empty()) next = now + pausedRecheck;
-    if (!w.held.empty()) {
-        const Clock::time_point due = w.held.begin()->first + w.pool->limits.incompleteTimeout;
-        if (!next || due < *next) next = due;
+    if (const std::optional<Clock::time_point> due = nextDue(w.pool->budget, *w.share)) {
+        if (!next || *due < *next) next = *due;
     }
     if (!next) return -1;
     if (*next <= now) return 0;
@@ -376,7 +286,7 @@ bool emptyInbox(Worker& w)
         woken.swap(w.woken);
         stopping = w.stopping;
         shed = std::exchange(w.shed, false);
-        w.rung = false;
+        w.rung.store(false, std::memory_order_relaxed);
     }
     if (stopping) {
         w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
@@ -384,7 +294,7 @@ bool emptyInbox(Worker& w)
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
     for (uint64_t id : woken) step(w, id, [](Connection& c) { return onWoken(c); });
-    if (shed) shedOldest(w);
+    if (shed) shedMost(w);
     return true;
 }
 
@@ -404,9 +314,9 @@ void run(Worker& w)
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
-            if (id == inboxId) {
+            if (id == inboxId || w.rung.load(std::memory_order_relaxed)) {
                 serving = emptyInbox(w) && serving;
-                continue;
+                if (id == inboxId) continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
                 step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
@@ -445,6 +355,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
     PoolResult result;
     auto pool = std::make_unique<Pool>();
     pool->limits = limits;
+    pool->budget.limit = limits.incompleteBudget;
+    pool->budget.timeout = limits.incompleteTimeout;
     pool->spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pool->mostConnections = connectionMaximum(limits.maxConnections);
     if (count == 0) count = defaultWorkerCount();
@@ -452,6 +364,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
         auto w = std::make_unique<Worker>();
         w->bus = &bus;
         w->pool = pool.get();
+        pool->budget.shares.push_back(std::make_unique<BudgetShare>());
+        w->share = pool->budget.shares.back().get();
         w->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
         w->doorbell = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!w->epoll || !w->doorbell) {
@@ -475,13 +389,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
         }
         pool->workers.push_back(std::move(w));
     }
-    try {
-        Pool& self = *pool;
-        pool->trimmer = std::thread([&self] { trimWhenFreed(self); });
-    } catch (const std::system_error& failure) {
-        result.error = std::string("workers: cannot start a thread: ") + failure.what();
-        return result;
-    }
+    result.error = startGiveBack(pool->giveBack);
+    if (!result.error.empty()) return result;
     result.pool = std::move(pool);
     return result;
 }
@@ -500,19 +409,14 @@ void handOff(Pool& pool, Fd connection)
     ring(w);
 }
 
-// Takes trimMu, then each worker's inboxMu in turn, and joins with none held.
+// Stops the give-back, then takes each worker's inboxMu in turn, and joins with none held.
 void stopWorkers(Pool& pool)
 {
-    {
-        std::lock_guard lock(pool.trimMu);
-        pool.trimStopping = true;
-        pool.trimWanted.notify_one();
-    }
-    if (pool.trimmer.joinable()) pool.trimmer.join();
+    stopGiveBack(pool.giveBack);
     for (auto& w : pool.workers) {
         std::lock_guard lock(w->inboxMu);
         w->stopping = true;
-        w->rung = false;
+        w->rung.store(false, std::memory_order_relaxed);
         ring(*w);
     }
     for (auto& w : pool.workers) {
