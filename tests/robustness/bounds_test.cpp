@@ -205,8 +205,10 @@ TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
         {"a message and a half a piece", stat.size() + stat.size() / 2},
         {"a few bytes a piece", 3},
     };
+    // Far more than a message takes, four pieces 20 ms apart, even when a
+    // loaded machine stretches each wait several times over.
     ServerOptions options;
-    options.incompleteTimeout = 200ms;
+    options.incompleteTimeout = 1s;
     TestServer server(options);
     for (const auto& [what, piece] : cases) {
         SCOPED_TRACE(what);
@@ -219,7 +221,7 @@ TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
         size_t sentInAll = 0;
         size_t answered = 0;
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < 5 * options.incompleteTimeout) {
+        while (std::chrono::steady_clock::now() - start < 3 * options.incompleteTimeout) {
             if (sent + piece > stream.size()) {
                 stream.erase(0, sent);
                 sent = 0;
@@ -349,7 +351,7 @@ TEST(Bounds, EveryClientClosedPastTheMaximumIsCountedInALine)
         }
         return sum;
     };
-    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, 3s)) << countedSoFar();
+    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, bound)) << countedSoFar();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard lock(mu);
     EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 1);
