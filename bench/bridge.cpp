@@ -51,12 +51,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* usageText =
     "usage: tidelark-bridge [--n N] [--events E] [--payload BYTES] [--threads T]\n"
-    "                       [--bridge PATH] [--nats-server PATH] [--firehose SECONDS]\n"
+    "                       [--bridge PATH] [--nats-server PATH] [--firehose SECONDS] [--orvek PATH]\n"
     "  one event at a time from a NATS publisher to N 9P readers through tidelark-nats,\n"
     "  then to N NATS subscribers directly (defaults: N 1000, E 1000, payload 64, T 4);\n"
     "  with --firehose, instead: T publishers flat out on subjects nobody reads and one\n"
     "  message a second on the subject of one 9P reader, for SECONDS, and what the bridge\n"
-    "  costs and takes in\n";
+    "  costs and takes in; with --orvek, that subject flat out once more, read by orvek-9p\n";
 
 constexpr std::string_view bridgeSubject = "bench.bridge";
 constexpr std::string_view directSubject = "bench.direct";
@@ -73,6 +73,7 @@ struct Args {
     std::string bridge = BRIDGE_BINARY;
     std::string natsServer;
     unsigned firehoseSeconds = 0; // 0: the latency benchmark
+    std::string orvek;            // with the firehose: orvek-9p, to read the subject flat out once more
 };
 
 // The firehose: what nobody reads, and the one subject a reader reads.
@@ -525,6 +526,7 @@ std::optional<Args> parseArgs(int argc, char** argv)
         else if (flag == "--bridge") args.bridge = value;
         else if (flag == "--nats-server") args.natsServer = value;
         else if (flag == "--firehose") ok = number(args.firehoseSeconds);
+        else if (flag == "--orvek") args.orvek = value;
         else ok = false;
         if (!ok) return std::nullopt;
     }
@@ -700,6 +702,46 @@ int runFirehose(const Args& args, const std::string& natsBinary)
     std::this_thread::sleep_for(500ms); // what is still on its way
     const uint64_t readFlat = readLines.load() - readAt;
     const uint64_t directFlat = direct.load();
+    // The subject flat out once more, read by orvek-9p (filter "*": nothing
+    // else is published now) through the bridge, its lines counted from its output.
+    double orvekRate = -1;
+    if (!args.orvek.empty()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            const pid_t orvekPid = spawn({args.orvek, "-sock", sock, "read", "event"}, fds[1], -1);
+            ::close(fds[1]);
+            std::atomic<uint64_t> orvekLines{0};
+            std::thread counting([&] {
+                std::string text;
+                char buf[65536];
+                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+                    text.append(buf, static_cast<size_t>(n));
+                    size_t start = 0;
+                    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+                        if (std::string_view(text).substr(start, nl - start).starts_with(firehoseReadSubject))
+                            orvekLines.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    text.erase(0, start);
+                }
+            });
+            std::this_thread::sleep_for(500ms); // its subscription reaches NATS
+            const uint64_t at = orvekLines.load();
+            const auto start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - start < flatOut) {
+                for (int i = 0; i < 256; ++i) {
+                    natsConnection_Publish(paced, readSubject.c_str(), payload.data(), static_cast<int>(payload.size()));
+                }
+            }
+            natsConnection_Flush(paced);
+            const double orvekSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::this_thread::sleep_for(500ms);
+            orvekRate = static_cast<double>(orvekLines.load() - at) / orvekSeconds;
+            ::kill(orvekPid, SIGTERM);
+            ::waitpid(orvekPid, nullptr, 0);
+            counting.join();
+            ::close(fds[0]);
+        }
+    }
     natsSubscription_Destroy(directSub);
     natsConnection_Destroy(directConn);
     quit = true;
@@ -732,6 +774,7 @@ int runFirehose(const Args& args, const std::string& natsBinary)
                 static_cast<double>(readFlat) / flatSeconds);
     std::printf("| %-46s | %14.0f |\n", "  delivered per second, NATS subscriber",
                 static_cast<double>(directFlat) / flatSeconds);
+    if (orvekRate >= 0) std::printf("| %-46s | %14.0f |\n", "  delivered per second, orvek-9p via bridge", orvekRate);
     ::unlink(sock.c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 # Latency and throughput against the number of readers, one line per target,
-# and the bus's publish cost against the subscriptions it holds.
-# gnuplot -e "data='FILE'; busdata='FILE'; out='PNG'" bench/plot.gp
+# the bus's publish cost against the subscriptions it holds, and one reader's
+# lines/s against its Treads in flight, with nats-server's as a line.
+# gnuplot -e "data='FILE'; busdata='FILE'; ratedata='FILE'; out='PNG'" bench/plot.gp
 set terminal pngcairo size 1200,1350 font ",10"
 set output out
 set datafile missing "-"
@@ -28,4 +29,12 @@ plot busdata using 1:2 with linespoints lw 2 title "index, distinct filters", \
      busdata using 1:3 with linespoints lw 2 title "index, mixed with *", \
      "bench/bus-linear.dat" using 1:2 with linespoints lw 2 dt 2 title "linear scan, distinct filters", \
      "bench/bus-linear.dat" using 1:3 with linespoints lw 2 dt 2 title "linear scan, mixed with *"
+set xrange [*:*]
+unset logscale y
+set logscale x 2
+set xlabel "Treads in flight (k), one reader"
+set ylabel "lines delivered per second"
+set title "one reader, publisher flat out (32-byte payloads)"
+plot ratedata using 1:2 with linespoints lw 2 title "tidelark, the benchmark's reader", \
+     ratedata using 1:3 with lines lw 2 dt 2 title "nats-server, one libnats subscriber"
 unset multiplot

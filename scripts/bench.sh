@@ -2,8 +2,10 @@
 # The full benchmark: fan-out to N = 1, 100, 1,000, 10,000 and 19,000 readers
 # (as many as the descriptor limit allows) on tidelark, the floor, mosquitto and
 # nats-server, then tidelark and the floor with four reads outstanding per
-# reader, then the hot paths of one line, the bus alone, and 16,000 readers
-# with a filter each beside nats-server. Writes bench/RESULTS.md and
+# reader, tidelark and nats-server at 1,000 and 10,000 readers with sixteen,
+# one reader at full speed (k Treads in flight, orvek-9p) beside a libnats
+# subscriber, then the hot paths of one line, the bus alone, and 16,000
+# readers with a filter each beside nats-server. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +18,16 @@ mkdir -p "$out"
 build-bench/bench/tidelark-fanout --n 1,100,1000,10000,19000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
 build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
   tee "$out/pipelined.txt"
+build-bench/bench/tidelark-fanout --n 1000,10000 --outstanding 16 --targets tidelark,nats --seconds "$seconds" |
+  tee "$out/pipelined16.txt"
+build-bench/bench/tidelark-rate --seconds "$seconds" --orvek build-bench/tools/orvek-9p/orvek-9p --data "$out/rate.dat" |
+  tee "$out/rate.txt"
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
 # The bus alone, then readers that each watch a subject of their own.
 build-bench/bench/tidelark-bus --data "$out/bus.dat" | tee "$out/bus.txt"
 build-bench/bench/tidelark-fanout --n 16000 --targets tidelark,nats --filters distinct --seconds "$seconds" |
   tee "$out/distinct.txt"
-gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; out='bench/results.png'" bench/plot.gp
+gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.dat'; out='bench/results.png'" bench/plot.gp
 
 {
   echo "# Benchmark results"
@@ -40,6 +46,17 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; out='bench/results.p
   echo "## Four Treads outstanding per reader"
   echo
   sed -n '5,$p' "$out/pipelined.txt"
+  echo
+  echo "## Sixteen Treads outstanding per reader, beside nats-server"
+  echo
+  sed -n '5,$p' "$out/pipelined16.txt"
+  echo
+  echo "## One reader at full speed: k Treads in flight, orvek-9p, beside a libnats subscriber"
+  echo
+  echo '```'
+  sed -n '1,3p' "$out/rate.txt"
+  echo '```'
+  sed -n '4,$p' "$out/rate.txt"
   echo
   echo "## Hot paths of one line, without waiting"
   echo
@@ -79,7 +96,8 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
     sed -n '5,$p' "$out/bridge.txt"
   } >>bench/RESULTS.md
   # The bridge under a firehose nobody reads, beside one subject a reader reads.
-  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 | tee "$out/firehose.txt"
+  build-bench/bench/tidelark-bridge --firehose 10 --threads 2 --orvek build-bench/tools/orvek-9p/orvek-9p |
+    tee "$out/firehose.txt"
   {
     echo
     echo "## NATS bridge under a firehose: what crosses to it and what it costs"

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -165,6 +167,16 @@ ServerStats Server::stats()
     return stats;
 }
 
+std::vector<FilterDrops> Server::dropsByFilter()
+{
+    std::vector<FilterDrops> drops;
+    if (!state_) return drops;
+    for (bus::FilterDrops& filter : bus::takeFilterDrops(state_->bus)) {
+        drops.push_back({.filter = std::move(filter.filter), .events = filter.events, .readers = filter.queues});
+    }
+    return drops;
+}
+
 const std::string& Server::socketPath() const
 {
     static const std::string none;
@@ -265,12 +277,16 @@ StartResult listen(const ServerOptions& options)
         s->bus.interestContext = s.get();
     }
     // A path no socket address can hold fails below, and nothing standing there is removed for it.
-    if (fitsUnixAddress(s->path)) ::remove(s->path.c_str());
+    int removeError = 0;
+    if (fitsUnixAddress(s->path) && ::remove(s->path.c_str()) != 0) removeError = errno;
     std::optional<mode_t> mode;
     if (options.socketMode) mode = static_cast<mode_t>(*options.socketMode);
     SocketResult listener = listenUnix(s->path, mode);
     if (!listener.fd) {
-        result.error = listener.error;
+        // What stands there and may not be removed (another user's socket
+        // in the sticky /tmp, say) is the reason, not the bind that follows.
+        const bool notOurs = removeError == EPERM || removeError == EACCES;
+        result.error = notOurs ? "listen unix " + s->path + ": remove: " + std::strerror(removeError) : listener.error;
         return result;
     }
     s->listener = std::move(listener.fd);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the shared library exports: the declarations marked with it, and
 // nothing else of the library.
@@ -150,6 +151,13 @@ struct ServerStats {
     size_t droppingSubscriptions = 0;
 };
 
+// What the readers of one filter lost to full queues.
+struct FilterDrops {
+    std::string filter;  // as onInterest reports it
+    uint64_t events = 0; // one for each reader that lost one, as in eventsDropped
+    size_t readers = 0;  // of its readers, those that lost any
+};
+
 struct StartResult;
 
 // A running server. Move-only; destroying it stops it. Two servers in one
@@ -183,6 +191,12 @@ public:
     // a few atomic loads and the bus's lock taken once, whatever the number
     // of readers. Each call begins a new period for droppingSubscriptions.
     ServerStats stats();
+
+    // Every filter whose readers lost events since the previous call (of any
+    // caller), or since start, the most first. It walks every subscription,
+    // so call it when stats() shows drops; a reader that left meanwhile is
+    // not counted.
+    std::vector<FilterDrops> dropsByFilter();
 
     const std::string& socketPath() const;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace tidelark::bus {
@@ -30,9 +31,31 @@ void note(std::vector<WakeGroup>& groups, const Waiter& w)
 
 constexpr size_t maxWakeGroups = 64;
 
+// A publishing thread keeps its latest events a while: by the time it lets go
+// of one, its readers have mostly done with it, so the thread that made the
+// event frees it into its own heap, not a worker into the publisher's arena.
+// Large events are not kept, so that what is held stays small.
+constexpr size_t keptEvents = 256;
+constexpr size_t keptEventBytes = 1024;
+
+struct RecentEvents {
+    std::array<SharedEvent, keptEvents> slots;
+    size_t next = 0;
+};
+
+// Called with no lock held: the event it displaces may be freed here.
+void keep(SharedEvent event, size_t bytes)
+{
+    if (!event || bytes > keptEventBytes) return;
+    thread_local RecentEvents recent;
+    recent.slots[recent.next] = std::move(event);
+    recent.next = (recent.next + 1) % keptEvents;
+}
+
 // Caller holds the bus lock shared, and keeps it until the wakes are done: no
 // owner can be gone before its takers are unsubscribed.
-void deliver(const std::vector<const FilterGroup*>& groups, std::string_view topic, std::string_view payload)
+// Returns the event, when any reader was offered it.
+SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_view topic, std::string_view payload)
 {
     thread_local std::vector<WakeGroup> woken;
     SharedEvent event;
@@ -63,11 +86,12 @@ void deliver(const std::vector<const FilterGroup*>& groups, std::string_view top
         g.ids.clear();
     }
     if (woken.size() > maxWakeGroups) woken.clear(); // owners of servers long gone
+    return event;
 }
 
 // Caller holds the bus lock exclusively through `lock`; lets it go with the
 // interest mutex held, so that the calls keep the order of the changes.
-void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_view filter, bool interested)
+void tellInterest(Bus& bus, std::unique_lock<PhaseFairMutex>& lock, std::string_view filter, bool interested)
 {
     std::lock_guard interest(bus.interestMu);
     lock.unlock();
@@ -128,29 +152,37 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
-    std::shared_lock lock(bus.subsMu);
-    matched.clear();
-    try {
-        collectMatches(bus.index, topic, matched);
-    } catch (const std::bad_alloc&) {
-        // The groups found so far still get the event.
+    SharedEvent event;
+    {
+        std::shared_lock lock(bus.subsMu);
+        matched.clear();
+        try {
+            collectMatches(bus.index, topic, matched);
+        } catch (const std::bad_alloc&) {
+            // The groups found so far still get the event.
+        }
+        event = deliver(matched, topic, payload);
+        matched.clear();
     }
-    deliver(matched, topic, payload);
-    matched.clear();
+    keep(std::move(event), topic.size() + payload.size());
 }
 
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
-    std::shared_lock lock(bus.subsMu);
-    matched.clear();
-    try {
-        if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
-    } catch (const std::bad_alloc&) {
+    SharedEvent event;
+    {
+        std::shared_lock lock(bus.subsMu);
+        matched.clear();
+        try {
+            if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
+        } catch (const std::bad_alloc&) {
+        }
+        event = deliver(matched, topic, payload);
+        matched.clear();
     }
-    deliver(matched, topic, payload);
-    matched.clear();
+    keep(std::move(event), topic.size() + payload.size());
 }
 
 size_t subscriptionCount(Bus& bus)
@@ -169,6 +201,31 @@ std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
     return queue.place.group ? queue.place.group->filter : std::string();
+}
+
+std::vector<FilterDrops> takeFilterDrops(Bus& bus)
+{
+    std::vector<FilterDrops> drops;
+    {
+        std::shared_lock lock(bus.subsMu);
+        forEachGroup(bus.index, [&](const FilterGroup& group) {
+            FilterDrops filter;
+            for (const std::shared_ptr<EventQueue>& queue : group.members) {
+                std::lock_guard queueLock(queue->mu);
+                if (queue->droppedSinceLook == 0) continue;
+                filter.events += std::exchange(queue->droppedSinceLook, 0);
+                ++filter.queues;
+            }
+            if (filter.events > 0) {
+                filter.filter = group.filter;
+                drops.push_back(std::move(filter));
+            }
+        });
+    }
+    std::sort(drops.begin(), drops.end(), [](const FilterDrops& a, const FilterDrops& b) {
+        return a.events != b.events ? a.events > b.events : a.filter < b.filter;
+    });
+    return drops;
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)

@@ -25,7 +25,7 @@ using InterestFn = void (*)(void* context, std::string_view filter, bool interes
 struct Bus {
     // Shared by fan-outs, each for as long as its matched set takes; held
     // exclusively for one insertion or removal, O(segments of its filter).
-    SharedMutex subsMu;
+    PhaseFairMutex subsMu;
     SubjectIndex index;
     // Set before the first subscription and left alone after it.
     InterestFn onInterest = nullptr;
@@ -63,6 +63,18 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload);
 // Offers the event only to the subscriptions whose filter text equals
 // `filter`, by the same queue rules as publish; O(segments) to find them.
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload);
+
+// What the subscriptions of one filter dropped.
+struct FilterDrops {
+    std::string filter;
+    uint64_t events = 0;
+    size_t queues = 0; // of its subscriptions, those that dropped any
+};
+
+// Every filter whose subscriptions dropped events since the previous call, the
+// most first, and a new count begun. Holds the bus lock shared while it walks
+// every subscription, taking each queue's mutex in turn, as publish does.
+std::vector<FilterDrops> takeFilterDrops(Bus& bus);
 
 // Each takes the bus lock shared.
 size_t subscriptionCount(Bus& bus);

@@ -3,33 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "bus/topic.h"
+
 namespace tidelark::bus {
 namespace {
 
 constexpr std::string_view everythingFilter = "*";
 constexpr std::string_view oneSegment = "*";
 constexpr std::string_view restSegments = ">";
-
-// Cuts a text at every "." with empty segments kept: "" is one empty segment.
-struct SegmentCursor {
-    std::string_view text;
-    size_t next = 0;
-    bool done = false;
-
-    // The next segment, or false once all were given.
-    bool advance(std::string_view& segment)
-    {
-        if (done) return false;
-        size_t end = text.find('.', next);
-        if (end == std::string_view::npos) {
-            end = text.size();
-            done = true;
-        }
-        segment = text.substr(next, end - next);
-        next = end + 1;
-        return true;
-    }
-};
 
 size_t childCount(const IndexNode& node)
 {

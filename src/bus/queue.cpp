@@ -42,6 +42,7 @@ bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
         return true;
     }
     if (q.count == eventQueueCapacity) {
+        ++q.droppedSinceLook;
         if (q.counters) {
             q.counters->dropped.add(1);
             const uint64_t period = q.counters->period.load(std::memory_order_relaxed);
@@ -80,39 +81,33 @@ TakeResult take(EventQueue& q, const Waiter* waiter)
     return {TakeStatus::waiting, nullptr};
 }
 
-TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* context)
+TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* context, std::vector<SharedEvent>& taken)
 {
-    // The events taken are let go after the queue's mutex, each its own last holder's to free.
-    thread_local std::vector<SharedEvent> taken;
-    taken.clear(); // left over when a `use` threw
+    const size_t before = taken.size();
     TakeEachResult result;
-    {
-        std::lock_guard lock(q.mu);
-        bool more = true;
-        if (q.handed) {
-            taken.push_back(std::move(q.handed));
-            more = use(context, *taken.back());
-        }
-        while (more && q.count > 0) {
-            taken.push_back(popHead(q));
-            more = use(context, *taken.back());
-        }
-        result.taken = taken.size();
-        if (result.taken > 0 && q.counters) q.counters->delivered.add(result.taken);
-        if (q.count == 0 && q.ring.size() > firstRingSize) {
-            q.ring = std::vector<SharedEvent>();
-            q.head = 0;
-        }
-        if (!more) {
-            result.status = TakeStatus::event;
-        } else if (q.closed) {
-            result.status = TakeStatus::closed;
-        } else {
-            if (waiter) q.waiter = *waiter;
-            result.status = TakeStatus::waiting;
-        }
+    std::lock_guard lock(q.mu);
+    bool more = true;
+    if (q.handed) {
+        taken.push_back(std::move(q.handed));
+        more = use(context, *taken.back());
     }
-    taken.clear();
+    while (more && q.count > 0) {
+        taken.push_back(popHead(q));
+        more = use(context, *taken.back());
+    }
+    if (taken.size() > before && q.counters) q.counters->delivered.add(taken.size() - before);
+    if (q.count == 0 && q.ring.size() > firstRingSize) {
+        q.ring = std::vector<SharedEvent>();
+        q.head = 0;
+    }
+    if (!more) {
+        result.status = TakeStatus::event;
+    } else if (q.closed) {
+        result.status = TakeStatus::closed;
+    } else {
+        if (waiter) q.waiter = *waiter;
+        result.status = TakeStatus::waiting;
+    }
     return result;
 }
 

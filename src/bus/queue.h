@@ -86,6 +86,7 @@ struct EventQueue {
     IndexPlace place;   // the bus's, under the bus lock
     BusCounters* counters = nullptr; // the bus's, set before the queue is shared; none for a queue alone
     uint64_t dropPeriod = 0;         // the last period in which it dropped
+    uint64_t droppedSinceLook = 0;   // events it dropped since takeFilterDrops last looked
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -113,16 +114,17 @@ TakeResult take(EventQueue& queue, const Waiter* waiter = nullptr);
 using TakeFn = bool (*)(void* context, const Event& event);
 
 struct TakeEachResult {
-    size_t taken = 0;
     // event: `use` wanted no more; waiting or closed: the queue ran out first,
     // and an open one registered the waiter, if given, as take does.
     TakeStatus status = TakeStatus::closed;
 };
 
 // Takes events as take does, the handed one first, for as long as `use` wants
-// them, in one hold of the queue's mutex: the reads of one fid that wait
-// together are answered in one lock round. Only the queue's reader calls it.
-TakeEachResult takeEach(EventQueue& queue, const Waiter* waiter, TakeFn use, void* context);
+// them, in one hold of the queue's mutex, appending them to `taken`: the
+// reads of one fid that wait together are answered in one lock round, and
+// their replies made after it. Only the queue's reader calls it.
+TakeEachResult takeEach(EventQueue& queue, const Waiter* waiter, TakeFn use, void* context,
+                        std::vector<SharedEvent>& taken);
 
 // Closes the queue for good and wakes the waiting taker, after letting go of
 // the queue's mutex. Called once the bus no longer lists the queue, on the

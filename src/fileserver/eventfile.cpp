@@ -204,53 +204,80 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
 
 namespace {
 
-// The reads readEvents answers, as the queue's taker sees them.
+// The reads readEvents answers: `next` and `bytes` as the replies will be,
+// counted under the queue's mutex, the replies themselves made after it.
 struct Answering {
     std::span<const ReadRequest> reads;
     size_t next = 0;
-    fidState* entry = nullptr;
-    std::string* out = nullptr;
+    size_t bytes = 0; // what out will hold
     size_t room = 0;
 };
 
+constexpr size_t rreadHeaderSize = ninep::headerSize + 4;
+
+size_t lineSize(const bus::Event& event)
+{
+    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
+}
+
 bool roomLeft(const Answering& a)
 {
-    return a.next < a.reads.size() && a.out->size() < a.room;
+    return a.next < a.reads.size() && a.bytes < a.room;
 }
 
-// The undelivered end of a line goes out first, a read's count at a time.
-void answerFromBuf(Answering& a)
+// The undelivered end of a line goes out a read's count at a time; once a
+// line is begun, it goes on as long as there are reads, whatever the room.
+void answerFromBuf(Answering& a, std::string& buf, std::string& out, bool begun)
 {
-    std::string& buf = a.entry->buf;
-    while (!buf.empty() && roomLeft(a)) {
-        const size_t n = std::min<size_t>(buf.size(), a.reads[a.next++].count);
-        ninep::appendRreadHeader(*a.out, a.reads[a.next - 1].tag, static_cast<uint32_t>(n));
-        a.out->append(buf, 0, n);
+    while (!buf.empty() && (begun ? a.next < a.reads.size() : roomLeft(a))) {
+        const ReadRequest& read = a.reads[a.next++];
+        const size_t n = std::min<size_t>(buf.size(), read.count);
+        ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
+        out.append(buf, 0, n);
         buf.erase(0, n);
+        a.bytes += rreadHeaderSize + n;
     }
 }
 
-// Under the queue's mutex: the line goes straight into the reply, unless the
-// read asked for less than the whole line.
-bool answerWith(void* context, const bus::Event& event)
+// Under the queue's mutex: counts the reads the event will answer and the
+// bytes of their replies, as answerWith will make them.
+bool countFor(void* context, const bus::Event& event)
 {
     Answering& a = *static_cast<Answering*>(context);
-    const ReadRequest& read = a.reads[a.next];
-    const size_t line = event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-    if (line <= read.count) {
-        ninep::appendRreadHeader(*a.out, read.tag, static_cast<uint32_t>(line));
-        *a.out += event.Topic;
-        if (!event.Payload.empty()) {
-            *a.out += ' ';
-            *a.out += event.Payload;
-        }
-        *a.out += '\n';
+    const size_t line = lineSize(event);
+    if (line <= a.reads[a.next].count) {
+        a.bytes += rreadHeaderSize + line;
         ++a.next;
-    } else {
-        a.entry->buf = eventLine(event);
-        answerFromBuf(a);
+        return roomLeft(a);
+    }
+    for (size_t left = line; left > 0 && a.next < a.reads.size(); ++a.next) {
+        const size_t n = std::min<size_t>(left, a.reads[a.next].count);
+        a.bytes += rreadHeaderSize + n;
+        left -= n;
     }
     return roomLeft(a);
+}
+
+// The line goes straight into the reply, unless the read asked for less than
+// the whole line: then its rest waits in the fid's buffer for the next reads.
+void answerWith(Answering& a, fidState& entry, const bus::Event& event, std::string& out)
+{
+    const ReadRequest& read = a.reads[a.next];
+    const size_t line = lineSize(event);
+    if (line <= read.count) {
+        ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(line));
+        out += event.Topic;
+        if (!event.Payload.empty()) {
+            out += ' ';
+            out += event.Payload;
+        }
+        out += '\n';
+        ++a.next;
+        a.bytes += rreadHeaderSize + line;
+        return;
+    }
+    entry.buf = eventLine(event);
+    answerFromBuf(a, entry.buf, out, true);
 }
 
 void answerAll(std::span<const ReadRequest> reads, std::string& out, const char* ename)
@@ -285,16 +312,22 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         entry->events = bus::subscribe(*session.bus, entry->filter);
         entry->started = true;
     }
-    Answering a{reads, 0, entry, &out, room};
-    answerFromBuf(a);
+    Answering a{reads, 0, out.size(), room};
+    answerFromBuf(a, entry->buf, out, false);
     if (roomLeft(a)) {
-        const bus::TakeEachResult taken =
-            bus::takeEach(*entry->events, session.waiter.wake ? &session.waiter : nullptr, answerWith, &a);
-        if (taken.status == bus::TakeStatus::closed) {
+        // Let go after the replies are made, outside the queue's mutex.
+        thread_local std::vector<bus::SharedEvent> taken;
+        taken.clear(); // left over when making a reply threw
+        Answering counted = a;
+        const bus::TakeEachResult took =
+            bus::takeEach(*entry->events, session.waiter.wake ? &session.waiter : nullptr, countFor, &counted, taken);
+        for (const bus::SharedEvent& event : taken) answerWith(a, *entry, *event, out);
+        taken.clear();
+        if (took.status == bus::TakeStatus::closed) {
             // The end of the file: every read left gets no data.
             for (; a.next < reads.size(); ++a.next) ninep::appendRreadHeader(out, reads[a.next].tag, 0);
         }
-        result.waits = taken.status == bus::TakeStatus::waiting;
+        result.waits = took.status == bus::TakeStatus::waiting;
     }
     result.answered = a.next;
     return result;

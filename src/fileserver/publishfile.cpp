@@ -1,5 +1,6 @@
 #include "fileserver/publishfile.h"
 
+#include <algorithm>
 #include <string>
 
 #include "fileserver/errors.h"
@@ -50,9 +51,13 @@ ninep::Dir publishFileDir()
 const char* publishFault(std::string_view topic, std::string_view payload)
 {
     static constexpr std::string_view notInTopic(" \n\r\0", 4);
+    // One scan of the text for each character, not a look through the set for each byte.
+    auto holdsAny = [](std::string_view text, std::string_view chars) {
+        return std::any_of(chars.begin(), chars.end(), [&](char c) { return text.find(c) != std::string_view::npos; });
+    };
     if (topic.empty()) return errEmptyTopic;
-    if (topic.find_first_of(notInTopic) != std::string_view::npos) return errBadTopic;
-    if (payload.find_first_of("\n\r") != std::string_view::npos) return errBadPayload;
+    if (holdsAny(topic, notInTopic)) return errBadTopic;
+    if (holdsAny(payload, "\n\r")) return errBadPayload;
     return nullptr;
 }
 

@@ -91,3 +91,55 @@ TEST(EventQueue, CloseWakesTheWaiterAndAClosedQueueYieldsWhatItHolds)
 
 } // namespace
 } // namespace tidelark::bus
+
+namespace tidelark::bus {
+namespace {
+
+struct Wanting {
+    size_t most = 0;
+    size_t seen = 0;
+};
+
+bool wantUpTo(void* context, const Event&)
+{
+    auto& w = *static_cast<Wanting*>(context);
+    return ++w.seen < w.most;
+}
+
+void noWake(void*, const uint64_t*, size_t) {}
+
+TEST(TakeEach, TakesWhatIsWantedInOrderAndWaitsOnlyWhenItRunsOut)
+{
+    BusCounters counters;
+    EventQueue q;
+    q.counters = &counters;
+    const Waiter waiter{noWake, nullptr, 7};
+    for (int i = 0; i < 5; ++i) offer(q, std::make_shared<const Event>(Event{std::to_string(i), ""}));
+    std::vector<SharedEvent> taken;
+    Wanting three{3};
+    EXPECT_EQ(takeEach(q, &waiter, wantUpTo, &three, taken).status, TakeStatus::event);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[2]->Topic, "2");
+    EXPECT_FALSE(q.waiter.has_value()); // had enough: no one waits
+    Wanting more{10};
+    EXPECT_EQ(takeEach(q, &waiter, wantUpTo, &more, taken).status, TakeStatus::waiting);
+    ASSERT_EQ(taken.size(), 5u);
+    EXPECT_EQ(taken[4]->Topic, "4");
+    ASSERT_TRUE(q.waiter.has_value());
+    EXPECT_EQ(counters.delivered.total(), 5u);
+    // The next offer is handed over, and taken first.
+    std::optional<Waiter> woken;
+    offer(q, std::make_shared<const Event>(Event{"handed", ""}), &woken);
+    EXPECT_TRUE(woken.has_value());
+    offer(q, std::make_shared<const Event>(Event{"queued", ""}));
+    taken.clear();
+    Wanting all{10};
+    close(q);
+    EXPECT_EQ(takeEach(q, &waiter, wantUpTo, &all, taken).status, TakeStatus::closed);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]->Topic, "handed");
+    EXPECT_EQ(taken[1]->Topic, "queued");
+}
+
+} // namespace
+} // namespace tidelark::bus

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileserver/errors.h"
+#include "sys/unixsocket.h"
 #include "testserver.h"
 #include "tool.h"
 
@@ -266,6 +267,52 @@ TEST(Tidelarkd, FailsToListenWithStatusOne)
     EXPECT_TRUE(run.exitedWith(1));
     EXPECT_TRUE(run.errText.starts_with("tidelarkd: listen unix " + dir + ": bind:")) << run.errText;
     ::unlink((dir + "/file").c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A socket another user left in a sticky directory, as root's in /tmp: the
+// failure names the removal that was refused, not the bind after it.
+TEST(Tidelarkd, NamesTheRemovalItMayNotMake)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to leave a socket of another user";
+    const std::string dir = "/tmp/tidelarkd-test-" + std::to_string(::getpid()) + "-sticky";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string stale = dir + "/stale.sock";
+    { SocketResult left = listenUnix(stale, std::nullopt); }
+    ASSERT_TRUE(exists(stale));
+    // By descriptor: the build tree may lie where that user cannot look.
+    const Fd binary(::open(TIDELARKD_BINARY, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(binary.valid());
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errPipe[1], STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        constexpr uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+        char* const argv[] = {const_cast<char*>("tidelarkd"), const_cast<char*>("-sock"), const_cast<char*>(stale.c_str()),
+                              nullptr};
+        ::fexecve(binary.get(), argv, environ);
+        ::_exit(127);
+    }
+    testing::Child child(pid);
+    ::close(errPipe[1]);
+    const Fd err(errPipe[0]);
+    std::string text;
+    testing::readLinesInto(err.get(), text, 1, 10s);
+    const int status = child.wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 126) {
+        ::unlink(stale.c_str());
+        ::rmdir(dir.c_str());
+        GTEST_SKIP() << "cannot run the program as user nobody here";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(text, "tidelarkd: listen unix " + stale + ": remove: Operation not permitted\n");
+    EXPECT_TRUE(exists(stale));
+    ::unlink(stale.c_str());
     ::rmdir(dir.c_str());
 }
 
