@@ -55,6 +55,8 @@ constexpr size_t leaveHardCapKiB = size_t{3900} << 10;
 constexpr size_t leaveConnections = 9999; // and the good reader, unless -n says otherwise
 bool leaveAsked = false;
 constexpr int clientThreads = 8;
+// Whether the server asks for the programs' process settings; -untuned clears it before any server starts.
+bool tuneProcess = true;
 #ifdef TIDELARK_HOSTILE_BEFORE
 // The earlier tree has no bounds: the same numbers as this tree's defaults.
 constexpr size_t filterBound = 4096, fidsEach = 32, subscriptionsEach = 16, segmentsEach = 16;
@@ -108,11 +110,12 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    // Tuned as the programs tune their process, whose figures these are.
+    // Tuned as the programs tune their process, whose figures these are
+    // (-untuned: as an embedding program that does not ask).
 #if defined(TIDELARK_HOSTILE_BEFORE) && !defined(TIDELARK_HOSTILE_BEFORE_TUNES)
     tidelark::StartResult started = tidelark::start({.socketPath = path}); // tuned its process itself
 #else
-    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = tuneProcess});
 #endif
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
@@ -702,18 +705,24 @@ int main(int argc, char** argv)
     size_t n = 2000;
     double seconds = 8;
     std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "-untuned") {
+            tuneProcess = false;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
+        if (flag == "-n") n = std::stoul(value);
+        if (flag == "-n") leaveAsked = true;
+        if (flag == "-seconds") seconds = std::stod(value);
+        if (flag == "-mix") only = "," + value + ",";
+    }
 #ifdef TIDELARK_HOSTILE_BEFORE
     const char* build = "before";
 #else
-    const char* build = "after";
+    const char* build = tuneProcess ? "after" : "after, untuned";
 #endif
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "-n") n = std::stoul(argv[i + 1]);
-        if (flag == "-n") leaveAsked = true;
-        if (flag == "-seconds") seconds = std::stod(argv[i + 1]);
-        if (flag == "-mix") only = "," + std::string(argv[i + 1]) + ",";
-    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -162,6 +163,14 @@ void shedMost(Worker& w)
     }
 }
 
+// What the budget ranks a connection by: the bytes it holds to within a power
+// of two, so that of two whose messages are about as large the older goes
+// first, however far each has come.
+size_t heldRank(size_t held)
+{
+    return static_cast<size_t>(std::bit_width(held));
+}
+
 // Counts what the connection holds against the pool's budget; the budget
 // notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
@@ -170,7 +179,7 @@ void account(Worker& w, uint64_t id, Connection& c, Want want)
     c.state = want;
     if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
     const size_t freed =
-        hold(w.pool->budget, *w.share, id, c.held, bytes, c.in.size(), want == Want::read, c.taken, Clock::now());
+        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
     released(w.pool->giveBack, freed);
     if (overBudget(w.pool->budget)) shedMost(w);
 }
