@@ -22,12 +22,16 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [bounds] | -h | -V\n"
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
     "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
     "                             stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
+    "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
+    "                             readers that come later (repeatable; default none)\n"
+    "  -retain-max N              the most topics kept; past it the least recently\n"
+    "                             published is forgotten (default 10000)\n"
     "bounds no client can push the server past:\n"
     "  -max-connections N         clients at once (default 10000)\n"
     "  -max-fids N                fids per connection (default 32)\n"
@@ -39,7 +43,9 @@ constexpr const char* usageText =
     "                             connection: ms or s, such as 10s (default 10s)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
-    "TOPIC[ PAYLOAD] per event. SIGINT, SIGTERM or SIGHUP stops it and removes the socket.\n";
+    "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
+    "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
+    "the socket.\n";
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -137,6 +143,13 @@ const ValueFlag valueFlags[] = {
          o.workers = static_cast<unsigned>(*n);
          return true;
      }},
+    {"-retain", "a filter",
+     [](ServerOptions& o, std::string_view v) {
+         if (v.empty()) return false;
+         o.retain.emplace_back(v);
+         return true;
+     }},
+    {"-retain-max", "a number of at least 1", setCount<&ServerOptions::maxRetainedTopics>},
     {"-max-connections", "a number of at least 1", setCount<&ServerOptions::maxConnections>},
     {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},

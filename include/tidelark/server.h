@@ -41,6 +41,7 @@ inline constexpr size_t defaultMaxFilterLength = 4096;
 inline constexpr size_t defaultMaxFilterSegments = 16;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
+inline constexpr size_t defaultMaxRetainedTopics = 10000;
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -108,6 +109,15 @@ struct ServerOptions {
     // stop(). Either one that throws ends the writer's connection.
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // Topics whose last event is kept for readers that come later, by filter
+    // (the rules of the event file's filters): a reader's first read is
+    // preceded by every kept event its own filter selects. None by default:
+    // nothing is kept.
+    std::vector<std::string> retain = {};
+    // The most topics kept; past it the least recently published topic is
+    // forgotten. 0 fails to start when `retain` names a filter.
+    size_t maxRetainedTopics = defaultMaxRetainedTopics;
+
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
     // maximum also stays below the descriptor limit, with a reserve kept free.
@@ -149,6 +159,8 @@ struct ServerStats {
     // Subscriptions that dropped at least one event since the previous
     // stats() call (of any caller), or since start.
     size_t droppingSubscriptions = 0;
+    size_t retainedTopics = 0; // topics whose last event is kept now
+    size_t retainedBytes = 0;  // their topics' and payloads' bytes
 };
 
 // What the readers of one filter lost to full queues.
@@ -184,12 +196,16 @@ public:
     // what publish refuses and after stop().
     bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
+    // Forgets the kept event of the topic, so that no later reader is handed
+    // it (until it is published again); false when none was kept, or after stop().
+    bool forgetRetained(std::string_view topic);
+
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;
 
     // The counters above, from any thread. Cheap enough to call every second:
-    // a few atomic loads and the bus's lock taken once, whatever the number
-    // of readers. Each call begins a new period for droppingSubscriptions.
+    // a few atomic loads and the bus's lock and the retained store's taken
+    // once each, whatever the number of readers and topics. Each call begins a new period for droppingSubscriptions.
     ServerStats stats();
 
     // Every filter whose readers lost events since the previous call (of any

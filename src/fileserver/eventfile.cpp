@@ -186,10 +186,13 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     if (!entry->started) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*session.bus, entry->filter);
+        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
         entry->started = true;
     }
     Message reply = replyTo(request, ninep::Rread);
+    if (entry->buf.empty() && bus::replaying(entry->replay)) {
+        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+    }
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
@@ -309,11 +312,17 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
             return result;
         }
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*session.bus, entry->filter);
+        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
         entry->started = true;
     }
     Answering a{reads, 0, out.size(), room};
     answerFromBuf(a, entry->buf, out, false);
+    // The retained events come before the queue's.
+    while (roomLeft(a) && entry->buf.empty() && bus::replaying(entry->replay)) {
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+        if (!kept) break;
+        answerWith(a, *entry, *kept, out);
+    }
     if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
         thread_local std::vector<bus::SharedEvent> taken;

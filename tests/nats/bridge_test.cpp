@@ -30,7 +30,7 @@ using namespace std::string_literals;
 constexpr auto patience = 10s;
 
 const std::string usageLine =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] | -V\n";
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n";
 
 bool exists(const std::string& path)
 {
@@ -686,6 +686,44 @@ TEST_F(Nats, StopsInOrderOnSignals)
             EXPECT_EQ(bridge.run.errText.find("lost"), std::string::npos) << bridge.run.errText;
         }
     }
+}
+
+} // namespace
+} // namespace tidelark::testing
+
+namespace tidelark::testing {
+namespace {
+
+// With -retain, a second reader of a subject learns the last message the
+// bridge delivered on it at once, before any live one.
+TEST_F(Nats, ASecondReaderLearnsTheRetainedValuesAtOnce)
+{
+    BridgeRun bridge(nats.url(), ">", {"-retain", "state.>"});
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader first(bridge.path, "state.>");
+    ASSERT_TRUE(probeUntilLive(publisher, first, "state.probe"));
+    publisher.publish("state.a", "idle");
+    publisher.publish("state.b", "busy");
+    publisher.publish("state.a", "thinking");
+    publisher.publish("other.c", "not kept");
+    for (const char* want : {"state.a idle", "state.b busy", "state.a thinking"}) {
+        const auto line = first.nextEvent(patience);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, want);
+    }
+    EventReader second(bridge.path, "state.>");
+    std::vector<std::string> replayed;
+    for (int i = 0; i < 2; ++i) {
+        const auto line = second.nextEvent(patience);
+        ASSERT_TRUE(line.has_value());
+        replayed.push_back(*line);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"state.a thinking", "state.b busy"}));
+    EventReader everything(bridge.path, ">");
+    const auto kept = everything.nextEvent(patience);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, "state.a thinking");
 }
 
 } // namespace

@@ -29,6 +29,7 @@ using ninep::Message;
 constexpr const char* usageText =
     "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
     "       orvek-9p [-sock PATH] [-msize N] pub [TOPIC [PAYLOAD...]]\n"
+    "       orvek-9p [-sock PATH] [-msize N] forget TOPIC\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
@@ -45,6 +46,8 @@ constexpr const char* usageText =
     "  pub TOPIC [PAYLOAD...]  publish one event, the payload's words joined by blanks,\n"
     "               by writing \"TOPIC PAYLOAD\" to the server's file publish\n"
     "  pub          publish each line TOPIC[ PAYLOAD] of standard input, many per write\n"
+    "  forget TOPIC make the server forget TOPIC's retained event, by writing\n"
+    "               \" forget TOPIC\" (a blank first, as no topic begins) to publish\n"
     "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
     "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
 
@@ -66,7 +69,7 @@ constexpr uint8_t openRead = 0;
 constexpr uint8_t openWrite = 1;
 constexpr uint8_t openReadWrite = 2;
 
-enum class Command { read, write, rdwr, stat, pub };
+enum class Command { read, write, rdwr, stat, pub, forget };
 
 struct Options {
     std::string sock = defaultSocketPath;
@@ -130,6 +133,7 @@ std::optional<Command> parseCommand(std::string_view name)
     if (name == "rdwr") return Command::rdwr;
     if (name == "stat") return Command::stat;
     if (name == "pub") return Command::pub;
+    if (name == "forget") return Command::forget;
     return std::nullopt;
 }
 
@@ -198,6 +202,23 @@ Parsed parsePub(Options options, const std::vector<std::string_view>& words)
     return parsed;
 }
 
+// forget TOPIC is the publish file's line " forget TOPIC": it begins with a
+// blank, as no event's line can.
+Parsed parseForget(Options options, const std::vector<std::string_view>& words)
+{
+    options.file = publishFileName;
+    if (words.empty()) return usageError("forget needs a TOPIC");
+    if (looksLikeFlag(words[0])) return usageError(std::string(words[0]) + " after the command: flags come before it");
+    if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
+    if (words[0].find_first_of(" \n") != std::string_view::npos) {
+        return usageError("forget: the topic \"" + std::string(words[0]) + "\" holds a blank or a newline");
+    }
+    options.event = " forget " + std::string(words[0]) + "\n";
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
+}
+
 // Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
 // ends them. Then the command and its words.
 Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
@@ -232,6 +253,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     options.command = *command;
     const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.command == Command::pub) return parsePub(std::move(options), words);
+    if (options.command == Command::forget) return parseForget(std::move(options), words);
     for (const std::string_view word : words) {
         if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
     }
@@ -521,9 +543,9 @@ std::string runCommand(Session& session, const Options& options, const std::vect
 
     OpenFile file;
     file.fid = walked.message.fid;
-    const uint8_t mode = options.command == Command::read                                   ? openRead
-                         : options.command == Command::write || options.command == Command::pub ? openWrite
-                                                                                                : openReadWrite;
+    const bool writes =
+        options.command == Command::write || options.command == Command::pub || options.command == Command::forget;
+    const uint8_t mode = options.command == Command::read ? openRead : writes ? openWrite : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
     const bool eventFile = !names.empty() && names.back() == eventFileName;
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
@@ -544,6 +566,7 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         if (!options.event) return publishLines(session, file);
         if (options.event->size() > file.unit) return tooLong(file, "the event");
         return writeFile(session, file, *options.event);
+    case Command::forget: return writeFile(session, file, *options.event);
     case Command::stat: break;
     }
     return {};

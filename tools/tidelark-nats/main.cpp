@@ -27,7 +27,7 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] | -V\n"
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
     "  -mode OCTAL       the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
@@ -35,6 +35,8 @@ constexpr const char* usageText =
     "  -publish          also serve the file publish: each line TOPIC[ PAYLOAD] written there\n"
     "                    is published into NATS, TOPIC its subject, inside SUBJECT\n"
     "  -creds FILE       a NATS credentials file: a user JWT and its NKey seed\n"
+    "  -retain FILTER    keep the last message delivered on each subject FILTER selects,\n"
+    "                    so that a later reader of it learns it at once (repeatable)\n"
     "  -V                print the version\n"
     "A flag may also be written --flag, and its value -flag=VALUE. A user and\n"
     "password or a token come from NATS_USER and NATS_PASSWORD, or NATS_TOKEN, in\n"
@@ -65,6 +67,7 @@ struct Options {
     std::string subject = defaultSubject;
     std::string creds;
     bool publish = false;
+    std::vector<std::string> retain;
 };
 
 // The options, or the one line that says what is wrong with the command line.
@@ -91,7 +94,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
             continue;
         }
         const bool known =
-            flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" || flag == "-creds";
+            flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" || flag == "-creds" || flag == "-retain";
         if (!known) {
             parsed.error = !arg.starts_with('-')                              ? "unexpected argument " + std::string(arg)
                            : flag == "-h" || flag == "-V" || flag == "-help" ? std::string(arg) + " stands alone"
@@ -119,6 +122,12 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
             options.nats = *value;
         } else if (flag == "-subject") {
             options.subject = *value;
+        } else if (flag == "-retain") {
+            if (value->empty()) {
+                parsed.error = "-retain needs a filter";
+                return parsed;
+            }
+            options.retain.push_back(*value);
         } else if (value->empty()) {
             parsed.error = std::string(arg) + " needs a file";
             return parsed;
@@ -225,6 +234,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     serverOptions.socketMode = options.mode;
     serverOptions.onInterest = interest;
     serverOptions.tuneProcess = true;
+    serverOptions.retain = options.retain;
     if (options.publish) {
         // Lines go into NATS alone; readers get them back from there, as any message.
         serverOptions.publishFile = true;
