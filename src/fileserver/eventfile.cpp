@@ -183,11 +183,10 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file == File::publish) return errorReply(request, errWriteOnly);
-    if (!entry->started) {
+    if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
-        entry->started = true;
     }
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty() && bus::replaying(entry->replay)) {
@@ -305,7 +304,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
-    if (!entry->started) {
+    if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
             answerAll(reads, out, errTooManySubscriptions);
             result.answered = reads.size();
@@ -313,7 +312,6 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         }
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
-        entry->started = true;
     }
     Answering a{reads, 0, out.size(), room};
     answerFromBuf(a, entry->buf, out, false);

@@ -22,10 +22,9 @@ enum class File { event, publish };
 // none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
-    std::shared_ptr<bus::EventQueue> events;  // the subscription, from the first read on
+    std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
     bus::Replay replay;                       // the retained events handed out before the queue's
     std::string buf;                          // the undelivered end of the current event line
-    bool started = false;                     // whether the subscription has been made
     File file = File::event;
 };
 

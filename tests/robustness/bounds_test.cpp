@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "robustness.h"
 #include "wire.h"
 #include "testserver.h"
+#include "joined.h"
 
 namespace tidelark::testing {
 namespace {
@@ -203,8 +205,10 @@ TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
         {"a message and a half a piece", stat.size() + stat.size() / 2},
         {"a few bytes a piece", 3},
     };
+    // Far more than a message takes, four pieces 20 ms apart, even when a
+    // loaded machine stretches each wait several times over.
     ServerOptions options;
-    options.incompleteTimeout = 200ms;
+    options.incompleteTimeout = 1s;
     TestServer server(options);
     for (const auto& [what, piece] : cases) {
         SCOPED_TRACE(what);
@@ -217,7 +221,7 @@ TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
         size_t sentInAll = 0;
         size_t answered = 0;
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < 5 * options.incompleteTimeout) {
+        while (std::chrono::steady_clock::now() - start < 3 * options.incompleteTimeout) {
             if (sent + piece > stream.size()) {
                 stream.erase(0, sent);
                 sent = 0;
@@ -288,8 +292,16 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     // The oldest may sit on another worker, which ends it when its inbox is
     // read: the total comes back under the budget once it has.
     EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() <= options.incompleteBudget; }));
+    // A worker closes the socket of one it sheds just after it uncounts its
+    // bytes, and uncounts the connection just after: once the closed sockets
+    // and the connections left agree, none is still on its way out.
     std::vector<bool> closed;
-    for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
+    EXPECT_TRUE(eventually([&] {
+        closed.clear();
+        for (auto& client : clients) closed.push_back(client->closedWithin(1ms));
+        const auto open = static_cast<size_t>(std::count(closed.begin(), closed.end(), false));
+        return server.pool.connections.load() == open;
+    }, bound));
     EXPECT_TRUE(closed.front());
     // Never answered, and the oldest first: the closed ones come before every open one.
     for (size_t i = 1; i < count; ++i) EXPECT_TRUE(closed[i - 1] || !closed[i]) << i;
@@ -339,7 +351,7 @@ TEST(Bounds, EveryClientClosedPastTheMaximumIsCountedInALine)
         }
         return sum;
     };
-    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, 3s)) << countedSoFar();
+    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, bound)) << countedSoFar();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard lock(mu);
     EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 1);
@@ -421,7 +433,8 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
 
     constexpr int events = 400;
     std::atomic<bool> subscribed{false};
-    std::thread publisher([&] {
+    // Both end of themselves, also when the reader's ASSERT returns early.
+    JoinedThread publisher([&] {
         eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, bound);
         subscribed = true;
         for (int i = 0; i < events; ++i) {
@@ -429,7 +442,7 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::thread flood([&] {
+    JoinedThread flood([&] {
         std::vector<std::unique_ptr<TestClient>> held;
         for (int round = 0; round < 3; ++round) {
             for (size_t i = 1; i < options.maxConnections; ++i) held.push_back(std::make_unique<TestClient>(server.path));

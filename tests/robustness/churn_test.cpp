@@ -7,7 +7,9 @@
 #include <mutex>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "workers/worker.h"
 #include "ninep/message.h"
 #include "robustness.h"
+#include "joined.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -70,19 +73,21 @@ struct SteadyReader {
     std::atomic<bool> sawEnd{false};
 };
 
+// A connection that closes ends the reader without the end event, which the test then misses.
 void readSteadily(TestClient& c, SteadyReader& r)
 {
     for (;;) {
-        const ninep::Message reply = c.rpc(tread(1, 8192));
-        if (reply.type != ninep::Rread) break;
-        if (reply.data == std::string(endTopic) + "\n") {
+        if (!c.send(tread(1, 8192))) return;
+        const std::optional<ninep::Message> reply = c.receive();
+        if (!reply || reply->type != ninep::Rread) break;
+        if (reply->data == std::string(endTopic) + "\n") {
             r.sawEnd = true;
             break;
         }
-        if (reply.data != std::string(tickTopic) + " " + std::to_string(r.received.load()) + "\n") r.inOrder = false;
+        if (reply->data != std::string(tickTopic) + " " + std::to_string(r.received.load()) + "\n") r.inOrder = false;
         ++r.received;
     }
-    c.rpc(tclunk(1));
+    if (c.send(tclunk(1))) c.receive();
 }
 
 TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
@@ -95,46 +100,54 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
 
     std::vector<SteadyReader> readers(steadyReaders);
     std::vector<std::unique_ptr<TestClient>> readerClients;
-    std::vector<std::thread> readerThreads;
+    // On an early way out, a reader's socket is shut to end its wait.
+    std::vector<JoinedThread> readerThreads;
     for (int i = 0; i < steadyReaders; ++i) {
         readerClients.push_back(std::make_unique<TestClient>(server.path));
         readerClients.back()->attachAndWalk(1);
     }
     for (int i = 0; i < steadyReaders; ++i)
-        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); });
+        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); },
+                                   [&, i] { ::shutdown(readerClients[i]->fd.get(), SHUT_RDWR); });
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore + steadyReaders; }));
 
     std::atomic<int> cyclesDone{0};
     std::atomic<bool> churning{true};
-    std::vector<std::thread> churners;
+    std::vector<JoinedThread> churners;
     for (int t = 0; t < churnThreads; ++t) {
         churners.emplace_back([&, t] {
             for (int cycle = t; cycle < churnCycles; cycle += churnThreads) {
-                churnOnce(server.path, cycle);
+                // A connection the server closes early fails the cycle, not the process.
+                try {
+                    churnOnce(server.path, cycle);
+                } catch (const std::exception& failure) {
+                    ADD_FAILURE() << "cycle " << cycle << ": " << failure.what();
+                }
                 ++cyclesDone;
             }
         });
     }
     int published = 0;
-    std::thread publisher([&] {
+    std::atomic<bool> abandon{false}; // an early way out: the readers are gone
+    JoinedThread publisher([&] {
         auto slowest = [&] {
             int least = published;
             for (const SteadyReader& r : readers) least = std::min(least, r.received.load());
             return least;
         };
-        while (churning || published < minimumEvents) {
-            while (published - slowest() >= eventWindow) std::this_thread::sleep_for(50us);
+        while ((churning || published < minimumEvents) && !abandon) {
+            while (published - slowest() >= eventWindow && !abandon) std::this_thread::sleep_for(50us);
             bus::publish(server.bus, tickTopic, std::to_string(published));
             ++published;
             std::this_thread::sleep_for(100us);
         }
-        while (slowest() < published) std::this_thread::sleep_for(50us);
+        while (slowest() < published && !abandon) std::this_thread::sleep_for(50us);
         bus::publish(server.bus, endTopic, "");
-    });
-    for (std::thread& t : churners) t.join();
+    }, [&] { abandon = true; });
+    for (JoinedThread& t : churners) t.join();
     churning = false;
     publisher.join();
-    for (std::thread& t : readerThreads) t.join();
+    for (JoinedThread& t : readerThreads) t.join();
     readerClients.clear();
 
     for (const SteadyReader& r : readers) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "joined.h"
 #include "testserver.h"
 #include "wire.h"
 
@@ -70,7 +72,10 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
     constexpr int requests = 60'000; // far more replies than a socket holds
     std::string burst;
     for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(static_cast<uint16_t>(i)));
-    std::thread sender([&] { stalled.sendRaw(burst); });
+    std::atomic<bool> sent{false};
+    // On a way out before every reply was read, the sender would wait for ever on the full socket.
+    testing::JoinedThread sender([&] { sent = stalled.sendRaw(burst); },
+                                 [&] { ::shutdown(stalled.fd.get(), SHUT_RDWR); });
     // Clients on every worker, the stalled one's included, are served meanwhile.
     for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
         TestClient other(patient.path);
@@ -89,6 +94,7 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
         ASSERT_EQ(reply->type, ninep::Rstat);
     }
     sender.join();
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)
