@@ -7,6 +7,8 @@
 //
 //   tidelark-hostile [-n CONNECTIONS] [-seconds S] [-mix NAME,...]
 //
+// -n sets the mass leave's connections too (9,999 and the good reader by default).
+//
 // Every mix is bounded in time, and an attack stops once the server's resident
 // memory passes 2.5 GiB (the server is killed past 2.9 GiB): the machine is shared.
 
@@ -50,7 +52,8 @@ constexpr size_t hardCapKiB = size_t{2970} << 10; // the server is killed here
 // The mass leave holds 10,000 connections at every bound: about 2.2 GiB.
 constexpr size_t leaveSoftCapKiB = size_t{3500} << 10;
 constexpr size_t leaveHardCapKiB = size_t{3900} << 10;
-constexpr size_t leaveConnections = 9999; // and the good reader
+constexpr size_t leaveConnections = 9999; // and the good reader, unless -n says otherwise
+bool leaveAsked = false;
 constexpr int clientThreads = 8;
 // Whether the server asks for the programs' process settings; -untuned clears it before any server starts.
 bool tuneProcess = true;
@@ -520,7 +523,7 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     GoodReader good(server.path);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const size_t before = tidelark::host::residentKiB(server.pid);
-    if (mix.connections) n = mix.connections;
+    if (mix.connections && !leaveAsked) n = mix.connections;
     const size_t softCap = mix.connections ? leaveSoftCapKiB : softCapKiB;
     const size_t hardCap = mix.connections ? leaveHardCapKiB : hardCapKiB;
     if (!mix.waits) seconds = std::max(seconds, 60.0); // the time to set up, at most
@@ -711,6 +714,7 @@ int main(int argc, char** argv)
         if (i + 1 >= argc) break;
         const std::string value = argv[++i];
         if (flag == "-n") n = std::stoul(value);
+        if (flag == "-n") leaveAsked = true;
         if (flag == "-seconds") seconds = std::stod(value);
         if (flag == "-mix") only = "," + value + ",";
     }

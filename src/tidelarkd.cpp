@@ -37,6 +37,7 @@ constexpr const char* usageText =
     "  -max-fids N                fids per connection (default 32)\n"
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
+    "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
@@ -154,6 +155,7 @@ const ValueFlag valueFlags[] = {
     {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
+    {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);
@@ -181,8 +183,6 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     ServerOptions options;
     options.socketPath = defaultSocketPath;
     options.publishFile = true;
-    // A program of its own: the allocator and the standard descriptors are the server's to set.
-    options.tuneProcess = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

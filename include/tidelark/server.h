@@ -132,8 +132,8 @@ struct ServerOptions {
     size_t maxFilterSegments = defaultMaxFilterSegments;
     // The bytes of incomplete messages all connections together may hold (each
     // still may hold one of up to 1 MiB); past it the connection that holds
-    // the most is closed, without an answer (among equals, the one that has
-    // held bytes the longest), so a slow honest writer of a small message
+    // the most is closed, without an answer (to within a power of two; among
+    // equals, the one that has held bytes the longest), so a slow honest writer of a small message
     // outlasts a client holding large ones.
     size_t incompleteBudget = defaultIncompleteBudget;
     // A message still incomplete after this long closes its connection, without an answer.

@@ -16,9 +16,10 @@ namespace tidelark::workers {
 // messages not yet whole (and of requests behind a read that waits). It only
 // answers; the worker's loop ends and pauses connections as it says.
 //
-// Past the budget, the connection that holds the most is ended first (among
-// equals, the one that has held bytes the longest): one client holding a
-// large message cannot get an honest, slow writer of a small one closed. A
+// Past the budget, the connection that holds the most is ended first (as its
+// worker ranks it: to within a power of two; among equals, the one that has
+// held bytes the longest): one client holding a large message cannot get an
+// honest, slow writer of a small one closed. A
 // message still incomplete after the timeout ends its connection whatever it holds.
 
 using Clock = std::chrono::steady_clock;
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // What one connection holds, as its worker last counted it.
 struct Holding {
     size_t bytes = 0;   // memory taken: the capacity of its buffer
-    size_t ranked = 0;  // bytes held, by which the budget chooses whom to end
+    size_t ranked = 0;  // the rank of what it holds, by which the budget chooses whom to end
     std::optional<Clock::time_point> since; // held bytes since, while waiting for its client
     bool forClient = true; // waits for its client, not for a reply to go out
     uint64_t taken = 0;    // the connection's count of bytes taken as whole requests, when last counted

@@ -40,6 +40,7 @@ struct Connection {
     uint32_t polled = 0;     // the readiness the worker asks the system for
     Want state = Want::read; // what it waited for after its last step
     Holding held; // what `in` holds as the budget of incomplete bytes counts it
+    bool ending = false; // closed, its fids still to be clunked
     uint64_t taken = 0; // bytes of whole requests taken from `in` or the scratch so far
 };
 

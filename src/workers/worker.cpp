@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -38,6 +40,9 @@ constexpr size_t subscriptionCost = 1536;
 constexpr size_t indexSegmentCost = 320;
 
 constexpr std::chrono::milliseconds pausedRecheck{10};
+// Connections closed are clunked for at most about this long at a time, then
+// the worker looks at its other clients again.
+constexpr std::chrono::microseconds endingSlice{1000};
 
 } // namespace
 
@@ -67,6 +72,7 @@ struct Worker {
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
     std::vector<uint64_t> paused; // not read while the pool is past its budget
+    std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
     std::thread thread;
 };
 
@@ -104,17 +110,36 @@ size_t footprint(const Connection& c)
     return bytes;
 }
 
+// Ends the connection for its client and the budget at once: its socket is
+// closed (which takes it out of the epoll set) and what it held let go. Its
+// fids are clunked by finishEnds, a slice at a time: a crowd leaving at once
+// would otherwise keep this worker's other clients waiting for all of it.
 void end(Worker& w, uint64_t id)
 {
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return;
+    if (it == w.conns.end() || it->second.ending) return;
     Connection& c = it->second;
-    size_t bytes = letGo(w.pool->budget, *w.share, id, c.held);
-    bytes += footprint(c);
-    endConnection(c); // closing the socket also takes it out of the epoll set
-    w.conns.erase(it);
+    released(w.pool->giveBack, letGo(w.pool->budget, *w.share, id, c.held));
+    c.socket.reset();
+    c.ending = true;
     w.pool->connections.fetch_sub(1);
-    released(w.pool->giveBack, bytes);
+    w.ending.push_back(id);
+}
+
+// Clunks the fids of connections ended, the oldest first, until the time is
+// up (at least one); each takes the bus lock a step at a time.
+void finishEnds(Worker& w, Clock::time_point until)
+{
+    while (!w.ending.empty()) {
+        auto it = w.conns.find(w.ending.front());
+        w.ending.pop_front();
+        if (it == w.conns.end()) continue;
+        const size_t bytes = footprint(it->second);
+        endConnection(it->second);
+        w.conns.erase(it);
+        released(w.pool->giveBack, bytes);
+        if (Clock::now() >= until) return;
+    }
 }
 
 // While the pool is past its budget, ends the connections the budget names:
@@ -138,6 +163,14 @@ void shedMost(Worker& w)
     }
 }
 
+// What the budget ranks a connection by: the bytes it holds to within a power
+// of two, so that of two whose messages are about as large the older goes
+// first, however far each has come.
+size_t heldRank(size_t held)
+{
+    return static_cast<size_t>(std::bit_width(held));
+}
+
 // Counts what the connection holds against the pool's budget; the budget
 // notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
@@ -146,7 +179,7 @@ void account(Worker& w, uint64_t id, Connection& c, Want want)
     c.state = want;
     if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
     const size_t freed =
-        hold(w.pool->budget, *w.share, id, c.held, bytes, c.in.size(), want == Want::read, c.taken, Clock::now());
+        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
     released(w.pool->giveBack, freed);
     if (overBudget(w.pool->budget)) shedMost(w);
 }
@@ -165,7 +198,7 @@ bool pausedForBudget(Worker& w, uint64_t id)
     shedMost(w);
     if (!overBudget(w.pool->budget)) return false;
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return true;
+    if (it == w.conns.end() || it->second.ending) return true;
     epoll_event ev{};
     ev.data.u64 = id; // only a hang-up
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
@@ -182,7 +215,7 @@ void resumeReading(Worker& w)
     if (w.paused.empty() || overBudget(w.pool->budget)) return;
     for (uint64_t id : w.paused) {
         auto it = w.conns.find(id);
-        if (it == w.conns.end() || it->second.polled != 0 || it->second.state != Want::read) continue;
+        if (it == w.conns.end() || it->second.ending || it->second.polled != 0 || it->second.state != Want::read) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
@@ -199,6 +232,7 @@ void resumeReading(Worker& w)
 // connections are paused, a little, to look at the budget again.
 int waitMillis(const Worker& w, Clock::time_point now)
 {
+    if (!w.ending.empty()) return 0;
     std::optional<Clock::time_point> next;
     if (!w.paused.empty()) next = now + pausedRecheck;
     if (const std::optional<Clock::time_point> due = nextDue(w.pool->budget, *w.share)) {
@@ -223,7 +257,7 @@ void apply(Worker& w, uint64_t id, Connection& c, Want want)
 {
     if (want == Want::end) return end(w, id);
     account(w, id, c, want);
-    if (w.conns.find(id) == w.conns.end()) return; // shed for the budget
+    if (c.ending) return; // shed for the budget
     const uint32_t events = readinessFor(want);
     if (events == c.polled) return;
     epoll_event ev{};
@@ -238,7 +272,7 @@ template <typename Step>
 void step(Worker& w, uint64_t id, Step&& fn)
 {
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return; // ended before its wake-up came
+    if (it == w.conns.end() || it->second.ending) return; // ended before its wake-up came
     Connection& c = it->second;
     try {
         apply(w, id, c, fn(c));
@@ -328,8 +362,12 @@ void run(Worker& w)
         const Clock::time_point now = Clock::now();
         resumeReading(w);
         endOverdue(w, now);
+        finishEnds(w, now + endingSlice);
     }
-    while (!w.conns.empty()) end(w, w.conns.begin()->first);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, c] : w.conns) ids.push_back(id);
+    for (uint64_t id : ids) end(w, id);
+    finishEnds(w, Clock::time_point::max());
     std::lock_guard lock(w.inboxMu);
     w.pool->connections.fetch_sub(w.arrivals.size());
     w.arrivals.clear();

@@ -191,7 +191,7 @@ TEST(Tidelarkd, OrvekFindsItThroughTidelarkSock)
 TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.
-    Daemon daemon({"--mode=0640", "-max-fids", "2", "-testfeed"});
+    Daemon daemon({"--mode=0640", "-max-fids", "2", "-max-filter-segments=2", "-testfeed"});
     struct stat st{};
     ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -200,6 +200,7 @@ TEST(Tidelarkd, FlagsReachTheServer)
     c.attachAndWalk(1);
     EXPECT_EQ(c.rpc(twalk(0, 2, {"publish"})).type, ninep::Rwalk);
     EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
+    EXPECT_EQ(c.rpc(twrite(1, "a.b.c")).ename, fileserver::errTooManySegments);
     // The test feed runs.
     EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
     const ninep::Message line = c.rpc(tread(1, 8192));
