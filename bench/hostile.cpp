@@ -7,6 +7,8 @@
 //
 //   tidelark-hostile [-n CONNECTIONS] [-seconds S] [-mix NAME,...]
 //
+// -n sets the mass leave's connections too (9,999 and the good reader by default).
+//
 // Every mix is bounded in time, and an attack stops once the server's resident
 // memory passes 2.5 GiB (the server is killed past 2.9 GiB): the machine is shared.
 
@@ -47,13 +49,20 @@ constexpr int64_t tickNs = 50'000'000; // the publisher's period
 constexpr std::string_view probeTopic = "probe";
 constexpr size_t softCapKiB = size_t{2560} << 10; // the attack stops here
 constexpr size_t hardCapKiB = size_t{2970} << 10; // the server is killed here
+// The mass leave holds 10,000 connections at every bound: about 2.2 GiB.
+constexpr size_t leaveSoftCapKiB = size_t{3500} << 10;
+constexpr size_t leaveHardCapKiB = size_t{3900} << 10;
+constexpr size_t leaveConnections = 9999; // and the good reader, unless -n says otherwise
+bool leaveAsked = false;
 constexpr int clientThreads = 8;
+// Whether the server asks for the programs' process settings; -untuned clears it before any server starts.
+bool tuneProcess = true;
 #ifdef TIDELARK_HOSTILE_BEFORE
 // The earlier tree has no bounds: the same numbers as this tree's defaults.
-constexpr size_t filterBound = 4096, fidsEach = 32, subscriptionsEach = 16;
+constexpr size_t filterBound = 4096, fidsEach = 32, subscriptionsEach = 16, segmentsEach = 16;
 #else
 constexpr size_t filterBound = tidelark::defaultMaxFilterLength, fidsEach = tidelark::defaultMaxFids,
-                 subscriptionsEach = tidelark::defaultMaxSubscriptions;
+                 subscriptionsEach = tidelark::defaultMaxSubscriptions, segmentsEach = tidelark::defaultMaxFilterSegments;
 #endif
 
 // A topic of one segment as long as the longest filter, published each tick so
@@ -101,8 +110,13 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    // Tuned as the programs tune their process, whose figures these are.
-    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = true});
+    // Tuned as the programs tune their process, whose figures these are
+    // (-untuned: as an embedding program that does not ask).
+#if defined(TIDELARK_HOSTILE_BEFORE) && !defined(TIDELARK_HOSTILE_BEFORE_TUNES)
+    tidelark::StartResult started = tidelark::start({.socketPath = path}); // tuned its process itself
+#else
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = tuneProcess});
+#endif
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
         ::_exit(1);
@@ -413,12 +427,69 @@ void everyBound(const Attack& a, Connections& conns)
     incompleteMessages(a, conns);
 }
 
+std::atomic<uint32_t> filterNumber{100000};
+
+// Every bound but the budget, as every-bound has them, and one filter of the
+// longest length whose segments are all empty but the first (`dNNNNNN` and
+// dots) on the last subscription; refused, the deepest filter allowed of that
+// length. That read waits for good, so it comes last.
+void deepFilters(const Attack& a, Connections& conns)
+{
+    const uint32_t deepFid = static_cast<uint32_t>(100 + subscriptionsEach - 1);
+    for (size_t i = 0; i < fidsEach && !a.over(); ++i) {
+        const auto fid = static_cast<uint32_t>(100 + i);
+        std::vector<std::string> deepest;
+        for (auto& c : conns) {
+            c->send(walk(fid));
+            if (fid != deepFid) {
+                c->send(write(fid, longTopic));
+                if (i < subscriptionsEach) c->send(read(fid));
+                continue;
+            }
+            const std::string name = "d" + std::to_string(filterNumber++);
+            c->send(write(fid, name + std::string(filterBound - name.size(), '.')));
+            deepest.push_back(name + std::string(segmentsEach - 1, '.') +
+                              std::string(filterBound - name.size() - segmentsEach + 1, 'y'));
+        }
+        size_t k = 0;
+        for (auto& c : conns) {
+            c->receive();
+            auto reply = c->receive();
+            if (fid == deepFid && reply && reply->type == ninep::Rerror) c->rpc(write(fid, deepest[k]));
+            if (fid != deepFid && i < subscriptionsEach) c->receive();
+            ++k;
+        }
+    }
+    for (auto& c : conns) c->send(read(deepFid)); // waits, holding its subscription
+    while (!a.over()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Every bound but the budget, set up as fast as the server answers (each
+// subscription's first read is answered by the next tick); then all leave at once.
+void massLeave(const Attack& a, Connections& conns)
+{
+    for (size_t i = 0; i < fidsEach && !a.over(); ++i) {
+        for (auto& c : conns) {
+            c->send(walk(static_cast<uint32_t>(100 + i)));
+            c->send(write(static_cast<uint32_t>(100 + i), longTopic));
+            if (i < subscriptionsEach) c->send(read(static_cast<uint32_t>(100 + i)));
+        }
+        for (auto& c : conns) {
+            c->receive();
+            c->receive();
+            if (i < subscriptionsEach) c->receive();
+        }
+    }
+}
+
 using MixFn = void (*)(const Attack&, Connections&);
 
 struct Mix {
     const char* name;
     MixFn fn;
     bool attached;
+    size_t connections = 0; // 0: as many as asked for
+    bool waits = true;      // holds on until the time is up, else leaves once set up
 };
 
 const Mix mixes[] = {
@@ -428,6 +499,8 @@ const Mix mixes[] = {
     {"subscriptions", manySubscriptions, true},
     {"incomplete", incompleteMessages, false},
     {"every-bound", everyBound, true},
+    {"deep-filters", deepFilters, true},
+    {"mass-leave", massLeave, true, leaveConnections, false},
 };
 
 std::string mib(size_t kib)
@@ -450,6 +523,10 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     GoodReader good(server.path);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const size_t before = tidelark::host::residentKiB(server.pid);
+    if (mix.connections && !leaveAsked) n = mix.connections;
+    const size_t softCap = mix.connections ? leaveSoftCapKiB : softCapKiB;
+    const size_t hardCap = mix.connections ? leaveHardCapKiB : hardCapKiB;
+    if (!mix.waits) seconds = std::max(seconds, 60.0); // the time to set up, at most
     report(server);
     good.take();
 
@@ -460,8 +537,8 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
         while (!done) {
             const size_t rss = tidelark::host::residentKiB(server.pid);
             peak = std::max(peak.load(), rss);
-            if (rss > softCapKiB) capped = true;
-            if (rss > hardCapKiB) ::kill(server.pid, SIGKILL);
+            if (rss > softCap) capped = true;
+            if (rss > hardCap) ::kill(server.pid, SIGKILL);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -473,7 +550,7 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
             threads.emplace_back([&, t] {
                 shares[t] = connect(server.path, n / clientThreads, mix.attached);
                 if (mix.fn) mix.fn(attack, shares[t]);
-                while (!attack.over()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (mix.waits && !attack.over()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             });
         }
         for (auto& t : threads) t.join();
@@ -493,6 +570,89 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", mix.name, build, mib(before).c_str(),
                 mib(peak).c_str(), alive ? mib(after).c_str() : "killed", capped ? "stopped at the cap" : "",
                 attackTicks.c_str(), attackReader.c_str(), leaveTicks.c_str(), leaveReader.c_str());
+    std::fflush(stdout);
+    stopServer(server);
+}
+
+// Slow honest writers beside an attacker who keeps the budget of incomplete
+// bytes full with most of 1 MiB on each of its connections, opening another
+// for each one closed: how many honest messages (8 KiB and 64 KiB, each sent
+// in 49 pieces over 4.9 s) are answered, how many attacker connections were
+// closed, and the latency of a whole Tstat meanwhile.
+void runSlowHonest(double seconds, const char* build)
+{
+    ServerChild server = startServer(socketPath());
+    GoodReader good(server.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    report(server);
+    good.take();
+    const int64_t deadline = nowNs() + static_cast<int64_t>(std::max(seconds, 8.0) * 1e9);
+    std::string most(4, '\0');
+    const uint32_t size = ninep::maxMessageSize;
+    std::memcpy(most.data(), &size, 4);
+    most += std::string(size - 1024, 'x');
+    std::atomic<size_t> attackerClosed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 4; ++t) {
+        attackers.emplace_back([&] {
+            Connections held;
+            while (!stop && nowNs() < deadline) {
+                if (held.size() < 100) {
+                    held.push_back(std::make_unique<Client>(server.path));
+                    held.back()->sendRaw(most);
+                }
+                for (auto it = held.begin(); it != held.end();) {
+                    pollfd p{(*it)->fd.get(), POLLIN, 0};
+                    if ((*it)->broken || (::poll(&p, 1, 0) > 0)) {
+                        ++attackerClosed;
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the budget fills
+    std::vector<int64_t> stats;
+    std::thread statter([&] {
+        Client c(server.path);
+        attach(c);
+        while (!stop && nowNs() < deadline) {
+            const int64_t t = nowNs();
+            if (!c.rpc(msg(ninep::Tstat, 0))) break;
+            stats.push_back(nowNs() - t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    constexpr int writers = 30;
+    std::atomic<int> served{0};
+    std::vector<std::thread> honest;
+    for (int i = 0; i < writers; ++i) {
+        honest.emplace_back([&, i] {
+            const size_t bytes = i % 2 ? 64 * 1024 : 8 * 1024;
+            ninep::Message m = write(7, std::string(bytes - 23, 'h')); // a fid never walked: "bad fid"
+            const std::string wire = ninep::encodeMessage(m);
+            Client c(server.path);
+            constexpr size_t pieces = 49;
+            const size_t piece = wire.size() / pieces + 1;
+            for (size_t at = 0; at < wire.size(); at += piece) {
+                if (at) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!c.sendRaw(wire.substr(at, piece))) return;
+            }
+            if (auto reply = c.receive(); reply && reply->type == ninep::Rerror) ++served;
+        });
+    }
+    for (auto& t : honest) t.join();
+    stop = true;
+    for (auto& t : attackers) t.join();
+    statter.join();
+    const std::string ticks = report(server);
+    const std::string reader = good.take();
+    std::printf("| slow-honest | %s | %d of %d | %zu | %s | %s | %s |\n", build, served.load(), writers,
+                attackerClosed.load(), percentiles(stats, 1'000'000).c_str(), ticks.c_str(), reader.c_str());
     std::fflush(stdout);
     stopServer(server);
 }
@@ -545,17 +705,24 @@ int main(int argc, char** argv)
     size_t n = 2000;
     double seconds = 8;
     std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "-untuned") {
+            tuneProcess = false;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
+        if (flag == "-n") n = std::stoul(value);
+        if (flag == "-n") leaveAsked = true;
+        if (flag == "-seconds") seconds = std::stod(value);
+        if (flag == "-mix") only = "," + value + ",";
+    }
 #ifdef TIDELARK_HOSTILE_BEFORE
     const char* build = "before";
 #else
-    const char* build = "after";
+    const char* build = tuneProcess ? "after" : "after, untuned";
 #endif
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "-n") n = std::stoul(argv[i + 1]);
-        if (flag == "-seconds") seconds = std::stod(argv[i + 1]);
-        if (flag == "-mix") only = "," + std::string(argv[i + 1]) + ",";
-    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -566,6 +733,12 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Mix& mix : mixes) {
         if (wanted(mix.name)) runMix(mix, n, seconds, build);
+    }
+    if (wanted("slow-honest")) {
+        std::printf("\n| mix | build | honest messages answered | attacker connections closed | Tstat p50 p99 max ms | "
+                    "ticks late p50 p99 max µs | reader p50 p99 max ms, lost |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+        runSlowHonest(seconds, build);
     }
     if (wanted("descriptors")) {
         std::printf("\n| mix | build | one more client | a new client | ticks late p50 p99 max µs | reader p50 p99 max ms, lost |\n");

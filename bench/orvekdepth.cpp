@@ -2,9 +2,9 @@
 // `event` with -p K while a thread of this process publishes 32-byte payloads
 // as fast as it can, and this process counts the lines orvek-9p writes to its
 // pipe. Rounds alternate over K, so that a change in the machine's load
-// touches every K alike. Prints lines/s per K (median of the rounds), the
-// publisher's events/s, and orvek-9p's writes per line (pipe reads that found
-// one batch each are an upper bound on them).
+// touches every K alike; 256 shows what a deeper pipeline than the default
+// would add. Prints lines/s per K (median of the rounds), the publisher's
+// events/s and orvek-9p's CPU (user and system) per line.
 //
 //   tidelark-orvekdepth [SECONDS_PER_RUN] [ROUNDS]
 #include <fcntl.h>
@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned depths[] = {1, 4, 16, 64};
+constexpr unsigned depths[] = {1, 4, 16, 64, 256};
 constexpr const char* payload = "0123456789abcdef0123456789abcdef"; // 32 bytes
 
 struct Run {

@@ -43,8 +43,9 @@ endforeach()
 configure_file(cmake/tidelark.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tidelark.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tidelark.pc DESTINATION ${TIDELARK_PC_DIR})
 
-# Every page in man/ is a section 1 page.
+# The pages of man/, each in the section its suffix names.
 install(DIRECTORY man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
+install(DIRECTORY man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 FILES_MATCHING PATTERN "*.3")
 
 # systemd units, with the path of the installed programs filled in at install
 # time, so that --prefix holds; the user they run as, for systemd-sysusers.
@@ -65,3 +66,35 @@ foreach(unit ${TIDELARK_UNITS})
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/${unit}.in\" \"\${unitFile}\" @ONLY)")
 endforeach()
 install(FILES packaging/tidelark.sysusers DESTINATION lib/sysusers.d RENAME tidelark.conf)
+
+# Last, tell the system what came: into /usr or /usr/local, whose library
+# folder the dynamic linker searches through its cache, ldconfig adds
+# libtidelark.so.0.1 to that cache (else a program linked with it does not
+# start); mandb indexes the pages, so that man -k (apropos) finds them. Not
+# for a staged install (DESTDIR), and only as root for ldconfig.
+set(tellTheSystem [[
+  if("$ENV{DESTDIR}" STREQUAL "")
+    if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+      execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      find_program(TIDELARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+      if(uid STREQUAL "0" AND TIDELARK_LDCONFIG)
+        message(STATUS "Running: ldconfig")
+        execute_process(COMMAND ${TIDELARK_LDCONFIG})
+      else()
+        message(STATUS "Not run: ldconfig (as root: sudo ldconfig), so the loader finds libtidelark.so")
+      endif()
+    endif()
+    find_program(TIDELARK_MANDB mandb PATHS /usr/bin /usr/sbin)
+    if(TIDELARK_MANDB)
+      message(STATUS "Running: mandb @manpath@")
+      execute_process(COMMAND ${TIDELARK_MANDB} -q "@manpath@" OUTPUT_QUIET ERROR_QUIET)
+    endif()
+  endif()
+]])
+if(IS_ABSOLUTE "${CMAKE_INSTALL_MANDIR}")
+  set(manpath "${CMAKE_INSTALL_MANDIR}")
+else()
+  set(manpath "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}")
+endif()
+string(REPLACE "@manpath@" "${manpath}" tellTheSystem "${tellTheSystem}")
+install(CODE "${tellTheSystem}")

@@ -61,10 +61,9 @@ void provideEvent(fileserver::Session& conn, const ninep::Message& request)
 {
     fileserver::fidState* entry = fileserver::getFid(conn, request.fid);
     if (!entry || entry->file != fileserver::File::event || !entry->buf.empty()) return;
-    if (!entry->started) {
+    if (!entry->events) {
         if (entry->filter.empty()) entry->filter = "*";
         entry->events = bus::subscribe(*conn.bus, entry->filter);
-        entry->started = true;
     }
     const std::string filter = bus::subscribedFilter(*conn.bus, *entry->events);
     bus::publish(*conn.bus, filter, request.tag % 2 ? "payload\twith tab" : "");

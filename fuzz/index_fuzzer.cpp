@@ -1,7 +1,10 @@
 // Differential test of the subject index: builds a set of subscriptions from
 // the input, publishes its topics and fails unless every publish reaches
 // exactly the subscriptions that matchTopic selects, each once, and unless the
-// interest calls and the nodes left behind agree with a plain model.
+// interest calls and the nodes left behind agree with a plain model. Every
+// topic is also retained (at most maxKept of them), and each subscription's
+// replay must hand out what a plain model of the store says: the kept
+// events its filter selects, in topic order, a step at a time.
 //
 // The input is lines, each one step:
 //   +TEXT    subscribe to the filter TEXT
@@ -9,6 +12,8 @@
 //   =TEXT    publish under the topic TEXT (so does any other line)
 //   ~TEXT    publishTo the filter TEXT
 //   @C       publishTo the filter of the live subscription numbered C's byte
+//   !TEXT    forget the retained topic TEXT
+//   ?C       take one retained event from the replay of subscription C
 // In TEXT, \xHH is that byte, and a leading ^N: repeats the rest N times with
 // "." between (N at most 32), for filters and topics of many segments.
 //
@@ -19,6 +24,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,10 +96,109 @@ std::string decode(std::string_view text)
     return out;
 }
 
+constexpr size_t maxKept = 8;
+
+// A topic as the store orders it: by segment, a topic before those it begins.
+using TopicKey = std::vector<std::string>;
+
+TopicKey keyOf(std::string_view topic)
+{
+    TopicKey key;
+    for (size_t at = 0;;) {
+        const size_t end = topic.find('.', at);
+        key.emplace_back(topic.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return key;
+        at = end + 1;
+    }
+}
+
+// The plain model of the retained store.
+struct KeptModel {
+    struct Value {
+        std::string topic;
+        std::string payload;
+        uint64_t version = 0;
+    };
+    std::map<TopicKey, Value> kept;
+    std::list<TopicKey> recency; // the least recently published first
+    uint64_t version = 0;
+
+    void publish(std::string_view topic, const std::string& payload)
+    {
+        TopicKey key = keyOf(topic);
+        if (auto it = kept.find(key); it != kept.end()) {
+            recency.remove(key);
+            recency.push_back(key);
+            if (it->second.payload != payload) it->second = Value{std::string(topic), payload, ++version};
+            return;
+        }
+        if (kept.size() >= maxKept) {
+            kept.erase(recency.front());
+            recency.pop_front();
+        }
+        kept.emplace(key, Value{std::string(topic), payload, ++version});
+        recency.push_back(std::move(key));
+    }
+
+    bool forget(std::string_view topic)
+    {
+        const TopicKey key = keyOf(topic);
+        if (!kept.erase(key)) return false;
+        recency.remove(key);
+        return true;
+    }
+};
+
+// What a subscription's replay should hand out next, stepped as the store steps it.
+struct ReplayModel {
+    uint64_t upTo = 0;
+    bool begun = false;
+    TopicKey after;
+    std::deque<std::pair<std::string, std::string>> batch;
+    bool last = false;
+
+    // The next (topic, payload), or false when the replay is over.
+    bool next(const KeptModel& model, const std::string& filter, std::pair<std::string, std::string>& out)
+    {
+        if (batch.empty() && !last && upTo != 0) {
+            auto it = begun ? model.kept.upper_bound(after) : model.kept.begin();
+            for (; it != model.kept.end() && batch.size() < bus::replayStep; ++it) {
+                if (it->second.version <= upTo && bus::matchTopic(filter, it->second.topic))
+                    batch.emplace_back(it->second.topic, it->second.payload);
+            }
+            last = batch.size() < bus::replayStep;
+            if (!batch.empty()) {
+                after = keyOf(batch.back().first);
+                begun = true;
+            }
+        }
+        if (batch.empty()) {
+            upTo = 0;
+            return false;
+        }
+        out = batch.front();
+        batch.pop_front();
+        return true;
+    }
+};
+
 struct Live {
     std::string filter;
     std::shared_ptr<bus::EventQueue> queue;
+    std::unique_ptr<bus::Replay> replay = std::make_unique<bus::Replay>();
+    ReplayModel model;
 };
+
+// One step of the replay against its model.
+bool takeOneReplayed(bus::Bus& bus, Live& l, const KeptModel& kept)
+{
+    std::pair<std::string, std::string> expected;
+    const bool more = l.model.next(kept, l.filter, expected);
+    const bus::SharedEvent got = bus::takeReplayed(bus, *l.replay, l.filter);
+    check(more == (got != nullptr));
+    if (got) check(got->Topic == expected.first && got->Payload == expected.second);
+    return more;
+}
 
 struct Interest {
     std::vector<std::pair<std::string, bool>> calls;
@@ -133,6 +239,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), std::min(size, maxInput));
     bus::Bus bus;
+    bus.retained.filters = {"*"};
+    bus.retained.maxTopics = maxKept;
+    bus.retained.nodesPerStep = SIZE_MAX; // steps of replayStep events, as the model takes them
+    KeptModel kept;
+    uint64_t step = 0;
     Interest interest;
     bus.onInterest = Interest::record;
     bus.interestContext = &interest;
@@ -161,29 +272,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case '+': {
             if (live.size() >= maxLive) break;
             std::string filter = decode(rest);
-            live.push_back(Live{filter, bus::subscribe(bus, filter)});
+            live.emplace_back();
+            live.back().filter = filter;
+            live.back().queue = bus::subscribe(bus, filter, live.back().replay.get());
+            live.back().model.upTo = kept.version;
             if (perFilter[filter]++ == 0) expectedCalls.emplace_back(filter, true);
             break;
         }
         case '-':
             if (!live.empty()) removeAt(rest.empty() ? 0 : static_cast<uint8_t>(rest[0]) % live.size());
             break;
+        case '!': {
+            const std::string topic = decode(rest);
+            check(bus::forgetRetained(bus, topic) == kept.forget(topic));
+            break;
+        }
+        case '?':
+            if (!live.empty()) takeOneReplayed(bus, live[rest.empty() ? 0 : static_cast<uint8_t>(rest[0]) % live.size()], kept);
+            break;
         case '~': {
             const std::string filter = decode(rest);
-            bus::publishTo(bus, filter, "to", "");
+            const std::string payload = std::to_string(++step % 4);
+            bus::publishTo(bus, filter, "to", payload);
+            kept.publish("to", payload);
             expectDelivery(live, "to", [&](const std::string& f) { return f == filter; });
             break;
         }
         case '@': {
             if (live.empty()) break;
             const std::string filter = live[rest.empty() ? 0 : static_cast<uint8_t>(rest[0]) % live.size()].filter;
-            bus::publishTo(bus, filter, "to", "");
+            const std::string payload = std::to_string(++step % 4);
+            bus::publishTo(bus, filter, "to", payload);
+            kept.publish("to", payload);
             expectDelivery(live, "to", [&](const std::string& f) { return f == filter; });
             break;
         }
         default: {
             const std::string topic = decode(op == '=' ? rest : line);
-            bus::publish(bus, topic, "");
+            const std::string payload = std::to_string(++step % 4);
+            bus::publish(bus, topic, payload);
+            kept.publish(topic, payload);
             expectDelivery(live, topic, [&](const std::string& f) { return bus::matchTopic(f, topic); });
             break;
         }
@@ -191,6 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(bus::subscriptionCount(bus) == live.size());
     }
     for (const Live& l : live) check(bus::subscribedFilter(bus, *l.queue) == l.filter);
+    for (Live& l : live)
+        while (takeOneReplayed(bus, l, kept)) {
+        }
+    check(bus::retainedCount(bus.retained).topics == kept.kept.size());
     check(interest.calls == expectedCalls);
     while (!live.empty()) removeAt(live.size() - 1);
     check(interest.calls == expectedCalls);

@@ -33,6 +33,8 @@ for n in 1 10; do
   fi
 done
 timeout 60 build-bench/bench/tidelark-bus --sizes 1000,10000 --seconds 0.05 --parts publish,fanout,churn
+# Retained topics: fails when the late reader misses a latest value or a live event.
+timeout 60 build-bench/bench/tidelark-retain --retained 10000 --seconds 0.05 --rounds 1
 if [ -x build-bench/bench/tidelark-paths ]; then
   timeout 60 build-bench/bench/tidelark-paths --benchmark_min_time=0.05
 fi

@@ -25,6 +25,7 @@ build-bench/bench/tidelark-rate --seconds "$seconds" --orvek build-bench/tools/o
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
 # The bus alone, then readers that each watch a subject of their own.
 build-bench/bench/tidelark-bus --data "$out/bus.dat" | tee "$out/bus.txt"
+build-bench/bench/tidelark-retain | tee "$out/retain.txt"
 build-bench/bench/tidelark-fanout --n 16000 --targets tidelark,nats --filters distinct --seconds "$seconds" |
   tee "$out/distinct.txt"
 gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.dat'; out='bench/results.png'" bench/plot.gp
@@ -68,6 +69,12 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.
   echo
   echo '```'
   sed -n '3,$p' "$out/bus.txt"
+  echo '```'
+  echo
+  echo "## Retained topics: publish and replay costs, memory, a late reader"
+  echo
+  echo '```'
+  cat "$out/retain.txt"
   echo '```'
   echo
   echo "## 16,000 readers, each with a filter of its own, each event to one of them"

@@ -23,4 +23,7 @@ case ":$PATH:" in
   *":$prefix/bin:"*) ;;
   *) echo "note: $prefix/bin is not on your PATH; add it to run orvek-9p by name" ;;
 esac
+# Into /usr/local as root the install ran ldconfig; elsewhere the loader does not look.
+[ "$prefix" = /usr/local ] && [ "$(id -u)" -eq 0 ] ||
+  echo "note: a program linked with $prefix/lib/libtidelark.so needs -Wl,-rpath,$prefix/lib (or sudo cmake --install build)"
 exec build/tidelark

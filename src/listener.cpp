@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -23,20 +24,41 @@ Fd openSpare()
 {
     return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
-// Clients closed at once, told about in one line a second at most.
+// Clients closed at once, each counted in a line, one line a second at most:
+// the first of a burst at once, the rest when the second is up.
 struct Refusals {
     Clock::time_point lastLine{};
-    size_t unlogged = 0;
+    size_t outOfDescriptors = 0;
+    size_t atMaximum = 0;
+    size_t most = 0; // connections allowed
 
-    void note(const std::string& why)
+    void note(size_t& count)
     {
-        ++unlogged;
-        const Clock::time_point now = Clock::now();
-        if (now - lastLine < refusalLogInterval) return;
-        logLine("accept: " + std::to_string(unlogged) + (unlogged == 1 ? " client" : " clients") +
-                " closed at once: " + why);
+        ++count;
+        tell(Clock::now());
+    }
+
+    void tell(Clock::time_point now)
+    {
+        if (outOfDescriptors + atMaximum == 0 || now - lastLine < refusalLogInterval) return;
+        std::string line = "accept: ";
+        const auto part = [&](size_t n, const std::string& why) {
+            line += std::to_string(n) + (n == 1 ? " client" : " clients") + " closed at once: " + why;
+        };
+        if (outOfDescriptors) part(outOfDescriptors, "out of descriptors");
+        if (outOfDescriptors && atMaximum) line += "; ";
+        if (atMaximum) part(atMaximum, "the most connections allowed, " + std::to_string(most) + ", are open");
+        logLine(line);
         lastLine = now;
-        unlogged = 0;
+        outOfDescriptors = atMaximum = 0;
+    }
+
+    // How long the accept may wait before uncounted clients are due in a line: -1, for ever.
+    int waitMillis(Clock::time_point now) const
+    {
+        if (outOfDescriptors + atMaximum == 0) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastLine + refusalLogInterval - now).count();
+        return static_cast<int>(std::max<int64_t>(left, 0));
     }
 };
 
@@ -47,8 +69,17 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
     const size_t most = pool.mostConnections;
     Fd& spare = pool.spare;
     Refusals refusals;
+    refusals.most = most;
     std::chrono::milliseconds delay{0};
     for (;;) {
+        // Clients closed at once since the last line are told of in time, even when nobody else comes.
+        if (const int wait = refusals.waitMillis(Clock::now()); wait >= 0) {
+            pollfd listener{listenFd, POLLIN, 0};
+            if (::poll(&listener, 1, wait) == 0) {
+                refusals.tell(Clock::now());
+                continue;
+            }
+        }
         SocketResult accepted = acceptConnection(listenFd);
         if (stop && stop->load()) return;
         if (!accepted.fd && (accepted.errorNumber == EMFILE || accepted.errorNumber == ENFILE) && spare) {
@@ -60,7 +91,7 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
             if (accepted.fd && !spare) {
                 accepted.fd.reset(); // the client sees the end of the stream, never a wait without answer
                 spare = openSpare();
-                refusals.note("out of descriptors");
+                refusals.note(refusals.outOfDescriptors);
                 continue;
             }
         }
@@ -78,7 +109,7 @@ void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop
         }
         if (pool.connections.load() >= most) {
             accepted.fd.reset();
-            refusals.note("the most connections allowed, " + std::to_string(most) + ", are open");
+            refusals.note(refusals.atMaximum);
             continue;
         }
         workers::handOff(pool, std::move(accepted.fd));

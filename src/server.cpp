@@ -143,12 +143,19 @@ bool Server::publishTo(std::string_view filter, std::string_view topic, std::str
     return true;
 }
 
+bool Server::forgetRetained(std::string_view topic)
+{
+    if (!state_ || state_->stopping.load()) return false;
+    return bus::forgetRetained(state_->bus, topic);
+}
+
 size_t Server::subscriptionCount() const
 {
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
 }
 
-// Takes mu while it reads the pool's count, then the bus lock shared; never both.
+// Takes mu while it reads the pool's count, then the bus lock shared, then the
+// retained store's lock; never two at once.
 ServerStats Server::stats()
 {
     ServerStats stats;
@@ -164,7 +171,20 @@ ServerStats Server::stats()
     stats.linesDelivered = counters.delivered.total();
     stats.eventsDropped = counters.dropped.total();
     stats.droppingSubscriptions = bus::takeDroppers(s.bus.counters);
+    const bus::RetainedCount retained = bus::retainedCount(s.bus.retained);
+    stats.retainedTopics = retained.topics;
+    stats.retainedBytes = retained.bytes;
     return stats;
+}
+
+std::vector<FilterDrops> Server::dropsByFilter()
+{
+    std::vector<FilterDrops> drops;
+    if (!state_) return drops;
+    for (bus::FilterDrops& filter : bus::takeFilterDrops(state_->bus)) {
+        drops.push_back({.filter = std::move(filter.filter), .events = filter.events, .readers = filter.queues});
+    }
+    return drops;
 }
 
 const std::string& Server::socketPath() const
@@ -252,8 +272,14 @@ StartResult listen(const ServerOptions& options)
                        " is more than 07777";
         return result;
     }
+    if (!options.retain.empty() && options.maxRetainedTopics == 0) {
+        result.error = "retain: maxRetainedTopics is 0";
+        return result;
+    }
     auto s = std::make_unique<Server::State>();
     s->path = options.socketPath;
+    s->bus.retained.filters = options.retain;
+    s->bus.retained.maxTopics = options.maxRetainedTopics;
     if (options.log) {
         // One line at a time, whichever thread logs it.
         s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {

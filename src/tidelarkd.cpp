@@ -22,24 +22,31 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [bounds] | -h | -V\n"
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
     "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
     "                             stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
+    "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
+    "                             readers that come later (repeatable; default none)\n"
+    "  -retain-max N              the most topics kept; past it the least recently\n"
+    "                             published is forgotten (default 10000)\n"
     "bounds no client can push the server past:\n"
     "  -max-connections N         clients at once (default 10000)\n"
     "  -max-fids N                fids per connection (default 32)\n"
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
+    "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
     "                             connection: ms or s, such as 10s (default 10s)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
-    "TOPIC[ PAYLOAD] per event. SIGINT, SIGTERM or SIGHUP stops it and removes the socket.\n";
+    "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
+    "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
+    "the socket.\n";
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -137,10 +144,18 @@ const ValueFlag valueFlags[] = {
          o.workers = static_cast<unsigned>(*n);
          return true;
      }},
+    {"-retain", "a filter",
+     [](ServerOptions& o, std::string_view v) {
+         if (v.empty()) return false;
+         o.retain.emplace_back(v);
+         return true;
+     }},
+    {"-retain-max", "a number of at least 1", setCount<&ServerOptions::maxRetainedTopics>},
     {"-max-connections", "a number of at least 1", setCount<&ServerOptions::maxConnections>},
     {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
+    {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);
@@ -168,8 +183,6 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     ServerOptions options;
     options.socketPath = defaultSocketPath;
     options.publishFile = true;
-    // A program of its own: the allocator and the standard descriptors are the server's to set.
-    options.tuneProcess = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

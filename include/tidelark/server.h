@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the shared library exports: the declarations marked with it, and
 // nothing else of the library.
@@ -36,8 +37,11 @@ inline constexpr size_t defaultMaxConnections = 10000;
 inline constexpr size_t defaultMaxFids = 32;          // per connection
 inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
 inline constexpr size_t defaultMaxFilterLength = 4096;
+// Each segment of a filter costs the index a node of its own, whatever its length.
+inline constexpr size_t defaultMaxFilterSegments = 16;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
+inline constexpr size_t defaultMaxRetainedTopics = 10000;
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -105,6 +109,15 @@ struct ServerOptions {
     // stop(). Either one that throws ends the writer's connection.
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // Topics whose last event is kept for readers that come later, by filter
+    // (the rules of the event file's filters): a reader's first read is
+    // preceded by every kept event its own filter selects. None by default:
+    // nothing is kept.
+    std::vector<std::string> retain = {};
+    // The most topics kept; past it the least recently published topic is
+    // forgotten. 0 fails to start when `retain` names a filter.
+    size_t maxRetainedTopics = defaultMaxRetainedTopics;
+
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
     // maximum also stays below the descriptor limit, with a reserve kept free.
@@ -115,9 +128,13 @@ struct ServerOptions {
     size_t maxSubscriptions = defaultMaxSubscriptions;
     // A filter longer (after the trim) answers "filter too long".
     size_t maxFilterLength = defaultMaxFilterLength;
+    // A filter of more dot-separated segments (empty ones count) answers "too many segments".
+    size_t maxFilterSegments = defaultMaxFilterSegments;
     // The bytes of incomplete messages all connections together may hold (each
-    // still may hold one of up to 1 MiB); past it the connection whose
-    // incomplete message is the oldest is closed, without an answer.
+    // still may hold one of up to 1 MiB); past it the connection that holds
+    // the most is closed, without an answer (to within a power of two; among
+    // equals, the one that has held bytes the longest), so a slow honest writer of a small message
+    // outlasts a client holding large ones.
     size_t incompleteBudget = defaultIncompleteBudget;
     // A message still incomplete after this long closes its connection, without an answer.
     std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;
@@ -142,6 +159,15 @@ struct ServerStats {
     // Subscriptions that dropped at least one event since the previous
     // stats() call (of any caller), or since start.
     size_t droppingSubscriptions = 0;
+    size_t retainedTopics = 0; // topics whose last event is kept now
+    size_t retainedBytes = 0;  // their topics' and payloads' bytes
+};
+
+// What the readers of one filter lost to full queues.
+struct FilterDrops {
+    std::string filter;  // as onInterest reports it
+    uint64_t events = 0; // one for each reader that lost one, as in eventsDropped
+    size_t readers = 0;  // of its readers, those that lost any
 };
 
 struct StartResult;
@@ -170,13 +196,23 @@ public:
     // what publish refuses and after stop().
     bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
+    // Forgets the kept event of the topic, so that no later reader is handed
+    // it (until it is published again); false when none was kept, or after stop().
+    bool forgetRetained(std::string_view topic);
+
     // Subscriptions alive now: one per fid that has begun reading.
     size_t subscriptionCount() const;
 
     // The counters above, from any thread. Cheap enough to call every second:
-    // a few atomic loads and the bus's lock taken once, whatever the number
-    // of readers. Each call begins a new period for droppingSubscriptions.
+    // a few atomic loads and the bus's lock and the retained store's taken
+    // once each, whatever the number of readers and topics. Each call begins a new period for droppingSubscriptions.
     ServerStats stats();
+
+    // Every filter whose readers lost events since the previous call (of any
+    // caller), or since start, the most first. It walks every subscription,
+    // so call it when stats() shows drops; a reader that left meanwhile is
+    // not counted.
+    std::vector<FilterDrops> dropsByFilter();
 
     const std::string& socketPath() const;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace tidelark::bus {
@@ -53,11 +54,12 @@ void keep(SharedEvent event, size_t bytes)
 
 // Caller holds the bus lock shared, and keeps it until the wakes are done: no
 // owner can be gone before its takers are unsubscribed.
-// Returns the event, when any reader was offered it.
-SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_view topic, std::string_view payload)
+// Offers `event`, or one made at the first match when it is null; returns
+// the event, when any reader was offered it or it was given.
+SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_view topic, std::string_view payload,
+                    SharedEvent event)
 {
     thread_local std::vector<WakeGroup> woken;
-    SharedEvent event;
     // Out of memory, the event reaches fewer readers, but every reader it was
     // handed to is still woken.
     try {
@@ -90,7 +92,7 @@ SharedEvent deliver(const std::vector<const FilterGroup*>& groups, std::string_v
 
 // Caller holds the bus lock exclusively through `lock`; lets it go with the
 // interest mutex held, so that the calls keep the order of the changes.
-void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_view filter, bool interested)
+void tellInterest(Bus& bus, std::unique_lock<PhaseFairMutex>& lock, std::string_view filter, bool interested)
 {
     std::lock_guard interest(bus.interestMu);
     lock.unlock();
@@ -99,12 +101,14 @@ void tellInterest(Bus& bus, std::unique_lock<SharedMutex>& lock, std::string_vie
 
 } // namespace
 
-std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter)
+std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay)
 {
     auto queue = std::make_shared<EventQueue>();
     queue->counters = &bus.counters;
+    std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
     std::unique_lock lock(bus.subsMu);
-    const bool first = addSubscription(bus.index, filter, queue);
+    const bool first = addSubscription(bus.index, filter, queue, &outgrown);
+    if (replay) beginReplay(bus.retained, *replay);
     if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
     return queue;
 }
@@ -146,20 +150,34 @@ void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
     }
 }
 
+SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter)
+{
+    SharedEvent event = nextReplayed(bus.retained, replay, filter);
+    if (event) bus.counters.delivered.add(1);
+    return event;
+}
+
+bool forgetRetained(Bus& bus, std::string_view topic)
+{
+    return forget(bus.retained, topic);
+}
+
 void publish(Bus& bus, std::string_view topic, std::string_view payload)
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
+    const bool kept = retains(bus.retained, topic);
     SharedEvent event;
     {
         std::shared_lock lock(bus.subsMu);
+        if (kept) event = retainEvent(bus.retained, topic, payload);
         matched.clear();
         try {
             collectMatches(bus.index, topic, matched);
         } catch (const std::bad_alloc&) {
             // The groups found so far still get the event.
         }
-        event = deliver(matched, topic, payload);
+        event = deliver(matched, topic, payload, std::move(event));
         matched.clear();
     }
     keep(std::move(event), topic.size() + payload.size());
@@ -169,15 +187,17 @@ void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::s
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
+    const bool kept = retains(bus.retained, topic);
     SharedEvent event;
     {
         std::shared_lock lock(bus.subsMu);
+        if (kept) event = retainEvent(bus.retained, topic, payload);
         matched.clear();
         try {
             if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
         } catch (const std::bad_alloc&) {
         }
-        event = deliver(matched, topic, payload);
+        event = deliver(matched, topic, payload, std::move(event));
         matched.clear();
     }
     keep(std::move(event), topic.size() + payload.size());
@@ -199,6 +219,31 @@ std::string subscribedFilter(Bus& bus, const EventQueue& queue)
 {
     std::shared_lock lock(bus.subsMu);
     return queue.place.group ? queue.place.group->filter : std::string();
+}
+
+std::vector<FilterDrops> takeFilterDrops(Bus& bus)
+{
+    std::vector<FilterDrops> drops;
+    {
+        std::shared_lock lock(bus.subsMu);
+        forEachGroup(bus.index, [&](const FilterGroup& group) {
+            FilterDrops filter;
+            for (const std::shared_ptr<EventQueue>& queue : group.members) {
+                std::lock_guard queueLock(queue->mu);
+                if (queue->droppedSinceLook == 0) continue;
+                filter.events += std::exchange(queue->droppedSinceLook, 0);
+                ++filter.queues;
+            }
+            if (filter.events > 0) {
+                filter.filter = group.filter;
+                drops.push_back(std::move(filter));
+            }
+        });
+    }
+    std::sort(drops.begin(), drops.end(), [](const FilterDrops& a, const FilterDrops& b) {
+        return a.events != b.events ? a.events > b.events : a.filter < b.filter;
+    });
+    return drops;
 }
 
 std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)

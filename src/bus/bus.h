@@ -9,6 +9,7 @@
 
 #include "bus/index.h"
 #include "bus/queue.h"
+#include "bus/retain.h"
 #include "sys/rwlock.h"
 
 namespace tidelark::bus {
@@ -25,7 +26,7 @@ using InterestFn = void (*)(void* context, std::string_view filter, bool interes
 struct Bus {
     // Shared by fan-outs, each for as long as its matched set takes; held
     // exclusively for one insertion or removal, O(segments of its filter).
-    SharedMutex subsMu;
+    PhaseFairMutex subsMu;
     SubjectIndex index;
     // Set before the first subscription and left alone after it.
     InterestFn onInterest = nullptr;
@@ -34,12 +35,25 @@ struct Bus {
     // subsMu, never the other way round.
     std::mutex interestMu;
 
+    // The last event of each topic its filters select; its lock is taken
+    // inside subsMu, never the other way round.
+    RetainStore retained;
+
     BusCounters counters;
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus
-// lock exclusively once, waiting at most for the fan-outs under way.
-std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter);
+// lock exclusively once, waiting at most for the fan-outs under way. With a
+// replay, that lock also marks where the retained events end and the live
+// ones begin: takeReplayed hands out the first, the queue the second.
+std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay = nullptr);
+
+// The reader's next retained event, or null once its replay is over and its
+// live events come from the queue; see nextReplayed. Takes no bus lock.
+SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter);
+
+// Forgets the topic's retained event; false when none was kept. Takes no bus lock.
+bool forgetRetained(Bus& bus, std::string_view topic);
 
 // Removes the registration, then closes the queue; by then no fan-out can
 // still offer to it. Takes the bus lock exclusively once, for O(segments of
@@ -54,15 +68,28 @@ constexpr size_t removalStep = 64;
 constexpr size_t removalSegments = 4096;
 void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues);
 
-// Offers the event to every subscription whose filter matches the topic; never
-// waits for a reader. Each owner of takers that got the event is woken once,
+// Offers the event to every subscription whose filter matches the topic, and
+// keeps it when a retain filter selects the topic; never waits for a reader. Each owner of takers that got the event is woken once,
 // for all of them. Holds the bus lock shared while it walks the nodes the
 // topic selects and offers to their subscriptions.
 void publish(Bus& bus, std::string_view topic, std::string_view payload);
 
 // Offers the event only to the subscriptions whose filter text equals
 // `filter`, by the same queue rules as publish; O(segments) to find them.
+// Kept as publish keeps it.
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload);
+
+// What the subscriptions of one filter dropped.
+struct FilterDrops {
+    std::string filter;
+    uint64_t events = 0;
+    size_t queues = 0; // of its subscriptions, those that dropped any
+};
+
+// Every filter whose subscriptions dropped events since the previous call, the
+// most first, and a new count begun. Holds the bus lock shared while it walks
+// every subscription, taking each queue's mutex in turn, as publish does.
+std::vector<FilterDrops> takeFilterDrops(Bus& bus);
 
 // Each takes the bus lock shared.
 size_t subscriptionCount(Bus& bus);

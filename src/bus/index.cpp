@@ -1,6 +1,9 @@
 #include "bus/index.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "bus/topic.h"
 
 namespace tidelark::bus {
 namespace {
@@ -8,27 +11,6 @@ namespace {
 constexpr std::string_view everythingFilter = "*";
 constexpr std::string_view oneSegment = "*";
 constexpr std::string_view restSegments = ">";
-
-// Cuts a text at every "." with empty segments kept: "" is one empty segment.
-struct SegmentCursor {
-    std::string_view text;
-    size_t next = 0;
-    bool done = false;
-
-    // The next segment, or false once all were given.
-    bool advance(std::string_view& segment)
-    {
-        if (done) return false;
-        size_t end = text.find('.', next);
-        if (end == std::string_view::npos) {
-            end = text.size();
-            done = true;
-        }
-        segment = text.substr(next, end - next);
-        next = end + 1;
-        return true;
-    }
-};
 
 size_t childCount(const IndexNode& node)
 {
@@ -97,20 +79,18 @@ NodePtr& makeChild(SubjectIndex& index, IndexNode& node, std::string_view segmen
     return it->second;
 }
 
-// Detaches the child at this segment; erasing from a table allocates nothing.
-NodePtr detachChild(IndexNode& node, std::string_view segment)
+// Detaches the child at this segment into `out`, allocating and freeing
+// nothing: the table's entry and emptied branches go along, to be freed later.
+void detachChild(IndexNode& node, std::string_view segment, Removed& out)
 {
-    NodePtr child;
     IndexBranches& b = *node.branches;
     if (segment == oneSegment) {
-        child = std::move(b.star);
+        out.nodes.top = std::move(b.star);
     } else {
-        auto it = b.literals.find(segmentKey(segment));
-        child = std::move(it->second);
-        b.literals.erase(it);
+        out.literal = b.literals.extract(b.literals.find(segmentKey(segment)));
+        out.nodes.top = std::move(out.literal.mapped());
     }
-    if (b.literals.empty() && !b.star) node.branches.reset();
-    return child;
+    if (b.literals.empty() && !b.star) out.branches = std::move(node.branches);
 }
 
 // Where the group of this filter lives. When `create`, the nodes on the way
@@ -185,9 +165,9 @@ void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
                 TailGroups& tails = *node->restWithTail;
                 if (auto it = tails.find(filter); it != tails.end() && it->second->members.empty()) {
                     out.group = std::move(it->second);
-                    tails.erase(it);
+                    out.tail = tails.extract(it); // its key views the group's filter: both go later
                 }
-                if (tails.empty()) node->restWithTail.reset();
+                if (tails.empty()) out.tails = std::move(node->restWithTail);
             }
             break;
         }
@@ -208,7 +188,7 @@ void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
     if (slot && *slot && (*slot)->members.empty()) out.group = std::move(*slot);
     if (mustStay(index, *node) || childCount(*node) > 0) return;
     index.nodes -= depth - keepDepth;
-    out.nodes.top = detachChild(*keep, cutSegment);
+    detachChild(*keep, cutSegment, out);
 }
 
 } // namespace
@@ -237,15 +217,25 @@ SubjectIndex::~SubjectIndex()
     freeSubtree(std::move(root));
 }
 
-bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue)
+bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
+                     std::vector<std::shared_ptr<EventQueue>>* outgrown)
 {
     bool first = false;
     try {
         FilterGroup& group = **groupSlot(index, filter, true);
         first = group.members.empty();
+        std::vector<std::shared_ptr<EventQueue>>& members = group.members;
+        if (outgrown && members.size() == members.capacity()) {
+            // Grown by hand, so that the old array is freed by the caller.
+            std::vector<std::shared_ptr<EventQueue>> grown;
+            grown.reserve(std::max<size_t>(4, 2 * members.size()));
+            for (auto& member : members) grown.push_back(std::move(member));
+            members.swap(grown);
+            *outgrown = std::move(grown);
+        }
         EventQueue& q = *queue;
-        q.place.slot = group.members.size();
-        group.members.push_back(std::move(queue));
+        q.place.slot = members.size();
+        members.push_back(std::move(queue));
         q.place.group = &group;
     } catch (...) {
         // Whatever was made for this filter alone goes again.

@@ -48,8 +48,10 @@ using NodePtr = std::unique_ptr<IndexNode>;
 // group's filter, so the text is held once.
 using TailGroups = std::unordered_map<std::string_view, std::unique_ptr<FilterGroup>>;
 
+using Literals = std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual>;
+
 struct IndexBranches {
-    std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual> literals;
+    Literals literals;
     NodePtr star; // the segment "*"
 };
 
@@ -83,8 +85,10 @@ struct SubjectIndex {
 // Caller holds the bus lock exclusively. Registers the queue under the filter
 // and sets its group and slot; O(segments of the filter). True when the filter
 // had no subscription before. Out of memory it throws and leaves the index as
-// it was.
-bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue);
+// it was. When the group's members outgrow their array, the old one is handed
+// out in `outgrown`, for the caller to free after the lock is let go.
+bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
+                     std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
 
 // Nodes cut out of the index, freed one by one when the owner goes: a filter
 // may have thousands of segments, too many for a destructor that recurses.
@@ -96,12 +100,18 @@ struct CutNodes {
     ~CutNodes();
 };
 
-// What a removal takes out of the index, to be freed once the lock is let go.
+// What a removal takes out of the index, to be freed once the lock is let go:
+// nothing is freed inside it, where a free that waits for the allocator (a
+// trim under way) would hold every reader and writer of the bus.
 struct Removed {
     std::shared_ptr<EventQueue> queue;
     std::unique_ptr<FilterGroup> group; // set when the queue was its filter's last subscription
     CutNodes nodes;                     // those left with nothing under them
-    size_t segments = 0;                // of the filter walked to take the group out
+    Literals::node_type literal;        // the table entry that held the cut, with its segment
+    std::unique_ptr<IndexBranches> branches; // a node's branches left empty by the cut
+    TailGroups::node_type tail;              // a group's entry in a table of filters with a tail
+    std::unique_ptr<TailGroups> tails;       // that table, left empty
+    size_t segments = 0;                     // of the filter walked to take the group out
 };
 
 // Caller holds the bus lock exclusively. Takes the queue out, if it is in, and

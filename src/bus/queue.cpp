@@ -42,6 +42,7 @@ bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
         return true;
     }
     if (q.count == eventQueueCapacity) {
+        ++q.droppedSinceLook;
         if (q.counters) {
             q.counters->dropped.add(1);
             const uint64_t period = q.counters->period.load(std::memory_order_relaxed);

@@ -86,6 +86,7 @@ struct EventQueue {
     IndexPlace place;   // the bus's, under the bus lock
     BusCounters* counters = nullptr; // the bus's, set before the queue is shared; none for a queue alone
     uint64_t dropPeriod = 0;         // the last period in which it dropped
+    uint64_t droppedSinceLook = 0;   // events it dropped since takeFilterDrops last looked
 };
 
 enum class TakeStatus { event, closed, waiting };

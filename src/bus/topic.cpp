@@ -5,22 +5,15 @@ namespace tidelark::bus {
 bool matchTopic(std::string_view filter, std::string_view topic)
 {
     if (filter == "*") return true;
-    size_t f = 0;
-    size_t t = 0;
-    for (;;) {
-        size_t fEnd = filter.find('.', f);
-        size_t tEnd = topic.find('.', t);
-        if (fEnd == std::string_view::npos) fEnd = filter.size();
-        if (tEnd == std::string_view::npos) tEnd = topic.size();
-        const std::string_view fSeg = filter.substr(f, fEnd - f);
+    SegmentCursor f{filter};
+    SegmentCursor t{topic};
+    // Each has a segment at least, and the walk ends at the last of either.
+    for (std::string_view fSeg, tSeg; f.advance(fSeg) && t.advance(tSeg);) {
         if (fSeg == ">") return true;
-        if (fSeg != "*" && fSeg != topic.substr(t, tEnd - t)) return false;
-        const bool filterHasMore = fEnd < filter.size();
-        const bool topicHasMore = tEnd < topic.size();
-        if (!filterHasMore || !topicHasMore) return filterHasMore == topicHasMore;
-        f = fEnd + 1;
-        t = tEnd + 1;
+        if (fSeg != "*" && fSeg != tSeg) return false;
+        if (f.done || t.done) return f.done == t.done;
     }
+    return false;
 }
 
 } // namespace tidelark::bus

@@ -1,13 +1,36 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tidelark::bus {
 
-// Whether `filter` selects `topic`. Both are cut at every "." with empty
-// segments kept; a filter segment "*" stands for one topic segment, ">" for
-// the rest of the topic (at least one segment), and the whole filter "*"
-// selects everything.
+// Cuts a filter or a topic at every "." with empty segments kept: "" is one
+// empty segment, "a." two. The one cutter of the matching rule, the index and
+// the NATS bridge, so that all of them see the same segments.
+struct SegmentCursor {
+    std::string_view text;
+    size_t next = 0;
+    bool done = false; // the last segment was given
+
+    // The next segment, or false once all were given.
+    bool advance(std::string_view& segment)
+    {
+        if (done) return false;
+        size_t end = text.find('.', next);
+        if (end == std::string_view::npos) {
+            end = text.size();
+            done = true;
+        }
+        segment = text.substr(next, end - next);
+        next = end + 1;
+        return true;
+    }
+};
+
+// Whether `filter` selects `topic`. Both are cut into segments as above; a
+// filter segment "*" stands for one topic segment, ">" for the rest of the
+// topic (at least one segment), and the whole filter "*" selects everything.
 bool matchTopic(std::string_view filter, std::string_view topic);
 
 } // namespace tidelark::bus

@@ -97,6 +97,11 @@ std::string eventLine(const bus::Event& event)
     return line;
 }
 
+size_t segmentCount(std::string_view filter)
+{
+    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
+}
+
 std::string_view trimWhiteSpace(std::string_view text)
 {
     // An encoding matched at an end is exactly what decoding from that end yields,
@@ -178,13 +183,15 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file == File::publish) return errorReply(request, errWriteOnly);
-    if (!entry->started) {
+    if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*session.bus, entry->filter);
-        entry->started = true;
+        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Message reply = replyTo(request, ninep::Rread);
+    if (entry->buf.empty() && bus::replaying(entry->replay)) {
+        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+    }
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
@@ -297,18 +304,23 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
-    if (!entry->started) {
+    if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
             answerAll(reads, out, errTooManySubscriptions);
             result.answered = reads.size();
             return result;
         }
         if (entry->filter.empty()) entry->filter = allTopics;
-        entry->events = bus::subscribe(*session.bus, entry->filter);
-        entry->started = true;
+        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Answering a{reads, 0, out.size(), room};
     answerFromBuf(a, entry->buf, out, false);
+    // The retained events come before the queue's.
+    while (roomLeft(a) && entry->buf.empty() && bus::replaying(entry->replay)) {
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+        if (!kept) break;
+        answerWith(a, *entry, *kept, out);
+    }
     if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
         thread_local std::vector<bus::SharedEvent> taken;
@@ -335,6 +347,7 @@ Message writeEventFile(Session& session, const Message& request)
     if (entry->file == File::publish) return writePublishFile(session, request);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
+    if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());

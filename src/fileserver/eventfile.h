@@ -22,9 +22,9 @@ enum class File { event, publish };
 // none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
-    std::shared_ptr<bus::EventQueue> events;  // the subscription, from the first read on
+    std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
+    bus::Replay replay;                       // the retained events handed out before the queue's
     std::string buf;                          // the undelivered end of the current event line
-    bool started = false;                     // whether the subscription has been made
     File file = File::event;
 };
 
@@ -97,6 +97,9 @@ ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 
 // The topic, a blank and the payload (the blank only with a payload), then a newline.
 std::string eventLine(const bus::Event& event);
+
+// Segments of a filter, cut at every "." with empty ones kept: "" is one.
+size_t segmentCount(std::string_view filter);
 
 // Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
 std::string_view trimWhiteSpace(std::string_view text);

@@ -14,10 +14,12 @@ using ninep::Message;
 struct Line {
     std::string_view topic;
     std::string_view payload;
+    bool forget = false; // forgets the topic's retained event instead
 };
 
 Line splitLine(std::string_view line)
 {
+    if (line.starts_with(forgetCommand)) return {line.substr(forgetCommand.size()), {}, true};
     const size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return {line, {}};
     return {line.substr(0, blank), line.substr(blank + 1)};
@@ -70,7 +72,7 @@ Message writePublishFile(Session& session, const Message& request)
     eachLine(data, [&](const Line& line) {
         if (const char* fault = publishFault(line.topic, line.payload)) {
             refusal = fault;
-        } else if (options.publishCheck) {
+        } else if (options.publishCheck && !line.forget) {
             refusal = options.publishCheck(line.topic);
         }
         return refusal.empty();
@@ -81,7 +83,9 @@ Message writePublishFile(Session& session, const Message& request)
         return reply;
     }
     eachLine(data, [&](const Line& line) {
-        if (options.onPublish) {
+        if (line.forget) {
+            bus::forgetRetained(*session.bus, line.topic);
+        } else if (options.onPublish) {
             options.onPublish(line.topic, line.payload);
         } else {
             bus::publish(*session.bus, line.topic, line.payload);

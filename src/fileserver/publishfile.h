@@ -9,10 +9,13 @@ namespace tidelark::fileserver {
 
 // The file "publish", beside "event" when the server's publishFile is on: each
 // line written into it is an event, its topic up to the first blank and its
-// payload the rest (blanks kept).
+// payload the rest (blanks kept). A line that begins with a blank names no
+// topic, so none is taken for an event: " forget TOPIC" forgets TOPIC's
+// retained event.
 inline constexpr std::string_view publishFileName = "publish";
 inline constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
 inline constexpr uint32_t publishFileMode = 0222; // write-only
+inline constexpr std::string_view forgetCommand = " forget ";
 
 ninep::Dir publishFileDir();
 

@@ -85,7 +85,7 @@ struct Message {
     Qid qid;
     uint32_t iounit = 0;
     uint64_t offset = 0;
-    uint32_t count = 0; // Tread's count; for Rread, Twrite and Rwrite see data
+    uint32_t count = 0; // Tread's and Rwrite's; for Rread and Twrite the length of data, set when decoded
     std::string data;   // Rread and Twrite
     std::string stat;   // Rstat and Twstat: one encoded directory entry
     bool operator==(const Message&) const = default;
@@ -107,8 +107,8 @@ struct Dir {
     bool operator==(const Dir&) const = default;
 };
 
-// The whole message, size field included. Rwrite's count is `count`; Rread's and
-// Twrite's count is the length of `data`.
+// The whole message, size field included. Tread's and Rwrite's count is
+// `count`; Rread's and Twrite's is the length of `data`, whatever `count` holds.
 std::string encodeMessage(const Message& message);
 
 // Decodes the bytes after the size field (type, tag and fields). Absent when

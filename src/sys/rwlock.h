@@ -20,11 +20,11 @@ namespace tidelark {
 // take the lock again before a subscribe that waits; each ticket waits on a
 // turn word of its own, so that a writer leaving wakes only the next.
 // Usable with std::unique_lock and std::shared_lock.
-class SharedMutex {
+class PhaseFairMutex {
 public:
-    SharedMutex() = default;
-    SharedMutex(const SharedMutex&) = delete;
-    SharedMutex& operator=(const SharedMutex&) = delete;
+    PhaseFairMutex() = default;
+    PhaseFairMutex(const PhaseFairMutex&) = delete;
+    PhaseFairMutex& operator=(const PhaseFairMutex&) = delete;
 
     void lock()
     {

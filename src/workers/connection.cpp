@@ -164,6 +164,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
         gathered += ninep::encodeMessage(std::get<ninep::Message>(outcome));
     }
     if (c.out.empty() && !gathered.empty() && !sendGathered(c)) p.broken = true;
+    c.taken += p.used;
     return p;
 }
 

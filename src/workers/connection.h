@@ -10,6 +10,7 @@
 #include "fileserver/eventfile.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
+#include "workers/budget.h"
 
 namespace tidelark::workers {
 
@@ -38,10 +39,9 @@ struct Connection {
     bool peerDone = false;   // the client shut its writing side
     uint32_t polled = 0;     // the readiness the worker asks the system for
     Want state = Want::read; // what it waited for after its last step
-    // What `in` holds as its worker counts it against the budget of incomplete
-    // bytes, and since when it has held bytes while waiting for the client.
-    size_t heldBytes = 0;
-    std::optional<std::chrono::steady_clock::time_point> heldSince;
+    Holding held; // what `in` holds as the budget of incomplete bytes counts it
+    bool ending = false; // closed, its fids still to be clunked
+    uint64_t taken = 0; // bytes of whole requests taken from `in` or the scratch so far
 };
 
 // One read from the socket into `scratch`, then every request that can be answered.

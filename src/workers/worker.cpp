@@ -1,20 +1,20 @@
 #include "workers/worker.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -31,18 +31,18 @@ constexpr size_t scratchSize = 64 * 1024;
 constexpr int eventsPerWait = 256;
 constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
 
-// Freed memory is given back to the system once this much has been released,
-// a little later, so that a crowd leaving costs one trim and not one each.
-constexpr size_t trimThreshold = size_t{1} << 20;
-constexpr std::chrono::milliseconds trimDelay{100};
 // What a fid costs beyond its strings: its table node and, subscribed, its
 // queue, the bus's entry and a full ring of events.
 constexpr size_t fidCost = 128;
 constexpr size_t subscriptionCost = 1536;
+// What each segment of a subscribed filter costs the index: a node, its
+// branches and a table entry, unless another filter shares them.
+constexpr size_t indexSegmentCost = 320;
 
-using Clock = std::chrono::steady_clock;
-constexpr int64_t noneHeld = INT64_MAX;
 constexpr std::chrono::milliseconds pausedRecheck{10};
+// Connections closed are clunked for at most about this long at a time, then
+// the worker looks at its other clients again.
+constexpr std::chrono::microseconds endingSlice{1000};
 
 } // namespace
 
@@ -59,20 +59,20 @@ struct Worker {
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
     bool stopping = false;
-    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the oldest
-    bool rung = false; // the doorbell was written since the worker last emptied the inbox
+    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the most
+    // The doorbell was written since the worker last emptied the inbox: written
+    // under inboxMu, and read without it by the worker between events, so that
+    // a crowd ending at once does not keep woken readers waiting.
+    std::atomic<bool> rung{false};
 
-    // When the oldest bytes any of its connections holds arrived, in steady
-    // clock ticks (noneHeld for none): other workers look here to find whom to shed.
-    std::atomic<int64_t> oldestHeld{noneHeld};
-
+    BudgetShare* share = nullptr; // its part of the pool's budget
     // The thread's own: the functions below that take a Worker run on its
     // thread and take no lock, unless they say otherwise.
     std::unordered_map<uint64_t, Connection> conns;
     uint64_t lastId = inboxId;
     std::vector<uint8_t> scratch;
-    std::set<std::pair<Clock::time_point, uint64_t>> held; // connections holding bytes, oldest first
     std::vector<uint64_t> paused; // not read while the pool is past its budget
+    std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
     std::thread thread;
 };
 
@@ -81,8 +81,8 @@ namespace {
 // Under inboxMu. Rings at most once for all that arrives before the worker looks.
 void ring(Worker& w)
 {
-    if (w.rung) return;
-    w.rung = true;
+    if (w.rung.load(std::memory_order_relaxed)) return;
+    w.rung.store(true, std::memory_order_relaxed);
     const uint64_t one = 1;
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -98,161 +98,107 @@ void wakeReaders(void* owner, const uint64_t* ids, size_t count)
     ring(w);
 }
 
-void publishOldest(Worker& w)
-{
-    w.oldestHeld.store(w.held.empty() ? noneHeld : w.held.begin()->first.time_since_epoch().count());
-}
-
-// Memory freed in this worker; past the threshold it is given back soon.
-// Takes the pool's trimMu to wake the trimmer.
-void released(Worker& w, size_t bytes)
-{
-    const size_t before = w.pool->releasedBytes.fetch_add(bytes);
-    if (before < trimThreshold && before + bytes >= trimThreshold) {
-        std::lock_guard lock(w.pool->trimMu);
-        w.pool->trimWanted.notify_one();
-    }
-}
-
-void stopHolding(Worker& w, uint64_t id, Connection& c)
-{
-    if (c.heldSince) w.held.erase({*c.heldSince, id});
-    c.heldSince.reset();
-    publishOldest(w);
-}
-
-// About what ending the connection gives back.
+// About what ending the connection gives back, besides what the budget counts.
 size_t footprint(const Connection& c)
 {
-    size_t bytes = c.heldBytes + c.out.capacity();
+    size_t bytes = c.out.capacity();
     for (const auto& [fid, entry] : c.files.fids) {
         bytes += fidCost + entry.filter.capacity() + entry.buf.capacity();
-        if (entry.events) bytes += subscriptionCost + entry.filter.size();
+        if (entry.events)
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
     }
     return bytes;
 }
 
+// Ends the connection for its client and the budget at once: its socket is
+// closed (which takes it out of the epoll set) and what it held let go. Its
+// fids are clunked by finishEnds, a slice at a time: a crowd leaving at once
+// would otherwise keep this worker's other clients waiting for all of it.
 void end(Worker& w, uint64_t id)
 {
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return;
+    if (it == w.conns.end() || it->second.ending) return;
     Connection& c = it->second;
-    stopHolding(w, id, c);
-    w.pool->incompleteBytes.fetch_sub(c.heldBytes);
-    const size_t bytes = footprint(c);
-    endConnection(c); // closing the socket also takes it out of the epoll set
-    w.conns.erase(it);
+    released(w.pool->giveBack, letGo(w.pool->budget, *w.share, id, c.held));
+    c.socket.reset();
+    c.ending = true;
     w.pool->connections.fetch_sub(1);
-    released(w, bytes);
+    w.ending.push_back(id);
 }
 
-// Ends the connections holding the oldest incomplete bytes of the pool while it
-// is past its budget: this worker's own, or it asks the worker that holds them,
-// under that worker's inboxMu.
-void shedOldest(Worker& w)
+// Clunks the fids of connections ended, the oldest first, until the time is
+// up (at least one); each takes the bus lock a step at a time.
+void finishEnds(Worker& w, Clock::time_point until)
 {
-    Pool& pool = *w.pool;
-    while (pool.incompleteBytes.load() > pool.limits.incompleteBudget) {
-        Worker* oldest = nullptr;
-        int64_t since = noneHeld;
-        for (auto& other : pool.workers) {
-            const int64_t t = other->oldestHeld.load();
-            if (t < since) {
-                since = t;
-                oldest = other.get();
-            }
-        }
-        if (!oldest) return;
-        if (oldest != &w) {
-            std::lock_guard lock(oldest->inboxMu);
-            oldest->shed = true;
-            ring(*oldest);
-            return;
-        }
-        end(w, w.held.begin()->second);
+    while (!w.ending.empty()) {
+        auto it = w.conns.find(w.ending.front());
+        w.ending.pop_front();
+        if (it == w.conns.end()) continue;
+        const size_t bytes = footprint(it->second);
+        endConnection(it->second);
+        w.conns.erase(it);
+        released(w.pool->giveBack, bytes);
+        if (Clock::now() >= until) return;
     }
 }
 
-// Counts what the connection holds against the pool's budget and notes since
-// when it has held bytes while waiting for the client: the time a message may
-// stay incomplete starts again whenever the connection goes back to reading.
+// While the pool is past its budget, ends the connections the budget names:
+// this worker's own, or it asks the worker that holds them, under that
+// worker's inboxMu.
+void shedMost(Worker& w)
+{
+    for (;;) {
+        const Shedding s = whomToShed(w.pool->budget, *w.share);
+        if (s.end) {
+            end(w, *s.end);
+            continue;
+        }
+        if (s.ask) {
+            Worker& other = *w.pool->workers[*s.ask];
+            std::lock_guard lock(other.inboxMu);
+            other.shed = true;
+            ring(other);
+        }
+        return;
+    }
+}
+
+// What the budget ranks a connection by: the bytes it holds to within a power
+// of two, so that of two whose messages are about as large the older goes
+// first, however far each has come.
+size_t heldRank(size_t held)
+{
+    return static_cast<size_t>(std::bit_width(held));
+}
+
+// Counts what the connection holds against the pool's budget; the budget
+// notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
     const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
-    if (bytes != c.heldBytes) {
-        if (bytes > c.heldBytes) {
-            w.pool->incompleteBytes.fetch_add(bytes - c.heldBytes);
-        } else {
-            w.pool->incompleteBytes.fetch_sub(c.heldBytes - bytes);
-            released(w, c.heldBytes - bytes);
-        }
-        c.heldBytes = bytes;
-    }
-    const bool resumes = want == Want::read && c.state != Want::read;
     c.state = want;
-    if (bytes == 0) {
-        if (c.heldSince) stopHolding(w, id, c);
-    } else if (!c.heldSince || resumes) {
-        if (c.heldSince) w.held.erase({*c.heldSince, id});
-        c.heldSince = Clock::now();
-        w.held.insert({*c.heldSince, id});
-        publishOldest(w);
-    }
-    if (w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget) shedOldest(w);
+    if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
+    const size_t freed =
+        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
+    released(w.pool->giveBack, freed);
+    if (overBudget(w.pool->budget)) shedMost(w);
 }
 
-// Ends every connection whose message stayed incomplete past its time. One
-// that holds bytes while it waits for a reply to go out is not waiting for its
-// client: its time starts again.
+// Ends every connection whose message stayed incomplete past its time.
 void endOverdue(Worker& w, Clock::time_point now)
 {
-    const auto timeout = w.pool->limits.incompleteTimeout;
-    while (!w.held.empty() && w.held.begin()->first + timeout <= now) {
-        const uint64_t id = w.held.begin()->second;
-        Connection& c = w.conns.at(id);
-        if (c.state == Want::read) {
-            end(w, id);
-            continue;
-        }
-        w.held.erase(w.held.begin());
-        c.heldSince = now;
-        w.held.insert({now, id});
-        publishOldest(w);
-    }
-}
-
-// The trimmer's thread: a while after a megabyte or more has been freed, all
-// that was freed meanwhile goes back at once. Holds trimMu but while it trims.
-void trimWhenFreed(Pool& pool)
-{
-    std::unique_lock lock(pool.trimMu);
-    for (;;) {
-        pool.trimWanted.wait(lock, [&] { return pool.trimStopping || pool.releasedBytes.load() >= trimThreshold; });
-        if (pool.trimStopping) return;
-        if (pool.trimWanted.wait_for(lock, trimDelay, [&] { return pool.trimStopping; })) return;
-        pool.releasedBytes.store(0);
-        lock.unlock();
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-        lock.lock();
-    }
-}
-
-bool overBudget(const Worker& w)
-{
-    return w.pool->incompleteBytes.load() > w.pool->limits.incompleteBudget;
+    while (const std::optional<uint64_t> id = nextOverdue(w.pool->budget, *w.share, now)) end(w, *id);
 }
 
 // Past the budget, no connection is read, since any read may add incomplete
-// bytes, until ending the oldest has brought the pool back under it.
+// bytes, until ending those that hold the most has brought the pool back under it.
 bool pausedForBudget(Worker& w, uint64_t id)
 {
-    if (!overBudget(w)) return false;
-    shedOldest(w);
-    if (!overBudget(w)) return false;
+    if (!overBudget(w.pool->budget)) return false;
+    shedMost(w);
+    if (!overBudget(w.pool->budget)) return false;
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return true;
+    if (it == w.conns.end() || it->second.ending) return true;
     epoll_event ev{};
     ev.data.u64 = id; // only a hang-up
     if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
@@ -266,10 +212,10 @@ bool pausedForBudget(Worker& w, uint64_t id)
 
 void resumeReading(Worker& w)
 {
-    if (w.paused.empty() || overBudget(w)) return;
+    if (w.paused.empty() || overBudget(w.pool->budget)) return;
     for (uint64_t id : w.paused) {
         auto it = w.conns.find(id);
-        if (it == w.conns.end() || it->second.polled != 0 || it->second.state != Want::read) continue;
+        if (it == w.conns.end() || it->second.ending || it->second.polled != 0 || it->second.state != Want::read) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
@@ -286,11 +232,11 @@ void resumeReading(Worker& w)
 // connections are paused, a little, to look at the budget again.
 int waitMillis(const Worker& w, Clock::time_point now)
 {
+    if (!w.ending.empty()) return 0;
     std::optional<Clock::time_point> next;
     if (!w.paused.empty()) next = now + pausedRecheck;
-    if (!w.held.empty()) {
-        const Clock::time_point due = w.held.begin()->first + w.pool->limits.incompleteTimeout;
-        if (!next || due < *next) next = due;
+    if (const std::optional<Clock::time_point> due = nextDue(w.pool->budget, *w.share)) {
+        if (!next || *due < *next) next = *due;
     }
     if (!next) return -1;
     if (*next <= now) return 0;
@@ -311,7 +257,7 @@ void apply(Worker& w, uint64_t id, Connection& c, Want want)
 {
     if (want == Want::end) return end(w, id);
     account(w, id, c, want);
-    if (w.conns.find(id) == w.conns.end()) return; // shed for the budget
+    if (c.ending) return; // shed for the budget
     const uint32_t events = readinessFor(want);
     if (events == c.polled) return;
     epoll_event ev{};
@@ -326,7 +272,7 @@ template <typename Step>
 void step(Worker& w, uint64_t id, Step&& fn)
 {
     auto it = w.conns.find(id);
-    if (it == w.conns.end()) return; // ended before its wake-up came
+    if (it == w.conns.end() || it->second.ending) return; // ended before its wake-up came
     Connection& c = it->second;
     try {
         apply(w, id, c, fn(c));
@@ -374,7 +320,7 @@ bool emptyInbox(Worker& w)
         woken.swap(w.woken);
         stopping = w.stopping;
         shed = std::exchange(w.shed, false);
-        w.rung = false;
+        w.rung.store(false, std::memory_order_relaxed);
     }
     if (stopping) {
         w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
@@ -382,7 +328,7 @@ bool emptyInbox(Worker& w)
     }
     for (Fd& socket : arrivals) adopt(w, std::move(socket));
     for (uint64_t id : woken) step(w, id, [](Connection& c) { return onWoken(c); });
-    if (shed) shedOldest(w);
+    if (shed) shedMost(w);
     return true;
 }
 
@@ -402,9 +348,9 @@ void run(Worker& w)
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
-            if (id == inboxId) {
+            if (id == inboxId || w.rung.load(std::memory_order_relaxed)) {
                 serving = emptyInbox(w) && serving;
-                continue;
+                if (id == inboxId) continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
                 step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
@@ -416,8 +362,12 @@ void run(Worker& w)
         const Clock::time_point now = Clock::now();
         resumeReading(w);
         endOverdue(w, now);
+        finishEnds(w, now + endingSlice);
     }
-    while (!w.conns.empty()) end(w, w.conns.begin()->first);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, c] : w.conns) ids.push_back(id);
+    for (uint64_t id : ids) end(w, id);
+    finishEnds(w, Clock::time_point::max());
     std::lock_guard lock(w.inboxMu);
     w.pool->connections.fetch_sub(w.arrivals.size());
     w.arrivals.clear();
@@ -443,6 +393,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
     PoolResult result;
     auto pool = std::make_unique<Pool>();
     pool->limits = limits;
+    pool->budget.limit = limits.incompleteBudget;
+    pool->budget.timeout = limits.incompleteTimeout;
     pool->spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pool->mostConnections = connectionMaximum(limits.maxConnections);
     if (count == 0) count = defaultWorkerCount();
@@ -450,6 +402,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
         auto w = std::make_unique<Worker>();
         w->bus = &bus;
         w->pool = pool.get();
+        pool->budget.shares.push_back(std::make_unique<BudgetShare>());
+        w->share = pool->budget.shares.back().get();
         w->epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
         w->doorbell = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!w->epoll || !w->doorbell) {
@@ -473,13 +427,8 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limi
         }
         pool->workers.push_back(std::move(w));
     }
-    try {
-        Pool& self = *pool;
-        pool->trimmer = std::thread([&self] { trimWhenFreed(self); });
-    } catch (const std::system_error& failure) {
-        result.error = std::string("workers: cannot start a thread: ") + failure.what();
-        return result;
-    }
+    result.error = startGiveBack(pool->giveBack);
+    if (!result.error.empty()) return result;
     result.pool = std::move(pool);
     return result;
 }
@@ -498,19 +447,14 @@ void handOff(Pool& pool, Fd connection)
     ring(w);
 }
 
-// Takes trimMu, then each worker's inboxMu in turn, and joins with none held.
+// Stops the give-back, then takes each worker's inboxMu in turn, and joins with none held.
 void stopWorkers(Pool& pool)
 {
-    {
-        std::lock_guard lock(pool.trimMu);
-        pool.trimStopping = true;
-        pool.trimWanted.notify_one();
-    }
-    if (pool.trimmer.joinable()) pool.trimmer.join();
+    stopGiveBack(pool.giveBack);
     for (auto& w : pool.workers) {
         std::lock_guard lock(w->inboxMu);
         w->stopping = true;
-        w->rung = false;
+        w->rung.store(false, std::memory_order_relaxed);
         ring(*w);
     }
     for (auto& w : pool.workers) {

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/bus.h"
 #include "sys/fd.h"
 #include "tidelark/server.h"
+#include "workers/budget.h"
+#include "workers/giveback.h"
 
 namespace tidelark::workers {
 
@@ -24,14 +23,8 @@ struct Pool {
     std::atomic<size_t> connections{0}; // handed off and not yet ended
     ServerOptions limits; // the server's, for their bounds
     size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
-    std::atomic<size_t> incompleteBytes{0}; // held by all connections, against limits.incompleteBudget
-    std::atomic<size_t> releasedBytes{0};   // freed since memory was last given back to the system
-    // Gives freed memory back off the workers' threads, which a trim of a
-    // large heap would stall: woken once enough is freed.
-    std::thread trimmer;
-    std::mutex trimMu; // guards the two below
-    std::condition_variable trimWanted;
-    bool trimStopping = false;
+    Budget budget; // of incomplete bytes, limits.incompleteBudget
+    GiveBack giveBack;
     // Kept open for the accept loop: out of descriptors, it lets this one go to
     // accept the waiting client and close it, then opens it again.
     Fd spare;

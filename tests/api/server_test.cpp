@@ -1013,6 +1013,35 @@ TEST(ServerApi, StatsCountWhatHappens)
     EXPECT_EQ(stats.eventsPublished, 106u);
 }
 
+// What each filter's readers lost, the most first, counted afresh at each call.
+TEST(ServerApi, DropsByFilterNameTheFiltersThatLost)
+{
+    const std::string path = privateSocketPath();
+    Server server = startOn(path);
+    EXPECT_TRUE(server.dropsByFilter().empty());
+    Reader wide1(path, "a.>"), wide2(path, "a.>"), narrow(path, "a.b"), other(path, "x");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    // Each reader of a.b takes one at its waiting read and queues 64: 35 lost each.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.b", std::to_string(i)));
+    const std::vector<FilterDrops> drops = server.dropsByFilter();
+    ASSERT_EQ(drops.size(), 2u);
+    EXPECT_EQ(drops[0].filter, "a.>");
+    EXPECT_EQ(drops[0].events, 70u);
+    EXPECT_EQ(drops[0].readers, 2u);
+    EXPECT_EQ(drops[1].filter, "a.b");
+    EXPECT_EQ(drops[1].events, 35u);
+    EXPECT_EQ(drops[1].readers, 1u);
+    EXPECT_EQ(server.stats().eventsDropped, 105u);
+    EXPECT_TRUE(server.dropsByFilter().empty());
+    ASSERT_TRUE(server.publish("a.c", ""));
+    const std::vector<FilterDrops> next = server.dropsByFilter();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].filter, "a.>");
+    EXPECT_EQ(next[0].events, 2u);
+    server.stop();
+    EXPECT_TRUE(server.dropsByFilter().empty());
+}
+
 // Many publishers and readers at once while another thread reads the
 // counters: the totals add up (and TSan sees no race).
 TEST(ServerApi, StatsWhilePublishersRun)

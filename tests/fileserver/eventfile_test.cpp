@@ -211,7 +211,6 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     walkEventFile(session, twalk(0, 1, {"event"}));
     getFid(session, 1)->filter = "*";
     getFid(session, 1)->events = bus::subscribe(bus, "*");
-    getFid(session, 1)->started = true;
     bus::publish(bus, "session.abc.agent.xyz.state", "idle");
     bus::publish(bus, "next", "");
     EXPECT_EQ(read(1, 16), "session.abc.agen");
@@ -254,7 +253,7 @@ TEST_F(EventFile, ReplacingAndClunkingEndSubscriptions)
     EXPECT_EQ(bus::subscriptionCount(bus), 1u);
     walkEventFile(session, twalk(0, 1, {"event"}));
     EXPECT_EQ(bus::subscriptionCount(bus), 0u);
-    EXPECT_FALSE(getFid(session, 1)->started);
+    EXPECT_EQ(getFid(session, 1)->events, nullptr);
     clunkEventFile(session, tclunk(1));
     EXPECT_EQ(getFid(session, 1), nullptr);
 }

@@ -69,18 +69,28 @@ publicHeaders=$(cd "$source/include" && find . -type f | sort)
 
 if command -v man >/dev/null; then
   step "man pages"
-  for page in tidelark tidelarkd orvek-9p $([ ! -x "$prefix/bin/tidelark-nats" ] || echo tidelark-nats); do
-    shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>"$scratch/man.err") || fail "man $page: $(cat "$scratch/man.err")"
-    grep -Eq "^ *$page +- " <<<"$shown" || fail "man $page shows no NAME line"
-    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || fail "man $page warns: $warnings"
+  for page in 1/tidelark 1/tidelarkd 1/orvek-9p 3/tidelark $([ ! -x "$prefix/bin/tidelark-nats" ] || echo 1/tidelark-nats); do
+    section=${page%%/*} name=${page#*/}
+    shown=$(MANWIDTH=80 man -M "$prefix/share/man" "$section" "$name" 2>"$scratch/man.err") ||
+      fail "man $section $name: $(cat "$scratch/man.err")"
+    grep -Eq "^ *$name +- " <<<"$shown" || fail "man $section $name shows no NAME line"
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man$section/$name.$section" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man $section $name warns: $warnings"
   done
+  # The install indexed the pages, so that apropos finds them.
+  if command -v mandb >/dev/null; then
+    found=$(MANPATH=$prefix/share/man man -k tidelark 2>/dev/null || true)
+    for entry in "tidelark (1)" "tidelark (3)"; do
+      grep -qF "$entry" <<<"$found" || fail "man -k tidelark does not find $entry: $found"
+    done
+  fi
 else
   echo "man is missing: the pages' rendering is not checked"
 fi
 # Every page names the version the programs print for -V, the project's.
 projectVersion=$(sed -n 's/^project(tidelark VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-for page in "$prefix"/share/man/man1/*.1; do
+[ -f "$prefix/share/man/man3/tidelark.3" ] || fail "not installed: share/man/man3/tidelark.3"
+for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man3/*.3; do
   grep -q "^\.TH .* \"tidelark $projectVersion\" " "$page" || fail "$page does not name version $projectVersion"
 done
 for tool in tidelarkd orvek-9p tidelark-nats; do
@@ -138,6 +148,9 @@ for unit in "${units[@]}"; do
   [ -f "$unit" ] || fail "not installed: $unit"
   grep -q "^ExecStart=$prefix/bin/" "$unit" || fail "$unit does not start the installed program: $(grep ExecStart "$unit")"
 done
+# The bridge's credentials come from a file root alone reads, never from its command line.
+[ ! -x "$prefix/bin/tidelark-nats" ] || grep -q "^EnvironmentFile=-/etc/tidelark/tidelark-nats.env$" \
+  "$prefix/lib/systemd/system/tidelark-nats.service" || fail "tidelark-nats.service reads no EnvironmentFile"
 [ -f "$prefix/lib/sysusers.d/tidelark.conf" ] || fail "not installed: lib/sysusers.d/tidelark.conf"
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze is missing (Debian package systemd): the units are not verified"
@@ -213,5 +226,50 @@ if command -v pkg-config >/dev/null; then
   runExample "$scratch/hostload-pc-static" pkg-config-static
 else
   echo "pkg-config is missing: the build through tidelark.pc is not checked"
+fi
+# Into /usr/local, as run.sh and the README install: the dynamic linker then
+# finds libtidelark.so without LD_LIBRARY_PATH or an rpath, and man -k finds
+# the pages. In a private mount namespace, where /usr/local, /var/cache/man
+# and (through an overlay) /etc are the test's own, so the machine's stay as
+# they are.
+step "an install into /usr/local: the loader and man -k find it"
+system=$scratch/system
+mkdir -p "$system/etc-upper" "$system/etc-work"
+if ! command -v pkg-config >/dev/null || ! unshare -m true 2>/dev/null; then
+  echo "no private mount namespace here (needs root) or no pkg-config: an install into /usr/local is not tried"
+else
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare -m bash -euo pipefail -c '
+    system=$1 build=$2 source=$3 orvek=$4 cxx=$5 cxxflags=$6 ldflags=$7
+    failed() { echo "FAIL: $*" >&2; exit 1; }
+    mount --make-rprivate /
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$system/etc-upper,workdir=$system/etc-work" /etc
+    mount -t tmpfs tmpfs /usr/local
+    [ ! -d /var/cache/man ] || mount -t tmpfs tmpfs /var/cache/man
+    cmake --install "$build" --prefix /usr/local >"$system/install.log"
+    unset LD_LIBRARY_PATH
+    export PKG_CONFIG_PATH=/usr/local/lib/pkgconfig
+    # shellcheck disable=SC2046,SC2086 # the flags are lists of words
+    "$cxx" -std=c++20 $cxxflags $(pkg-config --cflags tidelark) "$source/examples/hostload.cpp" \
+      -o "$system/hostload" $ldflags $(pkg-config --libs tidelark)
+    ! readelf -d "$system/hostload" | grep -Eq "RPATH|RUNPATH" || failed "the program has an rpath"
+    loaded=$(ldd "$system/hostload" | grep libtidelark || true)
+    [[ "$loaded" == *"=> /usr/local/lib/libtidelark.so."* ]] || failed "the loader finds: ${loaded:-nothing}"
+    "$system/hostload" -sock "$system/h.sock" >"$system/h.out" 2>"$system/h.err" &
+    pid=$!
+    for _ in $(seq 200); do grep -q "^Listening on" "$system/h.out" && break; sleep 0.05; done
+    grep -q "^Listening on $system/h.sock" "$system/h.out" || failed "hostload did not start: $(cat "$system/h.err")"
+    echo "host.>" | "$orvek" -sock "$system/h.sock" -n 4 rdwr event >"$system/h.events"
+    kill -TERM "$pid"
+    wait "$pid"
+    [ "$(wc -l <"$system/h.events")" -eq 4 ] || failed "hostload published: $(cat "$system/h.events")"
+    if command -v mandb >/dev/null; then
+      found=$(man -k tidelark 2>/dev/null || true)
+      for entry in "tidelark (1)" "tidelark (3)"; do
+        grep -qF "$entry" <<<"$found" || failed "man -k tidelark does not find $entry: $found"
+      done
+    fi
+    echo "loaded without LD_LIBRARY_PATH: $loaded"
+  ' inner "$system" "$build" "$source" "$orvek" "$cxx" "$cxxflags" "$ldflags" || fail "the install into /usr/local"
 fi
 echo "install test passed"

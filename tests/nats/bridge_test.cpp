@@ -1,11 +1,22 @@
 // tidelark-nats, the real binary, between Debian's nats-server on a loopback
 // port and 9P2000 readers of its event file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "bus/topic.h"
 #include "natstest.h"
@@ -19,14 +30,7 @@ using namespace std::string_literals;
 constexpr auto patience = 10s;
 
 const std::string usageLine =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-publish] | -V\n";
-
-// A URL as log lines show it: no user and password.
-std::string redactedUrl(const std::string& url)
-{
-    const size_t at = url.rfind('@');
-    return at == std::string::npos ? url : url.substr(0, url.find("://") + 3) + url.substr(at + 1);
-}
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n";
 
 bool exists(const std::string& path)
 {
@@ -46,6 +50,12 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         EXPECT_EQ(run.errText, "");
     }
     {
+        ToolRun run(BRIDGE_BINARY, {"--help"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_TRUE(run.outText.starts_with(usageLine)) << run.outText;
+    }
+    {
         ToolRun run(BRIDGE_BINARY, {"-V"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(0));
@@ -63,6 +73,15 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         {{"-sock", "/tmp/a.sock", "-nats"}, "-nats needs a value"},
         {{"-h", "-h"}, "-h stands alone"},
         {{"-sock", "/tmp/a.sock", "-V"}, "-V stands alone"},
+        {{"-sock", "/tmp/a.sock", "--help"}, "--help stands alone"},
+        {{"--sock"}, "--sock needs a value"},
+        {{"--x"}, "unknown flag --x"},
+        {{"-x=1"}, "unknown flag -x=1"},
+        {{"-sock=/tmp/a.sock", "-y"}, "unknown flag -y"},
+        {{"-creds"}, "-creds needs a value"},
+        {{"-creds="}, "-creds= needs a file"},
+        {{"--creds", ""}, "--creds needs a file"},
+        {{"-nats=bogus://x"}, "-nats bogus://x: the scheme is not nats or tls"},
         {{"-mode", "0999"}, "-mode needs an octal mode of at most 0777, not '0999'"},
         {{"-publish", "-mode"}, "-mode needs a value"},
     };
@@ -98,6 +117,11 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         {"nats://[::1:4222", "-nats nats://[::1:4222: no closing ] after the IPv6 address"},
         {"nats://127.0.0.1:4222,,nats://127.0.0.1:4223", "-nats \"\": empty"},
         {"nats://127.0.0.1:4222, tls://x y", "-nats tls://x y: the host is no name or address"},
+        {"nats://u:secret%zz@127.0.0.1:4222", "-nats nats://127.0.0.1:4222: a bad percent escape in the credentials"},
+        {"nats://u:secret%2@127.0.0.1:4222", "-nats nats://127.0.0.1:4222: a bad percent escape in the credentials"},
+        {"nats://u:secret%00@127.0.0.1:4222", "-nats nats://127.0.0.1:4222: a bad percent escape in the credentials"},
+        {"nats://u:secret@127.0.0.1:4222,nats://u:sec/ret@127.0.0.1:4223",
+         "-nats nats://127.0.0.1:4223: its credentials differ from those of an earlier server of the list"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.nats);
@@ -112,7 +136,8 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
     }
     // What the check lets through: names, addresses, a user, no scheme, no port, a path.
     for (const std::string nats : {"nats://127.0.0.1:4222", "tls://u:p@host-1.example_x:1", "127.0.0.1", "[::1]:4222",
-                                   "nats://[::1]", "localhost:4222/", "nats://a,tls://b:65535"}) {
+                                   "nats://[::1]", "localhost:4222/", "nats://a,tls://b:65535", "nats://u%3A:p%25@a",
+                                   "nats://t@a,nats://b,nats://t@c"}) {
         SCOPED_TRACE(nats);
         ToolRun run(BRIDGE_BINARY, {"-sock", privateSocketPath(), "-nats", nats}, std::nullopt);
         EXPECT_FALSE(run.ended(300ms)) << run.errText;
@@ -120,6 +145,20 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(0)) << run.errText;
     }
+}
+
+// --flag is -flag, and -flag=VALUE carries its value.
+TEST(NatsBridgeCommandLine, FlagsTakeTwoDashesAndAnEqualsSign)
+{
+    const std::string path = privateSocketPath();
+    ToolRun run(BRIDGE_BINARY, {"--sock=" + path, "-nats=nats://127.0.0.1:1", "--subject", "a.>"}, std::nullopt);
+    EXPECT_EQ(run.readLines(1, patience), "Listening on " + path + "\n") << run.errText;
+    std::string err;
+    readLinesInto(run.err.get(), err, 1, patience);
+    EXPECT_TRUE(err.ends_with(" nats: cannot connect to nats://127.0.0.1:1; trying every second\n")) << err;
+    ::kill(run.pid, SIGTERM);
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0)) << run.errText;
 }
 
 TEST(NatsBridgeCommandLine, FailuresAreOneLineAndStatusOne)
@@ -130,13 +169,23 @@ TEST(NatsBridgeCommandLine, FailuresAreOneLineAndStatusOne)
         EXPECT_TRUE(run.exitedWith(1));
         EXPECT_EQ(run.errText, "tidelark-nats: listen unix /nonexistent-dir/x.sock: bind: No such file or directory\n");
     }
+    {
+        // Said before anything is listened on.
+        const std::string path = privateSocketPath();
+        ToolRun run(BRIDGE_BINARY, {"-sock", path, "-creds", "/nonexistent-dir/x.creds"}, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.errText, "tidelark-nats: -creds /nonexistent-dir/x.creds: No such file or directory\n");
+        EXPECT_EQ(run.outText, "");
+        EXPECT_FALSE(exists(path));
+    }
     // The client library refuses the subject before any server is asked; the
     // socket, already listened on, is removed again.
     const std::string path = privateSocketPath();
     ToolRun run(BRIDGE_BINARY, {"-sock", path, "-nats", "nats://127.0.0.1:1", "-subject", "a..b"}, std::nullopt);
     ASSERT_TRUE(run.ended(patience));
     EXPECT_TRUE(run.exitedWith(1));
-    EXPECT_TRUE(run.errText.ends_with("\ntidelark-nats: subscribe to a..b: Invalid Subject\n")) << run.errText;
+    EXPECT_EQ(run.errText, "tidelark-nats: subscribe to a..b: Invalid Subject\n");
     EXPECT_FALSE(exists(path));
 }
 
@@ -341,25 +390,33 @@ TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
 }
 
 // A reader that falls behind loses events for itself alone; within 10 s one
-// log line says how many were dropped for how many readers.
+// log line says how many were dropped for how many readers, and by which
+// filters, the most first.
 TEST_F(Nats, LogsWhatReadersDrop)
 {
     BridgeRun bridge(nats.url(), "d.>");
     ASSERT_TRUE(bridge.listening());
     NatsClient publisher(nats.url());
     EventReader slow(bridge.path, "");
+    EventReader slowX(bridge.path, "d.x");
     ASSERT_TRUE(probeUntilLive(publisher, slow, "d.probe"));
+    ASSERT_TRUE(probeUntilLive(publisher, slowX, "d.x"));
     constexpr int sent = 200;
     for (int i = 0; i < sent; ++i) publisher.publish("d.x", std::to_string(i));
+    for (int i = 0; i < sent; ++i) publisher.publish("d.y", std::to_string(i));
     const std::string before = "readers fell behind: ";
-    const std::string after = " events dropped for 1 reader whose queue was full, in the last 10 s\n";
-    ASSERT_TRUE(bridge.logged(after, 15s)) << bridge.run.errText;
-    const size_t at = bridge.run.errText.find(before);
-    ASSERT_NE(at, std::string::npos) << bridge.run.errText;
-    const int dropped = std::stoi(bridge.run.errText.substr(at + before.size()));
-    // The queue holds 64 and a few probes may have been among them.
-    EXPECT_GE(dropped, sent - 64);
-    EXPECT_LE(dropped, sent);
+    ASSERT_TRUE(bridge.logged(" for 1 reader\n", 15s)) << bridge.run.errText;
+    std::smatch line;
+    const std::regex shape(R"(readers fell behind: (\d+) events dropped for 2 readers whose queue was full, )"
+                           R"(in the last 10 s; the most by filter: "\*" (\d+) for 1 reader, "d\.x" (\d+) for 1 reader\n)");
+    ASSERT_TRUE(std::regex_search(bridge.run.errText, line, shape)) << bridge.run.errText;
+    const int dropped = std::stoi(line[1]), ofAll = std::stoi(line[2]), ofX = std::stoi(line[3]);
+    EXPECT_EQ(dropped, ofAll + ofX);
+    // Each queue holds 64 and a few probes may have been among them.
+    EXPECT_GE(ofAll, 2 * sent - 64);
+    EXPECT_LE(ofAll, 2 * sent);
+    EXPECT_GE(ofX, sent - 64);
+    EXPECT_LE(ofX, sent);
     EXPECT_EQ(bridge.count(before), 1u);
 }
 
@@ -395,8 +452,8 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
     NatsServer nats;
     nats.config = "authorization { user: tester, password: right }";
     ASSERT_TRUE(nats.start());
-    // At start the server's own reason is in the log line and the exit, for
-    // no credentials, wrong ones, and TLS asked of a server without it.
+    // At start the server's own reason is the exit's, for no credentials,
+    // wrong ones, and TLS asked of a server without it.
     struct Case {
         std::string url;
         std::string reason;
@@ -413,12 +470,8 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
         BridgeRun bridge(c.url, ">");
         ASSERT_TRUE(bridge.run.ended(patience));
         EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
-        EXPECT_NE(bridge.run.errText.find("nats: cannot connect to " + redactedUrl(c.url) + ": " + c.reason +
-                                          "; trying every second\n"),
-                  std::string::npos)
-            << bridge.run.errText;
-        EXPECT_TRUE(bridge.run.errText.ends_with("\ntidelark-nats: NATS connection closed for good: " + c.reason + "\n"))
-            << bridge.run.errText;
+        // Refused for good, it does not try again, and says nothing of trying: one line, the reason.
+        EXPECT_EQ(bridge.run.errText, "tidelark-nats: NATS connection closed for good: " + c.reason + "\n");
         EXPECT_FALSE(exists(bridge.path));
         EXPECT_EQ(bridge.run.errText.find("wr/ong"), std::string::npos) << bridge.run.errText;
     }
@@ -439,6 +492,172 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
         EXPECT_FALSE(exists(bridge.path));
         EXPECT_TRUE(reader.client.closedWithin(patience));
         EXPECT_EQ(bridge.run.errText.find("right"), std::string::npos);
+    }
+    nats_CloseAndWait(10000);
+}
+
+// A loopback port that accepts and answers as some other protocol, or not at all.
+struct NotNats {
+    Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = freeLoopbackPort();
+    std::string greeting; // sent to each client; none: silence
+    std::vector<Fd> clients;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+    explicit NotNats(std::string says) : greeting(std::move(says))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener.get(), 16) != 0) {
+            throw std::runtime_error("cannot listen on a loopback port");
+        }
+        thread = std::thread([this] {
+            for (;;) {
+                Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (stopping || !client) return;
+                if (!greeting.empty()) writeFully(client.get(), greeting);
+                clients.push_back(std::move(client));
+            }
+        });
+    }
+    ~NotNats()
+    {
+        stopping = true;
+        ::shutdown(listener.get(), SHUT_RDWR);
+        thread.join();
+    }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
+};
+
+// A port that does not speak NATS is named as such, not as a timeout.
+TEST(NatsBridgeRefused, APortThatIsNotNatsIsNamedSo)
+{
+    const struct {
+        std::string greeting;
+        std::string reason;
+    } cases[] = {
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", "not a NATS server: it sent 'HTTP/1.1' where NATS sends INFO"},
+        {"SSH-2.0-OpenSSH_9.2\r\n", "not a NATS server: it sent 'SSH-2.0-OpenSSH_9.2' where NATS sends INFO"},
+        {"", "no NATS server answered within 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        NotNats port(c.greeting);
+        BridgeRun bridge(port.url(), ">");
+        ASSERT_TRUE(bridge.run.ended(20s));
+        EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+        EXPECT_EQ(bridge.run.errText, "tidelark-nats: NATS connection closed for good: " + c.reason + "\n");
+        EXPECT_FALSE(exists(bridge.path));
+    }
+    nats_CloseAndWait(10000);
+}
+
+// Sets environment variables for the programs started while it lives.
+struct ScopedEnvironment {
+    std::vector<std::string> names;
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables)
+    {
+        for (const auto& [name, value] : variables) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            names.push_back(name);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const std::string& name : names) ::unsetenv(name.c_str());
+    }
+};
+
+// What every local user sees of the process in ps.
+std::string commandLineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Credentials reach NATS from the environment or a credentials file, so none
+// is on the command line; percent-encoded ones in a URL are decoded; a URL's
+// go before the environment's.
+TEST(NatsBridgeCredentials, FromTheEnvironmentOrAFileNeverTheCommandLine)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    const std::string creds = NATS_CREDS_DIR;
+    // The server trusts the operator whose account signed the user of user.creds.
+    const std::string operatorMode = "operator: " + creds + "/operator.jwt\n" + fileText(creds + "/server.conf");
+    const std::string password = "pa:ss/w@rd%";
+    const std::string token = "t0ken/s3cr%et";
+    struct Case {
+        std::string what;
+        std::vector<std::string> serverFlags;
+        std::string serverConfig;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> bridgeArgs;
+        std::string credentialsInUrl; // before the "@"
+        std::string secret;           // never on the command line
+    };
+    const std::vector<Case> cases = {
+        {"user and password from the environment", {"--user", "tester", "--pass", password}, "",
+         {{"NATS_USER", "tester"}, {"NATS_PASSWORD", password}}, {}, "", password},
+        {"token from the environment", {"--auth", token}, "", {{"NATS_TOKEN", token}}, {}, "", token},
+        {"user JWT and NKey seed from a credentials file", {}, operatorMode, {}, {"-creds", creds + "/user.creds"}, "",
+         "SU"},
+        {"user and password percent-encoded in the URL", {"--user", "te:st", "--pass", password}, "", {}, {},
+         "te%3Ast:pa%3Ass%2Fw%40rd%25", ""},
+        {"token percent-encoded in the URL", {"--auth", token}, "", {}, {}, "t0ken%2Fs3cr%25et", ""},
+        {"the URL's before the environment's", {"--user", "tester", "--pass", password}, "",
+         {{"NATS_USER", "tester"}, {"NATS_PASSWORD", "wrong"}}, {}, "tester:pa%3Ass%2Fw%40rd%25", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NatsServer nats;
+        nats.flags = c.serverFlags;
+        nats.config = c.serverConfig;
+        ASSERT_TRUE(nats.start());
+        const std::string at = "127.0.0.1:" + std::to_string(nats.port);
+        const std::string url = "nats://" + (c.credentialsInUrl.empty() ? "" : c.credentialsInUrl + "@") + at;
+        {
+            const ScopedEnvironment environment(c.environment);
+            BridgeRun bridge(url, "c.>", c.bridgeArgs);
+            ASSERT_TRUE(bridge.listening()) << bridge.run.errText;
+            ASSERT_TRUE(bridge.logged("nats: connected to nats://" + at + "\n", patience)) << bridge.run.errText;
+            if (!c.secret.empty()) {
+                EXPECT_EQ(commandLineOf(bridge.run.pid).find(c.secret), std::string::npos);
+            }
+            EXPECT_EQ(bridge.run.errText.find(c.secret.empty() ? "pa:ss" : c.secret), std::string::npos);
+            // The publisher proves itself through the library's options.
+            NatsLogin login;
+            if (!c.bridgeArgs.empty()) {
+                login.credsFile = creds + "/user.creds";
+            } else if (c.serverFlags[0] == "--auth") {
+                login.token = token;
+            } else {
+                login.user = c.serverFlags[1];
+                login.password = password;
+            }
+            NatsClient publisher("nats://" + at, login);
+            EventReader reader(bridge.path, "c.>");
+            ASSERT_TRUE(probeUntilLive(publisher, reader, "c.probe"));
+            publisher.publish("c.one", "through");
+            EXPECT_EQ(reader.nextEvent(patience), "c.one through");
+        }
+        {
+            // Without them the same server refuses the bridge.
+            BridgeRun bridge("nats://" + at, "c.>");
+            ASSERT_TRUE(bridge.run.ended(patience));
+            EXPECT_TRUE(bridge.run.exitedWith(1)) << bridge.run.errText;
+            EXPECT_EQ(bridge.run.errText, "tidelark-nats: NATS connection closed for good: Authorization Violation\n");
+        }
     }
     nats_CloseAndWait(10000);
 }
@@ -467,6 +686,44 @@ TEST_F(Nats, StopsInOrderOnSignals)
             EXPECT_EQ(bridge.run.errText.find("lost"), std::string::npos) << bridge.run.errText;
         }
     }
+}
+
+} // namespace
+} // namespace tidelark::testing
+
+namespace tidelark::testing {
+namespace {
+
+// With -retain, a second reader of a subject learns the last message the
+// bridge delivered on it at once, before any live one.
+TEST_F(Nats, ASecondReaderLearnsTheRetainedValuesAtOnce)
+{
+    BridgeRun bridge(nats.url(), ">", {"-retain", "state.>"});
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader first(bridge.path, "state.>");
+    ASSERT_TRUE(probeUntilLive(publisher, first, "state.probe"));
+    publisher.publish("state.a", "idle");
+    publisher.publish("state.b", "busy");
+    publisher.publish("state.a", "thinking");
+    publisher.publish("other.c", "not kept");
+    for (const char* want : {"state.a idle", "state.b busy", "state.a thinking"}) {
+        const auto line = first.nextEvent(patience);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, want);
+    }
+    EventReader second(bridge.path, "state.>");
+    std::vector<std::string> replayed;
+    for (int i = 0; i < 2; ++i) {
+        const auto line = second.nextEvent(patience);
+        ASSERT_TRUE(line.has_value());
+        replayed.push_back(*line);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"state.a thinking", "state.b busy"}));
+    EventReader everything(bridge.path, ">");
+    const auto kept = everything.nextEvent(patience);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, "state.a thinking");
 }
 
 } // namespace

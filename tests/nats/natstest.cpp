@@ -145,6 +145,7 @@ bool NatsServer::start()
         }
         std::vector<std::string> args = {*binary, "-a", "127.0.0.1", "-p", std::to_string(port),
                                          "-m", std::to_string(monitorPort), "-l", dir + "/nats-server.log"};
+        args.insert(args.end(), flags.begin(), flags.end());
         if (maxPayload > 0 || !config.empty()) {
             std::ofstream file(dir + "/nats-server.conf");
             if (maxPayload > 0) file << "max_payload: " << maxPayload << "\n";
@@ -222,6 +223,21 @@ std::optional<MonitoredConnection> NatsServer::connection(std::string_view name)
 NatsClient::NatsClient(const std::string& url)
 {
     check(natsConnection_ConnectTo(&nc, url.c_str()), "connect to " + url);
+}
+
+NatsClient::NatsClient(const std::string& url, const NatsLogin& login)
+{
+    natsOptions* options = nullptr;
+    check(natsOptions_Create(&options), "options");
+    natsStatus s = natsOptions_SetURL(options, url.c_str());
+    if (s == NATS_OK && !login.user.empty()) s = natsOptions_SetUserInfo(options, login.user.c_str(), login.password.c_str());
+    if (s == NATS_OK && !login.token.empty()) s = natsOptions_SetToken(options, login.token.c_str());
+    if (s == NATS_OK && !login.credsFile.empty()) {
+        s = natsOptions_SetUserCredentialsFromFiles(options, login.credsFile.c_str(), nullptr);
+    }
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+    natsOptions_Destroy(options);
+    check(s, "connect to " + url);
 }
 
 NatsClient::~NatsClient()

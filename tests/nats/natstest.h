@@ -39,6 +39,7 @@ struct NatsServer {
     int monitorPort = 0;   // likewise
     size_t maxPayload = 0; // 0: the server's own default
     std::string config;    // more lines of its config file, read at each start
+    std::vector<std::string> flags; // more of its command line, such as {"--user", "u", "--pass", "p"}
     pid_t pid = -1;
 
     NatsServer();
@@ -59,10 +60,20 @@ struct NatsServer {
 // when there is none.
 int freeLoopbackPort();
 
+// How a client of the tests proves itself to NATS; each part optional.
+struct NatsLogin {
+    std::string user;
+    std::string password;
+    std::string token;
+    std::string credsFile; // a user JWT and its NKey seed
+};
+
 // One connection of the C client; failures throw, as in the other test helpers.
 struct NatsClient {
     natsConnection* nc = nullptr;
     explicit NatsClient(const std::string& url);
+    // Proving itself with what `login` holds.
+    NatsClient(const std::string& url, const struct NatsLogin& login);
     ~NatsClient();
     NatsClient(const NatsClient&) = delete;
     NatsClient& operator=(const NatsClient&) = delete;
@@ -85,6 +96,7 @@ struct NatsSubscriber {
 struct BridgeRun {
     std::string path = privateSocketPath();
     ToolRun run;
+    // `more` arguments after the bridge's -sock, -nats and -subject.
     BridgeRun(const std::string& url, const std::string& subject, const std::vector<std::string>& more = {});
     // Kills the bridge, which then leaves its socket file, and removes that.
     ~BridgeRun();

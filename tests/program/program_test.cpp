@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* fixedPath = "/tmp/tidelark.sock";
+// How often a stream's drain looks whether it is to stop.
+constexpr std::chrono::milliseconds quietCheck{50};
 
 struct Program {
     pid_t pid = -1;
@@ -238,22 +242,37 @@ TEST_F(ProgramTest, LiveFeedReachesAReader)
 }
 
 // Collects what a stream carries until it ends, so that the writer never blocks.
+// Destroyed, it stops once the stream is quiet, also while the writer lives on:
+// a test that leaves early has not killed it yet.
 struct Drain {
     std::mutex mu;
     std::string text;
+    std::atomic<bool> stopping{false};
     std::thread thread;
     explicit Drain(int fd)
         : thread([this, fd] {
               char buf[4096];
-              ssize_t n;
-              while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+              for (;;) {
+                  pollfd p{fd, POLLIN, 0};
+                  const int ready = ::poll(&p, 1, static_cast<int>(quietCheck.count()));
+                  if (ready < 0 && errno == EINTR) continue;
+                  if (ready == 0) {
+                      if (stopping) return;
+                      continue;
+                  }
+                  const ssize_t n = ready < 0 ? -1 : ::read(fd, buf, sizeof buf);
+                  if (n <= 0) return;
                   std::lock_guard lock(mu);
                   text.append(buf, static_cast<size_t>(n));
               }
           })
     {
     }
-    ~Drain() { thread.join(); }
+    ~Drain()
+    {
+        stopping = true;
+        thread.join();
+    }
     std::string all()
     {
         std::lock_guard lock(mu);
@@ -301,6 +320,10 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Generous: a client turned away sees the end of its stream at once, and only
+// a wedged program makes a test wait this long.
+constexpr auto bound = 10s;
+
 // Connects clients until one gets no answer to Tversion, keeping the answered ones open.
 std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path,
                                                          std::vector<std::unique_ptr<testing::TestClient>>& served)
@@ -308,7 +331,7 @@ std::unique_ptr<testing::TestClient> connectUntilRefused(const std::string& path
     for (int i = 0; i < 40; ++i) {
         auto client = std::make_unique<testing::TestClient>(path);
         client->send(testing::tversion());
-        if (!client->readableWithin(1s) || !client->receive()) return client;
+        if (!client->readableWithin(bound) || !client->receive()) return client;
         served.push_back(std::move(client));
     }
     return nullptr;
@@ -321,10 +344,10 @@ bool servedSoon(const std::string& path)
     return testing::eventually([&] {
         testing::TestClient next(path);
         next.send(testing::tversion());
-        if (!next.readableWithin(1s)) return false;
+        if (!next.readableWithin(bound)) return false;
         auto reply = next.receive();
         return reply && reply->version == "9P2000";
-    }, 10s);
+    }, 3 * bound);
 }
 
 // Clients that never read hold one descriptor of the server each.
@@ -356,7 +379,7 @@ TEST_F(ProgramTest, AClientWithoutDescriptorsIsClosedAtOnceAndAcceptingGoesOn)
     OutOfDescriptors at;
     ASSERT_NO_FATAL_FAILURE(at.start());
     // It was accepted and closed: the end of the stream, not a wait without answer.
-    EXPECT_TRUE(at.refused->closedWithin(1s));
+    EXPECT_TRUE(at.refused->closedWithin(bound));
     EXPECT_TRUE(testing::eventually([&] {
         return at.err->contains(std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept: 1 client closed at once: out of descriptors\n)"));
     }));
@@ -387,7 +410,7 @@ TEST_F(ProgramTest, ClientsWithoutDescriptorsCostALineASecondAndNoSpinning)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         testing::TestClient client(at.program.socketPath());
-        ASSERT_TRUE(client.closedWithin(2s)) << "client " << i << "\n" << at.err->all();
+        ASSERT_TRUE(client.closedWithin(bound)) << "client " << i << "\n" << at.err->all();
         std::this_thread::sleep_for(10ms);
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

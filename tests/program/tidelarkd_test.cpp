@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileserver/errors.h"
@@ -190,7 +191,7 @@ TEST(Tidelarkd, OrvekFindsItThroughTidelarkSock)
 TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.
-    Daemon daemon({"--mode=0640", "-max-fids", "2", "-testfeed"});
+    Daemon daemon({"--mode=0640", "-max-fids", "2", "-max-filter-segments=2", "-testfeed"});
     struct stat st{};
     ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -199,10 +200,66 @@ TEST(Tidelarkd, FlagsReachTheServer)
     c.attachAndWalk(1);
     EXPECT_EQ(c.rpc(twalk(0, 2, {"publish"})).type, ninep::Rwalk);
     EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
+    EXPECT_EQ(c.rpc(twrite(1, "a.b.c")).ename, fileserver::errTooManySegments);
     // The test feed runs.
     EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
     const ninep::Message line = c.rpc(tread(1, 8192));
     EXPECT_TRUE(line.data.starts_with("session.abc.")) << line.data;
+}
+
+// The lines a fresh reader of the filter gets at once, until none comes within 300 ms.
+std::vector<std::string> linesAtOnce(const std::string& path, const std::string& filter)
+{
+    TestClient c(path);
+    c.attachAndWalk(readerFid);
+    EXPECT_EQ(c.rpc(twrite(readerFid, filter)).type, ninep::Rwrite);
+    std::vector<std::string> lines;
+    c.send(tread(readerFid, 8192));
+    while (c.readableWithin(300ms)) {
+        auto reply = c.receive();
+        if (!reply || reply->type != ninep::Rread || reply->data.empty()) break;
+        lines.push_back(reply->data);
+        c.send(tread(readerFid, 8192));
+    }
+    return lines;
+}
+
+TEST(Tidelarkd, RetainKeepsLastValuesForLateReadersAndForgetsThem)
+{
+    Daemon daemon({"-retain", "state.*", "-retain=other.>", "-retain-max", "3"});
+    Publisher publisher(daemon.path);
+    EXPECT_EQ(publisher.write("state.a 1\nstate.b 1\nstate.a 2\nnot.kept x\nother.x.y z\n").type, ninep::Rwrite);
+    EXPECT_EQ(linesAtOnce(daemon.path, "*"), (std::vector<std::string>{"other.x.y z\n", "state.a 2\n", "state.b 1\n"}));
+    // A line that begins with a blank is no event: " forget TOPIC" forgets.
+    EXPECT_EQ(publisher.write(" forget state.b\n").type, ninep::Rwrite);
+    EXPECT_EQ(publisher.write(" forget nothing.kept\n").type, ninep::Rwrite);
+    EXPECT_EQ(publisher.write(" forget \n").ename, fileserver::errEmptyTopic);
+    EXPECT_EQ(publisher.write("state.c 1\n forget a b\n").ename, fileserver::errBadTopic); // and state.c is not published
+    EXPECT_EQ(publisher.write(" no topic\n").ename, fileserver::errEmptyTopic);
+    EXPECT_EQ(linesAtOnce(daemon.path, "state.>"), (std::vector<std::string>{"state.a 2\n"}));
+    // Past three topics the least recently published goes.
+    EXPECT_EQ(publisher.write("state.c 1\nstate.d 1\n").type, ninep::Rwrite);
+    EXPECT_EQ(linesAtOnce(daemon.path, "*"), (std::vector<std::string>{"other.x.y z\n", "state.c 1\n", "state.d 1\n"}));
+    // orvek-9p writes the forget line.
+    ToolRun forget(ORVEK_BINARY, {"-sock", daemon.path, "forget", "state.c"}, std::nullopt);
+    ASSERT_TRUE(forget.ended(10s));
+    EXPECT_TRUE(forget.exitedWith(0)) << forget.errText;
+    EXPECT_EQ(linesAtOnce(daemon.path, "state.>"), (std::vector<std::string>{"state.d 1\n"}));
+    ToolRun noTopic(ORVEK_BINARY, {"-sock", daemon.path, "forget"}, std::nullopt);
+    ASSERT_TRUE(noTopic.ended(10s));
+    EXPECT_TRUE(noTopic.exitedWith(2));
+    EXPECT_TRUE(noTopic.errText.starts_with("orvek-9p: forget needs a TOPIC")) << noTopic.errText;
+}
+
+TEST(Tidelarkd, ANewReaderOfTheTestFeedLearnsTheStateAtOnce)
+{
+    Daemon daemon({"-testfeed", "-retain", "session.*.*.*.state"});
+    // The first tick is half a second after the start.
+    std::this_thread::sleep_for(1200ms);
+    const std::vector<std::string> lines = linesAtOnce(daemon.path, "session.>");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex("session\\.abc\\.agent\\.xyz\\.state (idle|calling: shell|thinking|paused)\n")))
+        << lines.front();
 }
 
 TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
@@ -227,6 +284,9 @@ TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
         {{"-incomplete-timeout=0s"}, "-incomplete-timeout needs a time"},
         {{"-testfeed=maybe"}, "-testfeed takes true or false"},
         {{"-workers", "x"}, "-workers needs a number"},
+        {{"-retain="}, "-retain needs a filter"},
+        {{"-retain"}, "-retain needs a value"},
+        {{"-retain-max", "0"}, "-retain-max needs a number of at least 1, not '0'"},
         {{"-h", "-testfeed"}, "-h stands alone"},
     };
     for (const auto& cse : cases) {

@@ -95,7 +95,11 @@ bool endsWithin(TestClient& c)
 
 TEST(BadInput, EveryMalformedClassClosesItsConnectionAloneWithoutReply)
 {
-    TestServer server;
+    // The unfinished connections below are to outlast the sweep, however long
+    // a loaded machine takes for it, and not be closed for their time.
+    ServerOptions options;
+    options.incompleteTimeout = 1h;
+    TestServer server(options);
     TestClient good(server.path);
     good.attachAndWalk(1);
     TestClient reader(server.path);

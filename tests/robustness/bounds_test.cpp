@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "robustness.h"
 #include "wire.h"
 #include "testserver.h"
+#include "joined.h"
 
 namespace tidelark::testing {
 namespace {
@@ -95,6 +100,21 @@ std::vector<PerConnectionBound> perConnectionBounds()
          },
          [longest](TestServer&, TestClient& c) { return c.rpc(twrite(1, longest + "f")); },
          fileserver::errFilterTooLong, [](TestClient&) {}},
+        // Each segment costs the index a node, however short: empty ones count.
+        {"filter segments", 1,
+         [](TestServer&, TestClient& c, size_t) {
+             ASSERT_EQ(c.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+             ASSERT_EQ(c.rpc(twrite(1, std::string(defaultMaxFilterSegments - 1, '.'))).type, ninep::Rwrite);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twrite(1, std::string(defaultMaxFilterSegments, '.'))); },
+         fileserver::errTooManySegments, [](TestClient&) {}},
+        {"segments of the longest filter", 1,
+         [](TestServer&, TestClient& c, size_t) {
+             ASSERT_EQ(c.rpc(twalk(0, 1, {"event"})).type, ninep::Rwalk);
+             ASSERT_EQ(c.rpc(twrite(1, "d123456" + std::string(defaultMaxFilterSegments - 1, '.'))).type, ninep::Rwrite);
+         },
+         [](TestServer&, TestClient& c) { return c.rpc(twrite(1, "d123456" + std::string(defaultMaxFilterLength - 7, '.'))); },
+         fileserver::errTooManySegments, [](TestClient&) {}},
     };
 }
 
@@ -114,7 +134,7 @@ TEST(Bounds, PastAConnectionsBoundTheRequestIsRefusedAndTheConnectionGoesOn)
         // A second refusal is the same, and changes nothing.
         EXPECT_EQ(c.past(server, client).ename, c.ename);
         c.release(client);
-        if (c.what == "filter length") continue; // nothing to give back: a shorter filter is simply taken
+        if (c.ename == fileserver::errFilterTooLong || c.ename == fileserver::errTooManySegments) continue; // nothing to give back: a shorter filter is simply taken
         ninep::Message taken = c.past(server, client);
         EXPECT_NE(taken.type, ninep::Rerror) << taken.ename;
     }
@@ -175,6 +195,60 @@ TEST(Bounds, AMessageStillIncompleteAfterItsTimeClosesTheConnection)
     }
 }
 
+// A client that keeps sending, each piece ending inside a message, holds bytes
+// the whole time, but no message stays incomplete for long: its time starts
+// again with each message that comes whole.
+TEST(Bounds, AClientSendingSteadilyInPiecesIsNotTimedOut)
+{
+    const std::string stat = ninep::encodeMessage(tstat(0, 5));
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"a message and a half a piece", stat.size() + stat.size() / 2},
+        {"a few bytes a piece", 3},
+    };
+    // Far more than a message takes, four pieces 20 ms apart, even when a
+    // loaded machine stretches each wait several times over.
+    ServerOptions options;
+    options.incompleteTimeout = 1s;
+    TestServer server(options);
+    for (const auto& [what, piece] : cases) {
+        SCOPED_TRACE(what);
+        TestClient client(server.path);
+        client.rpc(tversion());
+        client.rpc(tattach(0));
+        std::string stream;
+        while (stream.size() < 40 * piece) stream += stat;
+        size_t sent = 0;
+        size_t sentInAll = 0;
+        size_t answered = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 3 * options.incompleteTimeout) {
+            if (sent + piece > stream.size()) {
+                stream.erase(0, sent);
+                sent = 0;
+                while (stream.size() < 40 * piece) stream += stat;
+            }
+            ASSERT_TRUE(client.sendRaw(stream.substr(sent, piece)));
+            sent += piece;
+            sentInAll += piece;
+            while (client.readableWithin(0ms)) {
+                ASSERT_TRUE(client.receive()) << "closed after " << answered << " replies";
+                ++answered;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GT(answered, 0u);
+        // The last message made whole, then one more: each answered.
+        ASSERT_TRUE(client.sendRaw(stat.substr(sentInAll % stat.size())));
+        const size_t due = (sentInAll + stat.size() - 1) / stat.size();
+        while (answered < due) {
+            ASSERT_TRUE(client.readableWithin(bound));
+            ASSERT_TRUE(client.receive());
+            ++answered;
+        }
+        EXPECT_EQ(client.rpc(tstat(0)).type, ninep::Rstat);
+    }
+}
+
 // A request behind a read that waits is not the client's to complete: it
 // cannot be, as the socket is not read until the read is answered.
 TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
@@ -208,18 +282,26 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     std::vector<std::unique_ptr<TestClient>> clients;
     for (size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<TestClient>(server.path));
-        const size_t before = server.pool.incompleteBytes.load();
+        const size_t before = server.pool.budget.held.load();
         ASSERT_TRUE(clients.back()->sendRaw(most));
         // One after another: held whole, or some older one was closed for it.
         ASSERT_TRUE(eventually([&] {
-            return server.pool.incompleteBytes.load() >= before + most.size() || server.pool.connections.load() < i + 1;
+            return server.pool.budget.held.load() >= before + most.size() || server.pool.connections.load() < i + 1;
         }));
     }
     // The oldest may sit on another worker, which ends it when its inbox is
     // read: the total comes back under the budget once it has.
-    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() <= options.incompleteBudget; }));
+    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() <= options.incompleteBudget; }));
+    // A worker closes the socket of one it sheds just after it uncounts its
+    // bytes, and uncounts the connection just after: once the closed sockets
+    // and the connections left agree, none is still on its way out.
     std::vector<bool> closed;
-    for (auto& client : clients) closed.push_back(client->closedWithin(200ms));
+    EXPECT_TRUE(eventually([&] {
+        closed.clear();
+        for (auto& client : clients) closed.push_back(client->closedWithin(1ms));
+        const auto open = static_cast<size_t>(std::count(closed.begin(), closed.end(), false));
+        return server.pool.connections.load() == open;
+    }, bound));
     EXPECT_TRUE(closed.front());
     // Never answered, and the oldest first: the closed ones come before every open one.
     for (size_t i = 1; i < count; ++i) EXPECT_TRUE(closed[i - 1] || !closed[i]) << i;
@@ -233,7 +315,109 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         EXPECT_EQ(reply->ename, fileserver::errBadFid);
     }
     EXPECT_FALSE(closed.back());
-    EXPECT_TRUE(eventually([&] { return server.pool.incompleteBytes.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() == 0; }));
+}
+
+// Every client closed past the maximum is counted in a log line, the last of
+// a burst too, though nobody comes after it; one line a second at most.
+TEST(Bounds, EveryClientClosedPastTheMaximumIsCountedInALine)
+{
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ServerOptions options;
+    options.maxConnections = 2;
+    options.log = [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    };
+    TestServer server(options);
+    TestClient first(server.path);
+    TestClient second(server.path);
+    ASSERT_EQ(first.rpc(tversion()).type, ninep::Rversion);
+    ASSERT_EQ(second.rpc(tversion()).type, ninep::Rversion);
+    constexpr size_t refused = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < refused; ++i) {
+        TestClient past(server.path);
+        ASSERT_TRUE(past.closedWithin(bound)) << i;
+    }
+    const std::regex counted(R"(accept: (\d+) clients? closed at once: the most connections allowed, 2, are open)");
+    const auto countedSoFar = [&] {
+        std::lock_guard lock(mu);
+        size_t sum = 0;
+        for (const std::string& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, counted)) sum += std::stoul(m[1]);
+        }
+        return sum;
+    };
+    EXPECT_TRUE(eventually([&] { return countedSoFar() == refused; }, bound)) << countedSoFar();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(mu);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 1);
+}
+
+// An honest client sends one message slowly while an attacker keeps the budget
+// full with messages of most of 1 MiB: the attacker's connections are the ones
+// closed, and the honest message is answered.
+struct SlowWriter {
+    std::string what;
+    size_t size;   // of the honest message
+    size_t pieces; // sent one after another
+    std::chrono::milliseconds between;
+};
+
+TEST(Bounds, PastTheBudgetThoseHoldingTheMostAreClosedNotASlowHonestWriter)
+{
+    const std::vector<SlowWriter> cases = {
+        {"8 KiB in 30 pieces", 8 * 1024, 30, 20ms},
+        {"64 KiB in 20 pieces", 64 * 1024, 20, 40ms},
+    };
+    const std::string most = frame(ninep::maxMessageSize, ninep::Twrite, 1, le32(1) + std::string(8, '\0') +
+                                   le32(ninep::maxMessageSize - 23) + std::string(ninep::maxMessageSize - 24, 'x'));
+    for (const SlowWriter& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.incompleteBudget = 4 * ninep::maxMessageSize;
+        TestServer server(options);
+        // A Twrite to a fid never walked: answered "bad fid" once it is whole.
+        const uint32_t dataSize = static_cast<uint32_t>(c.size - 23);
+        const std::string honest = framed(ninep::Twrite, le32(7) + std::string(8, '\0') + le32(dataSize) + std::string(dataSize, 'h'));
+        TestClient writer(server.path);
+        const size_t piece = honest.size() / c.pieces + 1;
+        ASSERT_TRUE(writer.sendRaw(honest.substr(0, piece)));
+        ASSERT_TRUE(eventually([&] { return server.pool.budget.held.load() > 0; }));
+
+        std::atomic<bool> done{false};
+        std::atomic<size_t> attackersClosed{0};
+        std::thread attacker([&] {
+            std::vector<std::unique_ptr<TestClient>> held;
+            while (!done) {
+                held.push_back(std::make_unique<TestClient>(server.path));
+                held.back()->sendRaw(most);
+                for (auto it = held.begin(); it != held.end();) {
+                    if ((*it)->closedWithin(0ms)) {
+                        ++attackersClosed;
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        for (size_t at = piece; at < honest.size(); at += piece) {
+            std::this_thread::sleep_for(c.between);
+            if (!writer.sendRaw(honest.substr(at, piece))) break;
+        }
+        EXPECT_TRUE(writer.readableWithin(bound));
+        const std::optional<ninep::Message> reply = writer.receive();
+        done = true;
+        attacker.join();
+        ASSERT_TRUE(reply) << "the honest writer was closed";
+        EXPECT_EQ(reply->ename, fileserver::errBadFid);
+        EXPECT_GT(attackersClosed.load(), 0u);
+    }
 }
 
 // A flood past the maximum of connections: each client past it sees the end of
@@ -249,7 +433,8 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
 
     constexpr int events = 400;
     std::atomic<bool> subscribed{false};
-    std::thread publisher([&] {
+    // Both end of themselves, also when the reader's ASSERT returns early.
+    JoinedThread publisher([&] {
         eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, bound);
         subscribed = true;
         for (int i = 0; i < events; ++i) {
@@ -257,7 +442,7 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::thread flood([&] {
+    JoinedThread flood([&] {
         std::vector<std::unique_ptr<TestClient>> held;
         for (int round = 0; round < 3; ++round) {
             for (size_t i = 1; i < options.maxConnections; ++i) held.push_back(std::make_unique<TestClient>(server.path));

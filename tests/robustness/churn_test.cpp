@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "workers/worker.h"
 #include "ninep/message.h"
 #include "robustness.h"
+#include "joined.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -67,19 +73,21 @@ struct SteadyReader {
     std::atomic<bool> sawEnd{false};
 };
 
+// A connection that closes ends the reader without the end event, which the test then misses.
 void readSteadily(TestClient& c, SteadyReader& r)
 {
     for (;;) {
-        const ninep::Message reply = c.rpc(tread(1, 8192));
-        if (reply.type != ninep::Rread) break;
-        if (reply.data == std::string(endTopic) + "\n") {
+        if (!c.send(tread(1, 8192))) return;
+        const std::optional<ninep::Message> reply = c.receive();
+        if (!reply || reply->type != ninep::Rread) break;
+        if (reply->data == std::string(endTopic) + "\n") {
             r.sawEnd = true;
             break;
         }
-        if (reply.data != std::string(tickTopic) + " " + std::to_string(r.received.load()) + "\n") r.inOrder = false;
+        if (reply->data != std::string(tickTopic) + " " + std::to_string(r.received.load()) + "\n") r.inOrder = false;
         ++r.received;
     }
-    c.rpc(tclunk(1));
+    if (c.send(tclunk(1))) c.receive();
 }
 
 TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
@@ -92,46 +100,54 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
 
     std::vector<SteadyReader> readers(steadyReaders);
     std::vector<std::unique_ptr<TestClient>> readerClients;
-    std::vector<std::thread> readerThreads;
+    // On an early way out, a reader's socket is shut to end its wait.
+    std::vector<JoinedThread> readerThreads;
     for (int i = 0; i < steadyReaders; ++i) {
         readerClients.push_back(std::make_unique<TestClient>(server.path));
         readerClients.back()->attachAndWalk(1);
     }
     for (int i = 0; i < steadyReaders; ++i)
-        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); });
+        readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); },
+                                   [&, i] { ::shutdown(readerClients[i]->fd.get(), SHUT_RDWR); });
     ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore + steadyReaders; }));
 
     std::atomic<int> cyclesDone{0};
     std::atomic<bool> churning{true};
-    std::vector<std::thread> churners;
+    std::vector<JoinedThread> churners;
     for (int t = 0; t < churnThreads; ++t) {
         churners.emplace_back([&, t] {
             for (int cycle = t; cycle < churnCycles; cycle += churnThreads) {
-                churnOnce(server.path, cycle);
+                // A connection the server closes early fails the cycle, not the process.
+                try {
+                    churnOnce(server.path, cycle);
+                } catch (const std::exception& failure) {
+                    ADD_FAILURE() << "cycle " << cycle << ": " << failure.what();
+                }
                 ++cyclesDone;
             }
         });
     }
     int published = 0;
-    std::thread publisher([&] {
+    std::atomic<bool> abandon{false}; // an early way out: the readers are gone
+    JoinedThread publisher([&] {
         auto slowest = [&] {
             int least = published;
             for (const SteadyReader& r : readers) least = std::min(least, r.received.load());
             return least;
         };
-        while (churning || published < minimumEvents) {
-            while (published - slowest() >= eventWindow) std::this_thread::sleep_for(50us);
+        while ((churning || published < minimumEvents) && !abandon) {
+            while (published - slowest() >= eventWindow && !abandon) std::this_thread::sleep_for(50us);
             bus::publish(server.bus, tickTopic, std::to_string(published));
             ++published;
             std::this_thread::sleep_for(100us);
         }
-        while (slowest() < published) std::this_thread::sleep_for(50us);
+        while (slowest() < published && !abandon) std::this_thread::sleep_for(50us);
         bus::publish(server.bus, endTopic, "");
-    });
-    for (std::thread& t : churners) t.join();
+    }, [&] { abandon = true; });
+    for (JoinedThread& t : churners) t.join();
     churning = false;
     publisher.join();
-    for (std::thread& t : readerThreads) t.join();
+    for (JoinedThread& t : readerThreads) t.join();
     readerClients.clear();
 
     for (const SteadyReader& r : readers) {
@@ -147,6 +163,96 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
                 "subscriptions %zu -> %zu\n",
                 cyclesDone.load(), published, steadyReaders, descriptorsBefore, openDescriptorCount(), tasksBefore,
                 server.pool.connections.load(), subscriptionsBefore, bus::subscriptionCount(server.bus));
+}
+
+// A crowd leaving at once does not keep a reader on the same worker waiting
+// for all of it: after the reader's event is published, the worker answers it
+// before it has ended half the crowd. The interest callback, which runs on
+// the worker, holds it while the crowd closes and the event is published
+// (a gate's filter gaining its reader), so that the worker finds them all at
+// once; then, as each leaver's filters go, it holds the worker once half are
+// gone until the reader has its reply (or a while), so the order shows
+// without timing. One worker, and fewer leavers than one wait of its loop reports.
+TEST(Churn, AReaderIsAnsweredWhileACrowdOnItsWorkerLeaves)
+{
+    constexpr size_t leaverCount = 250;
+    constexpr size_t filtersEach = 16;
+    std::mutex mu;
+    std::condition_variable answered;
+    bool replied = false;
+    std::atomic<bool> published{false};
+    std::atomic<size_t> goneSincePublish{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> gateHeld{false};
+    bool gateOpen = false;
+    ServerOptions options;
+    options.workers = 1;
+    options.onInterest = [&](std::string_view filter, bool interested) {
+        if (interested && filter == "gate") {
+            gateHeld = true;
+            std::unique_lock lock(mu);
+            answered.wait_for(lock, 5s, [&] { return gateOpen; });
+            return;
+        }
+        if (interested || !published) return;
+        if (++goneSincePublish != leaverCount * filtersEach / 2) return;
+        held = true;
+        std::unique_lock lock(mu);
+        answered.wait_for(lock, 3s, [&] { return replied; });
+    };
+    TestServer server(options);
+    TestClient reader(server.path);
+    reader.attachAndWalk(1);
+    ASSERT_EQ(reader.rpc(twrite(1, "tick")).type, ninep::Rwrite);
+    std::vector<std::unique_ptr<TestClient>> leavers;
+    for (size_t i = 0; i < leaverCount; ++i) {
+        leavers.push_back(std::make_unique<TestClient>(server.path));
+        leavers.back()->rpc(tversion());
+        leavers.back()->rpc(tattach(0));
+    }
+    // A fid at a time on every leaver, each filter its own: its first read
+    // subscribes and waits until the filter's topic is published, so that
+    // the next fid's requests are read.
+    const auto name = [](size_t leaver, size_t f) { return "crowd" + std::to_string(leaver) + "." + std::to_string(f) + "." + std::string(4000, 'f'); };
+    for (size_t f = 0; f < filtersEach; ++f) {
+        const auto fid = static_cast<uint32_t>(10 + f);
+        for (size_t i = 0; i < leaverCount; ++i) {
+            leavers[i]->send(twalk(0, fid, {"event"}));
+            leavers[i]->send(twrite(fid, name(i, f)));
+            leavers[i]->send(tread(fid, 8192));
+        }
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == leaverCount * (f + 1); }, 10s));
+        for (size_t i = 0; i < leaverCount; ++i) bus::publish(server.bus, name(i, f), "");
+        for (auto& c : leavers) {
+            for (int r = 0; r < 3; ++r) ASSERT_TRUE(c->receive());
+        }
+    }
+    ASSERT_TRUE(reader.send(tread(1, 100)));
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == leaverCount * filtersEach + 1; }));
+    TestClient gate(server.path);
+    gate.attachAndWalk(1);
+    ASSERT_EQ(gate.rpc(twrite(1, "gate")).type, ninep::Rwrite);
+    ASSERT_TRUE(gate.send(tread(1, 100)));
+    ASSERT_TRUE(eventually([&] { return gateHeld.load(); }));
+    published = true;
+    leavers.clear(); // all at once, while the worker is held
+    bus::publish(server.bus, "tick", "");
+    {
+        std::lock_guard lock(mu);
+        gateOpen = true;
+    }
+    answered.notify_all();
+    const bool inTime = reader.readableWithin(2s);
+    {
+        std::lock_guard lock(mu);
+        replied = true;
+    }
+    answered.notify_all();
+    EXPECT_TRUE(inTime) << "the reader waited for the crowd";
+    ASSERT_TRUE(reader.readableWithin(10s));
+    EXPECT_EQ(reader.receive()->data, "tick\n");
+    EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 2; }, 10s)); // the reader's and the gate's
+    if (!held) std::printf("half the crowd had gone before the event: the order was not put to the test\n");
 }
 
 } // namespace

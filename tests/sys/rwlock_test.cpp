@@ -15,9 +15,9 @@ namespace {
 
 // Readers and writers back to back: a writer is alone inside, no reader beside it,
 // and the value a writer leaves is the one readers see.
-TEST(SharedMutex, AWriterIsAloneInside)
+TEST(PhaseFairMutex, AWriterIsAloneInside)
 {
-    SharedMutex mu;
+    PhaseFairMutex mu;
     std::atomic<int> readersInside{0};
     std::atomic<int> writersInside{0};
     std::atomic<bool> overlapped{false};
@@ -54,9 +54,9 @@ TEST(SharedMutex, AWriterIsAloneInside)
 // A writer that takes the lock again and again, as a thread ending many
 // subscriptions a step at a time does, goes behind a writer that came while it
 // was inside: that one goes in next.
-TEST(SharedMutex, WritersGoInInTheOrderTheyCame)
+TEST(PhaseFairMutex, WritersGoInInTheOrderTheyCame)
 {
-    SharedMutex mu;
+    PhaseFairMutex mu;
     int steps = 0; // guarded by mu
     std::unique_lock first(mu);
     std::thread ender([&] {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -409,6 +410,10 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
         {{"-p", "0", "read", "event"}, "-p 0: not a whole number from 1 to 1024"},
         {{"-p=1025", "read", "event"}, "-p 1025: not a whole number from 1 to 1024"},
         {{"--p", "many", "read", "event"}, "-p many: not a whole number from 1 to 1024"},
+        {{"pub", "-n", "1"}, "-n after the command: flags come before it"},
+        {{"pub", "a b", "x"}, "pub: the topic \"a b\" holds a blank or a newline"},
+        {{"pub", "a\nb"}, "pub: the topic \"a\nb\" holds a blank or a newline"},
+        {{"pub", "a.b", "x", "y\nz"}, "pub: the payload holds a newline"},
         {{"-V", "read", "event"}, "-V stands alone"},
         {{"-sock", "/tmp/x", "--help"}, "--help stands alone"},
         {{"-h", "stat", "event"}, "-h stands alone"},
@@ -419,8 +424,9 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(2));
         EXPECT_EQ(run.outText, "");
-        EXPECT_EQ(run.errText.substr(0, run.errText.find('\n') + 1), "orvek-9p: " + c.fault + "\n");
-        EXPECT_TRUE(run.errText.find("\n" + usageLine) != std::string::npos) << run.errText;
+        const std::string line = "orvek-9p: " + c.fault + "\n";
+        EXPECT_EQ(run.errText.substr(0, line.size()), line);
+        EXPECT_EQ(run.errText.substr(line.size(), usageLine.size()), usageLine);
     }
     ToolRun help(ORVEK_BINARY, {"-h"}, "");
     ASSERT_TRUE(help.ended(patience));
@@ -432,6 +438,129 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
     EXPECT_TRUE(version.exitedWith(0));
     EXPECT_EQ(version.outText, "orvek-9p " TIDELARK_VERSION "\n");
     EXPECT_EQ(version.errText, "");
+}
+
+ServerOptions publishing()
+{
+    ServerOptions options;
+    options.publishFile = true;
+    return options;
+}
+
+// A server with the publish file, and a reader of `lines` lines of event on it.
+struct PublishingServer {
+    TestServer server{publishing()};
+    ToolRun reader;
+    explicit PublishingServer(int lines)
+        : reader(ORVEK_BINARY, {"-sock", server.path, "-n", std::to_string(lines), "read", "event"}, std::nullopt)
+    {
+    }
+};
+
+TEST(OrvekPub, PublishesOneEventOrEachLineOfStandardInput)
+{
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        std::string input;
+        std::string read;
+    };
+    const std::vector<Case> cases = {
+        {{"pub", "a.b", "hi"}, "", "a.b hi\n"},
+        {{"pub", "a.b"}, "", "a.b\n"},
+        {{"pub", "a.b", "two", "  words\tand"}, "", "a.b two   words\tand\n"},
+        {{"pub", "a.b", "-5", "--degrees"}, "", "a.b -5 --degrees\n"},
+        {{"pub", "a.b", ""}, "", "a.b\n"},
+        {{"pub"}, "x.y 1\n\nx.z 2  3\nlast", "x.y 1\nx.z 2  3\nlast\n"},
+        {{"--msize=30", "pub"}, "a.b 1\nc.d 2\ne.f 3\ng.h\n", "a.b 1\nc.d 2\ne.f 3\ng.h\n"},
+        {{"write", "publish"}, "a.b hi\nc.d\n", "a.b hi\nc.d\n"},
+        {{"write", "/publish"}, "a.b hi", "a.b hi\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.input);
+        const int lines = static_cast<int>(std::count(c.read.begin(), c.read.end(), '\n'));
+        PublishingServer s(lines);
+        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(s.server.bus) == 1; }, patience));
+        std::vector<std::string> args = {"-sock", s.server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun pub(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(pub.ended(patience));
+        EXPECT_TRUE(pub.exitedWith(0)) << pub.errText;
+        EXPECT_EQ(pub.outText, "");
+        EXPECT_EQ(pub.errText, "");
+        ASSERT_TRUE(s.reader.ended(patience));
+        EXPECT_EQ(s.reader.outText, c.read);
+        EXPECT_EQ(s.server.server.stats().eventsPublished, static_cast<uint64_t>(lines));
+    }
+}
+
+// Many lines from standard input, all published, in order, and TIDELARK_SOCK
+// names the server.
+TEST(OrvekPub, PublishesManyLinesInOrderWhereTheEnvironmentSays)
+{
+    TestServer server{publishing()};
+    constexpr int count = 5000;
+    std::string input;
+    for (int i = 0; i < count; ++i) input += "seq.n " + std::to_string(i) + "\n";
+    // A reader that keeps up with writes of this size: its queue holds 64.
+    ToolRun reader("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-n", "40", "read", "event"},
+                   std::nullopt);
+    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    ToolRun pub("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-msize", "280", "pub"}, input);
+    ASSERT_TRUE(pub.ended(patience));
+    EXPECT_TRUE(pub.exitedWith(0)) << pub.errText;
+    EXPECT_EQ(pub.errText, "");
+    EXPECT_EQ(server.server.stats().eventsPublished, static_cast<uint64_t>(count));
+    ASSERT_TRUE(reader.ended(patience));
+    std::string first;
+    for (int i = 0; i < 40; ++i) first += "seq.n " + std::to_string(i) + "\n";
+    EXPECT_EQ(reader.outText, first);
+}
+
+// A refused write prints the server's reason, publishes nothing of itself
+// and ends the run with status 1.
+TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
+{
+    TestServer plain; // without the publish file
+    const std::string none = " (lines 1-2 of standard input; it and those after it are not published)";
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        std::string input;
+        std::string err;
+        uint64_t published;
+    };
+    const std::vector<Case> cases = {
+        {{"pub", "a.b", "x\ry"}, "", "orvek-9p: payload holds a newline or carriage return\n", 0},
+        {{"pub", "a.b\r"}, "", "orvek-9p: topic holds a blank, newline, carriage return or NUL\n", 0},
+        {{"pub"}, "ok.1 a\n bad\n", "orvek-9p: empty topic" + none + "\n", 0},
+        {{"pub"}, "ok.1 a\nok.2 b\r\n", "orvek-9p: payload holds a newline or carriage return" + none + "\n", 0},
+        // Line 1 fills a write of its own, lines 2-5 the next.
+        {{"-msize", "80", "pub"}, "ok.1 " + std::string(30, 'a') + "\nok.2 " + std::string(30, 'b') + "\n\n\x01.c d\rx\nok.4\n",
+         "orvek-9p: payload holds a newline or carriage return (lines 2-5 of standard input; it and those after it are "
+         "not published)\n",
+         1},
+        {{"-msize", "40", "pub"}, "ok.1 a\n" + std::string(17, 'x') + "\n",
+         "orvek-9p: line 2 is longer than the 16 bytes a write holds (-msize raises it)\n", 1},
+        {{"-msize", "40", "pub", "a.b", "0123456789ab"}, "",
+         "orvek-9p: the event is longer than the 16 bytes a write holds (-msize raises it)\n", 0},
+        {{"write", "publish"}, "a.b\n\n", "orvek-9p: empty topic\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        TestServer server{publishing()};
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun pub(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(pub.ended(patience));
+        EXPECT_TRUE(pub.exitedWith(1));
+        EXPECT_EQ(pub.outText, "");
+        EXPECT_EQ(pub.errText, c.err);
+        EXPECT_EQ(server.server.stats().eventsPublished, c.published);
+        EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
+    }
+    ToolRun pub(ORVEK_BINARY, {"-sock", plain.path, "pub", "a.b", "x"}, "");
+    ASSERT_TRUE(pub.ended(patience));
+    EXPECT_TRUE(pub.exitedWith(1));
+    EXPECT_EQ(pub.errText, "orvek-9p: publish: not found\n");
 }
 
 // A peer on a private path that answers each request with the bytes `answer`
@@ -599,6 +728,12 @@ TEST(OrvekProtocol, RequestsFollowTheCommand)
          "one\ntwo\n", {"walk 1>2", "open 2 0", "read 40@0", "read 40@4", "read 40@8", "clunk 2", "clunk 1"}},
         {"a smaller iounit is kept", withReply(ninep::Topen, [](Message& r) { r.iounit = 10; }), {"read", "f"}, "",
          "one\ntwo\n", {"walk 1>2", "open 2 0", "read 10@0", "read 10@4", "read 10@8", "clunk 2", "clunk 1"}},
+        {"pub sends its words as one line in one write", soundServer(), {"pub", "a.b", "x", " y"}, "", "",
+         {"walk 1>2", "open 2 1", "write a.b x  y\n@0", "clunk 2", "clunk 1"}},
+        {"pub sends standard input's lines in one write, empty ones left out", soundServer(), {"pub"},
+         "a.b 1\n\nc.d 2 3\n\ne.f\n", "", {"walk 1>2", "open 2 1", "write a.b 1\nc.d 2 3\ne.f\n@0", "clunk 2", "clunk 1"}},
+        {"pub fills each write with whole lines", soundServer(), {"-msize", "40", "pub"}, "a.b 1\nc.d\ne.f 2\ng.h 3", "",
+         {"walk 1>2", "open 2 1", "write a.b 1\nc.d\ne.f 2\n@0", "write g.h 3\n@16", "clunk 2", "clunk 1"}},
         {"stat prints a directory's entry", soundServer(), {"stat", "/"}, "", "log 020000000755 1234 (0000000000000abc 7 d)\n",
          {"walk 1>2", "stat 2", "clunk 2", "clunk 1"}},
     };
@@ -617,7 +752,7 @@ TEST(OrvekProtocol, RequestsFollowTheCommand)
         EXPECT_EQ(requests[0].type, ninep::Tversion);
         EXPECT_EQ(requests[0].tag, ninep::noTag);
         EXPECT_EQ(requests[0].version, "9P2000");
-        EXPECT_EQ(requests[0].msize, c.args[0] == std::string("-msize") ? 30u : 8216u);
+        EXPECT_EQ(requests[0].msize, c.args[0] == std::string("-msize") ? std::stoul(c.args[1]) : 8216u);
         EXPECT_EQ(requests[1].type, ninep::Tattach);
         EXPECT_EQ(requests[1].fid, 1u);
         EXPECT_EQ(requests[1].afid, ninep::noFid);

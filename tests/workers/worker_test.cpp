@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "joined.h"
 #include "testserver.h"
 #include "wire.h"
 
@@ -60,18 +62,27 @@ TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
 // serving everyone else, and the client later gets every reply, whole and in order.
 TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
 {
-    TestClient stalled(server.path);
+    // The stalled client's last message stays incomplete until it reads; on a
+    // slow machine (the sanitizers, a loaded host) the others take longer
+    // than the default timeout, which would close it.
+    ServerOptions options;
+    options.incompleteTimeout = 120s;
+    TestServer patient(options);
+    TestClient stalled(patient.path);
     constexpr int requests = 60'000; // far more replies than a socket holds
     std::string burst;
     for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(static_cast<uint16_t>(i)));
-    std::thread sender([&] { stalled.sendRaw(burst); });
+    std::atomic<bool> sent{false};
+    // On a way out before every reply was read, the sender would wait for ever on the full socket.
+    testing::JoinedThread sender([&] { sent = stalled.sendRaw(burst); },
+                                 [&] { ::shutdown(stalled.fd.get(), SHUT_RDWR); });
     // Clients on every worker, the stalled one's included, are served meanwhile.
     for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
-        TestClient other(server.path);
+        TestClient other(patient.path);
         other.attachAndWalk(1);
         ASSERT_TRUE(other.send(testing::tread(1, 100)));
-        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
-        bus::publish(server.bus, "other", "");
+        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(patient.bus) == 1; }));
+        bus::publish(patient.bus, "other", "");
         ASSERT_TRUE(other.readableWithin(5s));
         EXPECT_EQ(other.receive()->data, "other\n");
         other.rpc(testing::tclunk(1));
@@ -83,6 +94,7 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
         ASSERT_EQ(reply->type, ninep::Rstat);
     }
     sender.join();
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)

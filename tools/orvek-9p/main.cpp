@@ -28,6 +28,8 @@ using ninep::Message;
 
 constexpr const char* usageText =
     "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
+    "       orvek-9p [-sock PATH] [-msize N] pub [TOPIC [PAYLOAD...]]\n"
+    "       orvek-9p [-sock PATH] [-msize N] forget TOPIC\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
@@ -41,6 +43,11 @@ constexpr const char* usageText =
     "  stat FILE    print FILE's entry on one line: name, mode in octal, length and\n"
     "               qid (path in hex, version, type letters d a l A t), as in\n"
     "               event 0666 0 (0000000000000000 0 )\n"
+    "  pub TOPIC [PAYLOAD...]  publish one event, the payload's words joined by blanks,\n"
+    "               by writing \"TOPIC PAYLOAD\" to the server's file publish\n"
+    "  pub          publish each line TOPIC[ PAYLOAD] of standard input, many per write\n"
+    "  forget TOPIC make the server forget TOPIC's retained event, by writing\n"
+    "               \" forget TOPIC\" (a blank first, as no topic begins) to publish\n"
     "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
     "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
 
@@ -48,6 +55,8 @@ constexpr const char* usageText =
 constexpr const char* socketVariable = "TIDELARK_SOCK";
 // tidelark's stream: each write replaces its filter, and its reads ignore the offset.
 constexpr std::string_view eventFileName = "event";
+// Where a server that takes events from its clients takes them, one line each.
+constexpr const char* publishFileName = "publish";
 
 constexpr uint32_t defaultMsize = 8192 + ninep::ioHeaderSize;
 // Treads in flight on the event file: past this a reader gains little (see bench/NOTES.md).
@@ -60,13 +69,14 @@ constexpr uint8_t openRead = 0;
 constexpr uint8_t openWrite = 1;
 constexpr uint8_t openReadWrite = 2;
 
-enum class Command { read, write, rdwr, stat };
+enum class Command { read, write, rdwr, stat, pub, forget };
 
 struct Options {
     std::string sock = defaultSocketPath;
     uint32_t msize = defaultMsize;
     Command command = Command::read;
     std::string file;
+    std::optional<std::string> event; // pub's line from its words; absent: standard input's lines
     std::optional<uint64_t> lines; // read and rdwr stop after this many
     std::optional<uint32_t> depth; // Treads in flight, else as the file suits
 };
@@ -122,6 +132,8 @@ std::optional<Command> parseCommand(std::string_view name)
     if (name == "write") return Command::write;
     if (name == "rdwr") return Command::rdwr;
     if (name == "stat") return Command::stat;
+    if (name == "pub") return Command::pub;
+    if (name == "forget") return Command::forget;
     return std::nullopt;
 }
 
@@ -165,6 +177,48 @@ std::string setFlag(Options& options, std::string_view name, std::string_view va
     return {};
 }
 
+// pub TOPIC [PAYLOAD...] is one line of the publish file, the payload's words
+// joined by blanks; pub alone publishes standard input's lines. Any word of
+// the payload is its own, one that starts with "-" too.
+Parsed parsePub(Options options, const std::vector<std::string_view>& words)
+{
+    options.file = publishFileName;
+    if (!words.empty()) {
+        const std::string_view topic = words[0];
+        if (looksLikeFlag(topic)) return usageError(std::string(topic) + " after the command: flags come before it");
+        // Either would make the line say something else than its words.
+        if (topic.find_first_of(" \n") != std::string_view::npos) {
+            return usageError("pub: the topic \"" + std::string(topic) + "\" holds a blank or a newline");
+        }
+        std::string line(topic);
+        for (size_t w = 1; w < words.size(); ++w) {
+            if (words[w].find('\n') != std::string_view::npos) return usageError("pub: the payload holds a newline");
+            line += " " + std::string(words[w]);
+        }
+        options.event = line + "\n";
+    }
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
+}
+
+// forget TOPIC is the publish file's line " forget TOPIC": it begins with a
+// blank, as no event's line can.
+Parsed parseForget(Options options, const std::vector<std::string_view>& words)
+{
+    options.file = publishFileName;
+    if (words.empty()) return usageError("forget needs a TOPIC");
+    if (looksLikeFlag(words[0])) return usageError(std::string(words[0]) + " after the command: flags come before it");
+    if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
+    if (words[0].find_first_of(" \n") != std::string_view::npos) {
+        return usageError("forget: the topic \"" + std::string(words[0]) + "\" holds a blank or a newline");
+    }
+    options.event = " forget " + std::string(words[0]) + "\n";
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
+}
+
 // Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
 // ends them. Then the command and its words.
 Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
@@ -198,6 +252,8 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     if (!command) return usageError("unknown command " + std::string(args[i]));
     options.command = *command;
     const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    if (options.command == Command::pub) return parsePub(std::move(options), words);
+    if (options.command == Command::forget) return parseForget(std::move(options), words);
     for (const std::string_view word : words) {
         if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
     }
@@ -406,6 +462,63 @@ std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
     return writeFile(session, file, pending);
 }
 
+// A line of the publish file must reach it in one write, or it would be two.
+std::string tooLong(const OpenFile& file, const std::string& what)
+{
+    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds (-msize raises it)";
+}
+
+// Standard input's lines in as few writes as they fit in, each sent once the
+// lines read so far are in, so a line that trickles in goes at once. Empty
+// lines are left out, as there is nothing to publish. A refused write names
+// its lines: those before it are published, it and those after it are not.
+std::string publishLines(Session& session, OpenFile& file)
+{
+    std::string pending; // read, and not a whole line yet
+    std::string batch;   // whole lines for the next write
+    uint64_t lineNumber = 0;
+    uint64_t firstInBatch = 0;
+    uint64_t lastInBatch = 0;
+    const auto send = [&]() -> std::string {
+        if (batch.empty()) return {};
+        std::string error = writeFile(session, file, batch);
+        batch.clear();
+        if (error.empty() || session.broken) return error;
+        const std::string lines = firstInBatch == lastInBatch
+                                      ? "line " + std::to_string(firstInBatch)
+                                      : "lines " + std::to_string(firstInBatch) + "-" + std::to_string(lastInBatch);
+        return error + " (" + lines + " of standard input; it and those after it are not published)";
+    };
+    const auto add = [&](std::string_view line) -> std::string {
+        ++lineNumber;
+        if (line.empty()) return {};
+        if (line.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber));
+        if (batch.size() + line.size() + 1 > file.unit) {
+            if (std::string error = send(); !error.empty()) return error;
+        }
+        if (batch.empty()) firstInBatch = lineNumber;
+        lastInBatch = lineNumber;
+        batch += line;
+        batch += '\n';
+        return {};
+    };
+    std::string error = readStdin(file.unit, [&](std::string_view piece) {
+        pending += piece;
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (std::string lineError = add(std::string_view(pending).substr(start, nl - start)); !lineError.empty()) {
+                return lineError;
+            }
+        }
+        pending.erase(0, start);
+        if (pending.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber + 1));
+        return send();
+    });
+    if (!error.empty()) return error;
+    if (!pending.empty()) error = add(pending);
+    return error.empty() ? send() : error;
+}
+
 std::string statFile(Session& session, uint32_t fid)
 {
     Message stat;
@@ -430,9 +543,9 @@ std::string runCommand(Session& session, const Options& options, const std::vect
 
     OpenFile file;
     file.fid = walked.message.fid;
-    const uint8_t mode = options.command == Command::read    ? openRead
-                         : options.command == Command::write ? openWrite
-                                                             : openReadWrite;
+    const bool writes =
+        options.command == Command::write || options.command == Command::pub || options.command == Command::forget;
+    const uint8_t mode = options.command == Command::read ? openRead : writes ? openWrite : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
     const bool eventFile = !names.empty() && names.back() == eventFileName;
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
@@ -449,6 +562,11 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         }
         return readToStdout(session, file, options.lines, depth);
     }
+    case Command::pub:
+        if (!options.event) return publishLines(session, file);
+        if (options.event->size() > file.unit) return tooLong(file, "the event");
+        return writeFile(session, file, *options.event);
+    case Command::forget: return writeFile(session, file, *options.event);
     case Command::stat: break;
     }
     return {};

@@ -19,6 +19,8 @@ namespace {
 
 // How long a close waits for the library's threads to end.
 constexpr int64_t closeWaitMs = 10000;
+// How long an attempt to connect waits for the server's INFO (the library's default).
+constexpr int64_t connectTimeoutMs = 2000;
 
 struct MsgRelease {
     void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
@@ -88,12 +90,29 @@ void onBack(natsConnection* nc, void* closure)
     if (!bridge.closing) logLine("nats: reconnected to " + connectedUrl(nc, bridge));
 }
 
+std::string named(natsStatus status, std::string_view why);
+
 std::string lastErrorText(natsConnection* nc)
 {
     const char* text = nullptr;
     const natsStatus status = natsConnection_GetLastError(nc, &text);
-    if (text && *text) return text;
-    return status == NATS_OK ? "closed" : natsStatus_GetText(status);
+    if (text && *text) return named(status, text);
+    return status == NATS_OK ? "closed" : named(status, natsStatus_GetText(status));
+}
+
+// A failure as the library words it, with a port that does not speak NATS
+// named as such: the library says "Timeout" when nothing came, and
+// "Unexpected protocol" when something else did.
+std::string named(natsStatus status, std::string_view why)
+{
+    if (status == NATS_TIMEOUT) return "no NATS server answered within " + std::to_string(connectTimeoutMs / 1000) + " s";
+    constexpr std::string_view unexpected = "Unexpected protocol: got ";
+    if (why.starts_with(unexpected)) {
+        why.remove_prefix(unexpected.size());
+        return "not a NATS server: it sent " + std::string(why.substr(0, why.rfind(" instead of"))) +
+               " where NATS sends INFO";
+    }
+    return std::string(why);
 }
 
 // What the server said when it refused a first attempt made without
@@ -108,7 +127,7 @@ std::string refusalText(natsStatus status)
     if (why.starts_with('(')) {
         if (const size_t end = why.find("): "); end != std::string_view::npos) why.remove_prefix(end + 3);
     }
-    return std::string(why);
+    return named(status, why);
 }
 
 // Why the library gave the connection up. It says only "No server
@@ -137,6 +156,25 @@ void onClosed(natsConnection* nc, void* closure)
     if (bridge.whenGone) bridge.whenGone();
 }
 
+// Called once every server of the list has failed, before the library waits
+// to try again: only then is "trying every second" true. A first attempt
+// refused for good (the credentials, TLS) closes the connection instead.
+int64_t beforeRetry(natsConnection*, int, void* closure)
+{
+    Bridge& bridge = *static_cast<Bridge*>(closure);
+    std::string line;
+    {
+        std::lock_guard lock(bridge.mu);
+        // After a loss the loss's own line said it; and once is enough.
+        if (!bridge.connectedTo.empty() || bridge.waitLogged || bridge.closing) return reconnectWaitMs;
+        bridge.waitLogged = true;
+        line = "nats: cannot connect to " + bridge.urls + (bridge.refusal.empty() ? "" : ": " + bridge.refusal) +
+               "; trying every second";
+    }
+    logLine(line);
+    return reconnectWaitMs;
+}
+
 // Such as a slow consumer: the library's pending messages overflowed and some were dropped.
 void onError(natsConnection*, natsSubscription*, natsStatus status, void* closure)
 {
@@ -157,6 +195,72 @@ std::vector<std::string> splitUrls(std::string_view urls)
         if (comma == std::string_view::npos) return list;
         start = comma + 1;
     }
+}
+
+// A URL cut into its credentials, percent-decoded, and the rest.
+struct SplitUrl {
+    std::string bare; // the URL without "USER:PASSWORD@" or "TOKEN@"
+    bool hasCredentials = false;
+    bool hasPassword = false; // USER:PASSWORD rather than TOKEN
+    std::string user;         // or the token
+    std::string password;
+    std::string problem; // why the credentials cannot be used, or empty
+};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%2F" as "/"; absent for a "%" not followed by two hex digits, or a NUL,
+// which no C string the client library takes can hold.
+std::optional<std::string> percentDecoded(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const bool whole = i + 2 < text.size();
+        const int high = whole ? hexValue(text[i + 1]) : -1;
+        const int low = whole ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+SplitUrl splitCredentials(std::string_view url)
+{
+    SplitUrl split;
+    const size_t scheme = url.find("://");
+    const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    // The last "@" ends the credentials, which may hold a "/".
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < host) {
+        split.bare = url;
+        return split;
+    }
+    split.bare = std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+    split.hasCredentials = true;
+    const std::string_view info = url.substr(host, at - host);
+    // Split before decoding: an encoded ":" belongs to the user.
+    const size_t colon = info.find(':');
+    split.hasPassword = colon != std::string_view::npos;
+    const auto user = percentDecoded(info.substr(0, colon));
+    const auto password = split.hasPassword ? percentDecoded(info.substr(colon + 1)) : std::optional<std::string>("");
+    if (!user || !password) {
+        split.problem = "a bad percent escape in the credentials";
+    } else {
+        split.user = *user;
+        split.password = *password;
+    }
+    return split;
 }
 
 bool isDigits(std::string_view text)
@@ -351,12 +455,36 @@ void runInterest(Bridge& bridge)
 
 std::string checkUrls(std::string_view urls)
 {
+    std::optional<SplitUrl> first; // the first URL that holds credentials
     for (const std::string& url : splitUrls(urls)) {
-        if (std::string problem = urlProblem(url); !problem.empty()) {
-            return "-nats " + (url.empty() ? std::string("\"\"") : redactUrls(url)) + ": " + problem;
+        std::string problem = urlProblem(url);
+        const SplitUrl split = splitCredentials(url);
+        if (problem.empty()) problem = split.problem;
+        if (problem.empty() && split.hasCredentials) {
+            // They go to the client library once, for every server of the list.
+            if (!first) {
+                first = split;
+            } else if (first->user != split.user || first->password != split.password ||
+                       first->hasPassword != split.hasPassword) {
+                problem = "its credentials differ from those of an earlier server of the list";
+            }
         }
+        if (!problem.empty()) return "-nats " + (url.empty() ? std::string("\"\"") : redactUrls(url)) + ": " + problem;
     }
     return {};
+}
+
+Credentials credentialsFromEnvironment()
+{
+    Credentials credentials;
+    const auto read = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    credentials.user = read("NATS_USER");
+    credentials.password = read("NATS_PASSWORD");
+    credentials.token = read("NATS_TOKEN");
+    return credentials;
 }
 
 std::string redactUrls(std::string_view urls)
@@ -386,7 +514,8 @@ Bridge::~Bridge()
     if (!closeBridge(*this)) std::_Exit(1);
 }
 
-std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject, Server& server)
+std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject,
+                       const Credentials& credentials, Server& server)
 {
     bridge.server = &server;
     bridge.urls = redactUrls(urls);
@@ -397,17 +526,41 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
         return std::string("NATS client: ") + natsStatus_GetText(s);
     }
     bridge.options.reset(options);
-    // The library takes a list only as an array of URLs.
-    const std::vector<std::string> list = splitUrls(urls);
+    // The library takes a list only as an array of URLs, and the credentials
+    // in them only as they stand: they go to it decoded, beside the URLs.
+    std::vector<std::string> list;
+    std::optional<SplitUrl> inUrls;
+    for (const std::string& url : splitUrls(urls)) {
+        SplitUrl split = splitCredentials(url);
+        list.push_back(split.bare);
+        if (split.hasCredentials && !inUrls) inUrls = std::move(split);
+    }
     std::vector<const char*> servers;
     for (const std::string& url : list) servers.push_back(url.c_str());
     natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    const auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+    if (inUrls && inUrls->hasPassword) {
+        if (s == NATS_OK) s = natsOptions_SetUserInfo(options, inUrls->user.c_str(), inUrls->password.c_str());
+    } else if (inUrls) {
+        if (s == NATS_OK) s = natsOptions_SetToken(options, inUrls->user.c_str());
+    } else {
+        if (s == NATS_OK && !credentials.user.empty()) {
+            s = natsOptions_SetUserInfo(options, credentials.user.c_str(), orNull(credentials.password));
+        }
+        if (s == NATS_OK && !credentials.token.empty()) s = natsOptions_SetToken(options, credentials.token.c_str());
+    }
+    if (s == NATS_OK && !credentials.credsFile.empty()) {
+        s = natsOptions_SetUserCredentialsFromFiles(options, credentials.credsFile.c_str(), nullptr);
+        if (s != NATS_OK) return "-creds " + credentials.credsFile + ": " + refusalText(s);
+    }
     // The library reads the scheme but would still talk in the clear to a server without TLS.
     const bool secure = std::any_of(list.begin(), list.end(), [](const std::string& url) { return url.starts_with("tls://"); });
     if (s == NATS_OK && secure) s = natsOptions_SetSecure(options, true);
     // A negative count means no limit; a first connection that fails is retried the same way.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, reconnectWaitMs);
+    if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(options, beforeRetry, &bridge);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(options, connectTimeoutMs);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onLost, &bridge);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onBack, &bridge);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, &bridge);
@@ -421,6 +574,9 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     if (s == NATS_OK) s = natsOptions_SetName(options, "tidelark-nats");
     if (s != NATS_OK) return "NATS URL " + bridge.urls + ": " + natsStatus_GetText(s);
 
+    // Nothing is subscribed before a reader asks; the bound is checked before any server is asked all the same.
+    if (!isSubscribableSubject(subject)) return "subscribe to " + subject + ": " + natsStatus_GetText(NATS_INVALID_SUBJECT);
+
     // A first attempt that does not retry keeps the server's reason for a refusal.
     natsConnection* nc = nullptr;
     s = natsConnection_Connect(&nc, options);
@@ -428,24 +584,21 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
         bridge.connection.reset(nc);
         logLine("nats: connected to " + connectedUrl(nc, bridge));
     } else {
-        std::string refusal = refusalText(s);
+        {
+            // Before the retries begin, whose first wait logs it.
+            std::lock_guard lock(bridge.mu);
+            bridge.refusal = refusalText(s);
+        }
         s = natsOptions_SetRetryOnFailedConnect(options, true, onConnected, &bridge);
         if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
         bridge.connection.reset(nc);
         if (s == NATS_OK) {
             logLine("nats: connected to " + connectedUrl(nc, bridge));
-        } else if (s == NATS_NOT_YET_CONNECTED) {
-            logLine("nats: cannot connect to " + bridge.urls + (refusal.empty() ? "" : ": " + refusal) +
-                    "; trying every second");
-            std::lock_guard lock(bridge.mu);
-            bridge.refusal = std::move(refusal);
-        } else {
+        } else if (s != NATS_NOT_YET_CONNECTED) {
             return "connect to " + bridge.urls + ": " + natsStatus_GetText(s);
         }
     }
 
-    // Nothing is subscribed before a reader asks; the bound is checked now all the same.
-    if (!isSubscribableSubject(subject)) return "subscribe to " + subject + ": " + natsStatus_GetText(NATS_INVALID_SUBJECT);
     if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return closedReason(nc, bridge);
     {
         std::unique_lock lock(bridge.publishMu);

@@ -31,9 +31,23 @@ constexpr int64_t reconnectWaitMs = 1000;
 
 // Why a -nats value is no list of NATS URLs the bridge can use, naming the
 // first bad one (password left out), or empty. Each URL is
-// [nats:// or tls://][USER[:PASSWORD]@]HOST[:PORT], HOST a name, an IPv4
-// address or an IPv6 one in brackets, PORT from 1 to 65535.
+// [nats:// or tls://][USER[:PASSWORD]@ or TOKEN@]HOST[:PORT], HOST a name, an
+// IPv4 address or an IPv6 one in brackets, PORT from 1 to 65535; USER,
+// PASSWORD and TOKEN may be percent-encoded, and every URL of a list that
+// holds credentials holds the same.
 std::string checkUrls(std::string_view urls);
+
+// How the bridge proves who it is, each part optional. A user and password,
+// or a token, in the URLs go before those of the environment.
+struct Credentials {
+    std::string user;      // NATS_USER
+    std::string password;  // NATS_PASSWORD
+    std::string token;     // NATS_TOKEN
+    std::string credsFile; // -creds: a user JWT and its NKey seed, as the NATS tools write them
+};
+
+// The user, password and token the NATS tools read from the environment.
+Credentials credentialsFromEnvironment();
 
 // The URL list for a log line: any user, password or token before an "@" is left out.
 std::string redactUrls(std::string_view urls);
@@ -59,6 +73,7 @@ struct Bridge {
     std::string connectedTo; // guarded by mu: the server last connected to, redacted
     std::string goneReason;  // guarded by mu; empty while the connection lives
     std::string refusal;     // guarded by mu: what the NATS server said when it refused the first attempt
+    bool waitLogged = false; // guarded by mu: the first wait before trying again has been logged
     std::unique_ptr<natsOptions, NatsRelease> options;
     std::unique_ptr<natsConnection, NatsRelease> connection;
 
@@ -113,7 +128,8 @@ struct Bridge {
 // each return are logged; on each return the library subscribes again to all
 // it held. Empty, or why not, in one line such as
 // "subscribe to a..b: Invalid Subject".
-std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject, Server& server);
+std::string openBridge(Bridge& bridge, const std::string& urls, const std::string& subject,
+                       const Credentials& credentials, Server& server);
 
 // Tells the bridge that a filter gained its first reader or lost its last;
 // the server's onInterest. Never waits on NATS: the change is queued for the

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "bus/topic.h"
+
 namespace tidelark::natsbridge {
 namespace {
 
@@ -11,15 +13,13 @@ constexpr std::string_view notInSubjects(" \t\n\r\f\v\0", 7);
 // client library cuts a subject at a NUL.
 constexpr std::string_view neverDelivered(" \t\n\r\0", 5);
 
+// A subject's tokens are the bus's segments of it, so a filter is cut alike here and there.
 std::vector<std::string_view> tokens(std::string_view subject)
 {
     std::vector<std::string_view> list;
-    for (size_t start = 0;;) {
-        const size_t dot = subject.find('.', start);
-        list.push_back(subject.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) return list;
-        start = dot + 1;
-    }
+    bus::SegmentCursor cursor{subject};
+    for (std::string_view token; cursor.advance(token);) list.push_back(token);
+    return list;
 }
 
 bool usableToken(std::string_view token)

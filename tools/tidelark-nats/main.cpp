@@ -1,5 +1,6 @@
 // tidelark-nats: serves the messages of a NATS subject space as the event file
 // of an embedded 9P2000 server, one event line per message.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +27,20 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-publish] | -V\n"
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n"
     "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
     "  -mode OCTAL       the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
     "  -subject SUBJECT  the bound of what is subscribed and published to, wildcards included (default >)\n"
     "  -publish          also serve the file publish: each line TOPIC[ PAYLOAD] written there\n"
     "                    is published into NATS, TOPIC its subject, inside SUBJECT\n"
+    "  -creds FILE       a NATS credentials file: a user JWT and its NKey seed\n"
+    "  -retain FILTER    keep the last message delivered on each subject FILTER selects,\n"
+    "                    so that a later reader of it learns it at once (repeatable)\n"
     "  -V                print the version\n"
+    "A flag may also be written --flag, and its value -flag=VALUE. A user and\n"
+    "password or a token come from NATS_USER and NATS_PASSWORD, or NATS_TOKEN, in\n"
+    "the environment, unless the URL holds them (percent-encoded where need be).\n"
     "It subscribes to NATS for each filter its readers use, narrowed to SUBJECT.\n"
     "Each NATS message becomes one event: its subject is the topic, its data the\n"
     "payload, in which a backslash, a newline, a carriage return and a NUL are\n"
@@ -49,13 +57,17 @@ constexpr int failureStatus = 1;
 constexpr int goneSignal = SIGUSR1;
 // While readers fall behind, one log line says so at most this often.
 constexpr std::chrono::seconds dropReportInterval{10};
+// The filters of the most drops that such a line names.
+constexpr size_t worstFiltersLogged = 3;
 
 struct Options {
     std::string sock = defaultSock;
     std::optional<unsigned> mode;
     std::string nats = defaultNats;
     std::string subject = defaultSubject;
+    std::string creds;
     bool publish = false;
+    std::vector<std::string> retain;
 };
 
 // The options, or the one line that says what is wrong with the command line.
@@ -68,39 +80,59 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
 {
     Parsed parsed;
     Options options;
-    for (size_t i = 0; i < args.size(); i += 2) {
-        const std::string flag(args[i]);
-        if (flag == "-publish") {
-            options.publish = true;
-            --i; // it takes no value
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        // --flag is -flag, and -flag=VALUE carries its value.
+        std::string flag(arg.starts_with("--") ? arg.substr(1) : arg);
+        std::optional<std::string> value;
+        if (const size_t equals = flag.find('='); flag.starts_with('-') && equals != std::string::npos) {
+            value = flag.substr(equals + 1);
+            flag.resize(equals);
+        }
+        if (flag == "-publish" && !value) {
+            options.publish = true; // it takes no value
             continue;
         }
-        const bool known = flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject";
+        const bool known =
+            flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" || flag == "-creds" || flag == "-retain";
         if (!known) {
-            parsed.error = !flag.starts_with('-')                              ? "unexpected argument " + flag
-                           : flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone"
-                                                                             : "unknown flag " + flag;
+            parsed.error = !arg.starts_with('-')                              ? "unexpected argument " + std::string(arg)
+                           : flag == "-h" || flag == "-V" || flag == "-help" ? std::string(arg) + " stands alone"
+                                                                             : "unknown flag " + std::string(arg);
             return parsed;
         }
-        if (i + 1 >= args.size()) {
-            parsed.error = flag + " needs a value";
-            return parsed;
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                parsed.error = std::string(arg) + " needs a value";
+                return parsed;
+            }
+            value = std::string(args[++i]);
         }
-        const std::string_view value = args[i + 1];
         if (flag == "-sock") {
-            options.sock = value;
+            options.sock = *value;
         } else if (flag == "-mode") {
             unsigned mode = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
-            if (value.empty() || ec != std::errc() || end != value.data() + value.size() || mode > 0777) {
-                parsed.error = "-mode needs an octal mode of at most 0777, not '" + std::string(value) + "'";
+            const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), mode, 8);
+            if (value->empty() || ec != std::errc() || end != value->data() + value->size() || mode > 0777) {
+                parsed.error = "-mode needs an octal mode of at most 0777, not '" + *value + "'";
                 return parsed;
             }
             options.mode = mode;
         } else if (flag == "-nats") {
-            options.nats = value;
+            options.nats = *value;
+        } else if (flag == "-subject") {
+            options.subject = *value;
+        } else if (flag == "-retain") {
+            if (value->empty()) {
+                parsed.error = "-retain needs a filter";
+                return parsed;
+            }
+            options.retain.push_back(*value);
+        } else if (value->empty()) {
+            parsed.error = std::string(arg) + " needs a file";
+            return parsed;
         } else {
-            options.subject = value;
+            options.creds = *value;
         }
     }
     // The client library would try a URL it cannot use for ever.
@@ -120,8 +152,31 @@ std::string counted(uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Logs what readers lost since the last look, and the lines of the publish
-// file NATS did not take, if any.
+// A filter in a log line: quoted, with what would break the line escaped, and
+// a long one cut.
+std::string quotedFilter(std::string_view filter)
+{
+    constexpr size_t longest = 64;
+    std::string out = "\"";
+    for (const char c : filter.substr(0, longest)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + (filter.size() > longest ? "...\"" : "\"");
+}
+
+// Logs what readers lost since the last look, and the filters whose readers
+// lost the most, and the lines of the publish file NATS did not take, if any.
 void reportDrops(Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBefore)
 {
     std::string reason;
@@ -130,9 +185,18 @@ void reportDrops(Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBe
     }
     const ServerStats stats = server.stats();
     if (stats.eventsDropped == droppedBefore) return;
-    logLine("readers fell behind: " + counted(stats.eventsDropped - droppedBefore, "event", "events") +
-            " dropped for " + counted(stats.droppingSubscriptions, "reader", "readers") +
-            " whose queue was full, in the last 10 s");
+    std::string line = "readers fell behind: " + counted(stats.eventsDropped - droppedBefore, "event", "events") +
+                       " dropped for " + counted(stats.droppingSubscriptions, "reader", "readers") +
+                       " whose queue was full, in the last 10 s";
+    const std::vector<FilterDrops> byFilter = server.dropsByFilter();
+    for (size_t i = 0; i < byFilter.size() && i < worstFiltersLogged; ++i) {
+        line += (i == 0 ? "; the most by filter: " : ", ") + quotedFilter(byFilter[i].filter) + " " +
+                std::to_string(byFilter[i].events) + " for " + counted(byFilter[i].readers, "reader", "readers");
+    }
+    if (byFilter.size() > worstFiltersLogged) {
+        line += ", and " + counted(byFilter.size() - worstFiltersLogged, "filter more", "filters more");
+    }
+    logLine(line);
     droppedBefore = stats.eventsDropped;
 }
 
@@ -155,6 +219,11 @@ int waitForSignal(const sigset_t& waitedSignals, Server& server, natsbridge::Bri
 
 int run(const Options& options, const sigset_t& waitedSignals)
 {
+    // The client library reads the file at each connection; one it cannot read is said now.
+    if (!options.creds.empty()) {
+        const Fd file(::open(options.creds.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return fail("-creds " + options.creds + ": " + std::strerror(errno));
+    }
     // Made before the server, whose readers' interest it is told of until the server is gone.
     natsbridge::Bridge bridge;
     const auto interest = [&bridge](std::string_view filter, bool interested) {
@@ -165,6 +234,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     serverOptions.socketMode = options.mode;
     serverOptions.onInterest = interest;
     serverOptions.tuneProcess = true;
+    serverOptions.retain = options.retain;
     if (options.publish) {
         // Lines go into NATS alone; readers get them back from there, as any message.
         serverOptions.publishFile = true;
@@ -181,7 +251,10 @@ int run(const Options& options, const sigset_t& waitedSignals)
     writeFully(STDOUT_FILENO, "Listening on " + options.sock + "\n");
 
     bridge.whenGone = [main = pthread_self()] { pthread_kill(main, goneSignal); };
-    if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, server); !error.empty()) {
+    natsbridge::Credentials credentials = natsbridge::credentialsFromEnvironment();
+    credentials.credsFile = options.creds;
+    if (std::string error = natsbridge::openBridge(bridge, options.nats, options.subject, credentials, server);
+        !error.empty()) {
         const bool closed = natsbridge::closeBridge(bridge);
         server.stop();
         fail(error);

@@ -1,0 +1,212 @@
+// Retained topics through the embedding API: readers that come late over 9P,
+// the bound, forgetting and the counters.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tidelark/server.h>
+
+#include "testserver.h"
+
+namespace tidelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ninep::Message;
+
+constexpr uint32_t eventFid = 1;
+constexpr uint32_t readCount = 8192;
+
+// A reader of the event file under a filter; its subscription starts with its first read.
+struct LineReader {
+    TestClient client;
+    LineReader(const std::string& path, const std::string& filter) : client(path)
+    {
+        client.attachAndWalk(eventFid);
+        const Message reply = client.rpc(twrite(eventFid, filter));
+        if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
+        if (!client.send(tread(eventFid, readCount))) throw std::runtime_error("send failed");
+    }
+    // The line the outstanding read answers; a new read is sent behind it.
+    std::string next()
+    {
+        if (!client.readableWithin(10s)) return "(nothing within 10 s)";
+        const auto reply = client.receive();
+        if (!reply) return "(connection closed)";
+        if (reply->type != ninep::Rread) return "(error " + reply->ename + ")";
+        client.send(tread(eventFid, readCount));
+        return reply->data;
+    }
+};
+
+Server startWith(ServerOptions options)
+{
+    StartResult started = start(options);
+    if (!started) throw std::runtime_error(started.error);
+    return std::move(*started.server);
+}
+
+std::string stateTopic(int agent)
+{
+    return "session.s" + std::to_string(agent / 100) + ".agent.a" + std::to_string(agent) + ".state";
+}
+
+// 10,000 state changes on 1,000 topics, then a reader: it gets exactly the
+// 1,000 latest values, in the order of their topics, then every live event.
+// Topics that change while it reads the replay reach it live: their old
+// value is not replayed after the new one was published.
+TEST(Retained, ALateReaderGetsTheLatestValuesThenEveryLiveEvent)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .retain = {"session.*.*.*.state"}});
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(server.publish(stateTopic(i % 1000), "v" + std::to_string(i)));
+    ASSERT_TRUE(server.publish("session.s0.bypass.request", "id123\tcmd\tcwd")); // one-off: never replayed
+    EXPECT_EQ(server.stats().retainedTopics, 1000u);
+
+    LineReader reader(path, "session.>");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
+    std::map<std::string, std::string> before; // each agent's value when the reader came
+    for (int agent = 0; agent < 1000; ++agent) before[stateTopic(agent)] = "v" + std::to_string(9000 + agent);
+    std::map<std::string, std::string> latest = before;
+    // Before the reader has read its replay: a change of 25 agents, and 25 one-off events.
+    std::vector<std::string> liveLines;
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(server.publish(stateTopic(i * 40), "live" + std::to_string(i)));
+        latest[stateTopic(i * 40)] = "live" + std::to_string(i);
+        liveLines.push_back(stateTopic(i * 40) + " live" + std::to_string(i) + "\n");
+        ASSERT_TRUE(server.publish("session.s0.bypass.request", std::to_string(i)));
+        liveLines.push_back("session.s0.bypass.request " + std::to_string(i) + "\n");
+    }
+
+    // The replay: each agent once, with its value when the reader came, in
+    // topic order. An agent that changed since is left out, unless the replay
+    // had taken it already (the first step is taken at the first read).
+    std::map<std::string, std::string> known;
+    std::string previous;
+    std::string line = reader.next();
+    for (; line != liveLines.front(); line = reader.next()) {
+        const size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::string topic = line.substr(0, blank);
+        ASSERT_TRUE(before.count(topic)) << line;
+        EXPECT_TRUE(known.emplace(topic, line.substr(blank + 1, line.size() - blank - 2)).second) << line;
+        EXPECT_EQ(line, topic + " " + before[topic] + "\n");
+        EXPECT_LT(previous, topic); // these topics sort as their texts do
+        previous = topic;
+    }
+    for (const auto& [topic, value] : before) {
+        if (latest[topic] == value) {
+            EXPECT_TRUE(known.count(topic)) << topic << " was not replayed";
+        }
+    }
+    EXPECT_GE(known.size(), 975u);
+    // Then every live event, in order.
+    for (const std::string& expected : liveLines) {
+        EXPECT_EQ(line, expected);
+        if (!line.starts_with("session.s0.bypass")) {
+            const size_t blank = line.find(' ');
+            known[line.substr(0, blank)] = line.substr(blank + 1, line.size() - blank - 2);
+        }
+        if (&expected != &liveLines.back()) line = reader.next();
+    }
+    EXPECT_EQ(known, latest);
+    // Every live event once, and nothing more.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(server.publish(stateTopic(i), "after" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reader.next(), stateTopic(i) + " after" + std::to_string(i) + "\n");
+    EXPECT_FALSE(reader.client.readableWithin(100ms));
+    EXPECT_EQ(server.stats().eventsDropped, 0u);
+}
+
+TEST(Retained, TenThousandRetainedReachOneReaderWithNothingLost)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .retain = {"state.>"}});
+    size_t bytes = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string topic = "state." + std::to_string(i);
+        const std::string payload = std::string(static_cast<size_t>(i % 7), 'x');
+        ASSERT_TRUE(server.publish(topic, payload));
+        bytes += topic.size() + payload.size();
+    }
+    ServerStats stats = server.stats();
+    EXPECT_EQ(stats.retainedTopics, 10000u);
+    EXPECT_EQ(stats.retainedBytes, bytes);
+
+    LineReader reader(path, "*");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
+    // The live events behind the replay follow the queue's bound.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("live", std::to_string(i)));
+    std::set<std::string> seen;
+    for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(reader.next()).second);
+    for (int i = 0; i < 10000; ++i) {
+        const std::string payload = std::string(static_cast<size_t>(i % 7), 'x');
+        EXPECT_EQ(seen.count("state." + std::to_string(i) + (payload.empty() ? "" : " " + payload) + "\n"), 1u) << i;
+    }
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(reader.next(), "live " + std::to_string(i) + "\n");
+    stats = server.stats();
+    EXPECT_EQ(stats.eventsDropped, 36u);
+    EXPECT_EQ(stats.linesDelivered, 10064u);
+}
+
+TEST(Retained, TheBoundForgetsTheLeastRecentlyPublishedTopic)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .retain = {"*"}, .maxRetainedTopics = 2});
+    ASSERT_TRUE(server.publish("a", "1"));
+    ASSERT_TRUE(server.publish("b", "1"));
+    ASSERT_TRUE(server.publish("a", "2"));
+    ASSERT_TRUE(server.publish("c", "1"));
+    EXPECT_EQ(server.stats().retainedTopics, 2u);
+    LineReader reader(path, "*");
+    EXPECT_EQ(reader.next(), "a 2\n");
+    EXPECT_EQ(reader.next(), "c 1\n");
+    EXPECT_FALSE(reader.client.readableWithin(100ms));
+}
+
+TEST(Retained, ForgettingATopicKeepsItFromLaterReaders)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .retain = {"agent.*"}});
+    ASSERT_TRUE(server.publish("agent.1", "idle"));
+    ASSERT_TRUE(server.publish("agent.2", "busy"));
+    EXPECT_TRUE(server.forgetRetained("agent.1"));
+    EXPECT_FALSE(server.forgetRetained("agent.1"));
+    EXPECT_FALSE(server.forgetRetained("agent.3"));
+    const ServerStats stats = server.stats();
+    EXPECT_EQ(stats.retainedTopics, 1u);
+    EXPECT_EQ(stats.retainedBytes, std::string("agent.2busy").size());
+    LineReader reader(path, "agent.>");
+    EXPECT_EQ(reader.next(), "agent.2 busy\n");
+    EXPECT_FALSE(reader.client.readableWithin(100ms));
+    server.stop();
+    EXPECT_FALSE(server.forgetRetained("agent.2"));
+}
+
+TEST(Retained, WithoutRetainFiltersNothingIsKept)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path});
+    ASSERT_TRUE(server.publish("agent.1", "idle"));
+    LineReader reader(path, "*");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
+    EXPECT_FALSE(reader.client.readableWithin(100ms));
+    ASSERT_TRUE(server.publish("agent.1", "busy"));
+    EXPECT_EQ(reader.next(), "agent.1 busy\n");
+    const ServerStats stats = server.stats();
+    EXPECT_EQ(stats.retainedTopics, 0u);
+    EXPECT_EQ(stats.retainedBytes, 0u);
+    EXPECT_FALSE(server.forgetRetained("agent.1"));
+}
+
+TEST(Retained, NoRoomForAnyTopicFailsToStart)
+{
+    StartResult started = start({.socketPath = privateSocketPath(), .retain = {"*"}, .maxRetainedTopics = 0});
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.error, "retain: maxRetainedTopics is 0");
+}
+
+} // namespace
+} // namespace tidelark::testing
