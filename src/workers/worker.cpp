@@ -388,7 +388,7 @@ unsigned defaultWorkerCount()
     return cores > 0 ? cores : 1;
 }
 
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limits)
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
 {
     PoolResult result;
     auto pool = std::make_unique<Pool>();

@@ -8,7 +8,7 @@
 
 #include "bus/bus.h"
 #include "sys/fd.h"
-#include "tidelark/server.h"
+#include "sys/limits.h"
 #include "workers/budget.h"
 #include "workers/giveback.h"
 
@@ -21,7 +21,7 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
-    ServerOptions limits; // the server's, for their bounds
+    Limits limits; // the server's, for their bounds
     size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
     Budget budget; // of incomplete bytes, limits.incompleteBudget
     GiveBack giveBack;
@@ -44,7 +44,7 @@ unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
 // holding every connection to the limits.
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limits = {});
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = {});
 
 // Gives an accepted connection to the next worker in turn; takes that worker's
 // inbox lock a moment and never waits for the worker.
