@@ -62,7 +62,7 @@ Limits limitsOf(const ServerOptions& options)
 void acceptUntilStopped(Server::State& s)
 {
     const ScopedLogSink logTo(sinkOf(s));
-    acceptLoop(s.listener.get(), *s.pool, &s.stopping);
+    acceptLoop(s.listener.get(), s.acceptor, *s.pool, &s.stopping);
     {
         std::lock_guard lock(s.mu);
         s.serving = false;
@@ -270,6 +270,7 @@ void Server::stop()
         s.pool.reset();
     }
     s.listener.reset();
+    s.acceptor.spare.reset(); // nobody accepts any more
     removeOwnSocketFile(s);
 }
 
@@ -332,6 +333,7 @@ StartResult listen(const ServerOptions& options)
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
     const Limits limits = limitsOf(options);
+    s->acceptor = openAcceptor(limits.maxConnections);
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {
         removeOwnSocketFile(*s);

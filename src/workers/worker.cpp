@@ -20,7 +20,6 @@
 #include <unordered_map>
 
 #include "sys/log.h"
-#include "sys/process.h"
 #include "workers/connection.h"
 
 namespace tidelark::workers {
@@ -395,8 +394,6 @@ PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
     pool->limits = limits;
     pool->budget.limit = limits.incompleteBudget;
     pool->budget.timeout = limits.incompleteTimeout;
-    pool->spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    pool->mostConnections = connectionMaximum(limits.maxConnections);
     if (count == 0) count = defaultWorkerCount();
     for (unsigned i = 0; i < count; ++i) {
         auto w = std::make_unique<Worker>();

@@ -22,12 +22,8 @@ struct Pool {
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
     Limits limits; // the server's, for their bounds
-    size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
     Budget budget; // of incomplete bytes, limits.incompleteBudget
     GiveBack giveBack;
-    // Kept open for the accept loop: out of descriptors, it lets this one go to
-    // accept the waiting client and close it, then opens it again.
-    Fd spare;
     Pool();
     ~Pool(); // stops the workers
     Pool(const Pool&) = delete;
