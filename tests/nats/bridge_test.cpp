@@ -139,7 +139,12 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
                                    "nats://[::1]", "localhost:4222/", "nats://a,tls://b:65535", "nats://u%3A:p%25@a",
                                    "nats://t@a,nats://b,nats://t@c"}) {
         SCOPED_TRACE(nats);
-        ToolRun run(BRIDGE_BINARY, {"-sock", privateSocketPath(), "-nats", nats}, std::nullopt);
+        const std::string path = privateSocketPath();
+        ToolRun run(BRIDGE_BINARY, {"-sock", path, "-nats", nats}, std::nullopt);
+        // Listening says the URL passed and that SIGTERM is now waited for: sent
+        // earlier, while a slow start (a sanitizer, a loaded machine) has not yet
+        // reached main, it would kill the bridge instead.
+        EXPECT_EQ(run.readLines(1, patience), "Listening on " + path + "\n") << run.errText;
         EXPECT_FALSE(run.ended(300ms)) << run.errText;
         ::kill(run.pid, SIGTERM);
         ASSERT_TRUE(run.ended(patience));
