@@ -202,7 +202,8 @@ TEST_F(Nats, MessagesReachOrvekRead)
     ToolRun reader(ORVEK_BINARY, {"-sock", bridge.path, "read", "event"}, std::nullopt);
     NatsClient client(nats.url());
     bool live = false;
-    for (int attempt = 0; attempt < 200 && !live; ++attempt) {
+    const auto probeDeadline = std::chrono::steady_clock::now() + probePatience;
+    while (!live && std::chrono::steady_clock::now() < probeDeadline) {
         client.publish("probe", probeData);
         live = !reader.readLines(1, 50ms).empty();
     }
