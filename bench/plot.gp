@@ -34,6 +34,7 @@ unset logscale y
 set logscale x 2
 set xlabel "Treads in flight (k), one reader"
 set ylabel "lines delivered per second"
+set key bottom right
 set title "one reader, publisher flat out (32-byte payloads)"
 plot ratedata using 1:2 with linespoints lw 2 title "tidelark, the benchmark's reader", \
      ratedata using 1:3 with lines lw 2 dt 2 title "nats-server, one libnats subscriber"

@@ -183,6 +183,17 @@ std::string treadBytes(uint16_t tag)
     return encodeMessage(m);
 }
 
+// The next Tread on the event fid, appended without building a message: the
+// reader's own cost stays small beside the server's.
+void appendTread(std::string& out, uint8_t tagLow, uint8_t tagHigh)
+{
+    static const std::string model = treadBytes(0);
+    const size_t at = out.size();
+    out += model;
+    out[at + 5] = static_cast<char>(tagLow);
+    out[at + 6] = static_cast<char>(tagHigh);
+}
+
 bool sendAll(int fd, const std::string& bytes)
 {
     size_t off = 0;
@@ -261,7 +272,7 @@ void readLines(Reader& r, unsigned k)
                 if (seq <= last) r.outOfOrder.fetch_add(1, std::memory_order_relaxed);
                 last = seq;
                 ++got;
-                out += treadBytes(static_cast<uint16_t>(p[5] | p[6] << 8));
+                appendTread(out, p[5], p[6]);
             }
             pos += size;
         }

@@ -9,7 +9,7 @@
 namespace tidelark::bus {
 namespace {
 
-// The segment starting at `at` of a text cut at every "." (empty ones kept),
+// The segment starting at `at`, cut as SegmentCursor cuts every text,
 // and where the next one starts: npos after the last.
 struct Segment {
     std::string_view text;
@@ -18,9 +18,11 @@ struct Segment {
 
 Segment segmentAt(std::string_view text, size_t at)
 {
-    const size_t end = text.find('.', at);
-    if (end == std::string_view::npos) return {text.substr(at), std::string_view::npos};
-    return {text.substr(at, end - at), end + 1};
+    SegmentCursor cursor{text, at};
+    Segment s;
+    cursor.advance(s.text);
+    if (!cursor.done) s.next = cursor.next;
+    return s;
 }
 
 // Frees a subtree one node at a time: a topic may have thousands of

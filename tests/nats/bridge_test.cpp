@@ -100,6 +100,7 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
 // error at once, named without its password, and no socket is made.
 TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
 {
+    const std::string rawComma = "-nats: a URL after a comma holds credentials but no scheme (a \",\" in a password is %2C)";
     struct Case {
         std::string nats;
         std::string first;
@@ -122,6 +123,9 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         {"nats://u:secret%00@127.0.0.1:4222", "-nats nats://127.0.0.1:4222: a bad percent escape in the credentials"},
         {"nats://u:secret@127.0.0.1:4222,nats://u:sec/ret@127.0.0.1:4223",
          "-nats nats://127.0.0.1:4223: its credentials differ from those of an earlier server of the list"},
+        // A raw "," in a password cuts the URL in two: neither piece is named.
+        {"nats://u:qz,jw@127.0.0.1:4222", rawComma},
+        {"nats://u:12,34@127.0.0.1:4222", rawComma},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.nats);
@@ -132,7 +136,9 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
         EXPECT_TRUE(run.errText.starts_with("tidelark-nats: " + c.first + "\n" + usageLine)) << run.errText;
         EXPECT_EQ(run.outText, "");
         EXPECT_FALSE(exists(path));
-        for (const char* secret : {"secret", "sec/ret", "to/ken"}) EXPECT_EQ(run.errText.find(secret), std::string::npos);
+        for (const char* secret : {"secret", "sec/ret", "to/ken", "qz", "jw", "u:12", "34@"}) {
+            EXPECT_EQ(run.errText.find(secret), std::string::npos) << secret;
+        }
     }
     // What the check lets through: names, addresses, a user, no scheme, no port, a path.
     for (const std::string nats : {"nats://127.0.0.1:4222", "tls://u:p@host-1.example_x:1", "127.0.0.1", "[::1]:4222",

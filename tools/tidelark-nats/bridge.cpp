@@ -455,8 +455,17 @@ void runInterest(Bridge& bridge)
 
 std::string checkUrls(std::string_view urls)
 {
+    // A raw "," in a password cuts its URL in two, and naming either piece
+    // would show part of the password: the piece after it holds credentials
+    // but no scheme. Said without the URL.
+    const std::vector<std::string> pieces = splitUrls(urls);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].find('@') != std::string::npos && pieces[i].find("://") == std::string::npos) {
+            return "-nats: a URL after a comma holds credentials but no scheme (a \",\" in a password is %2C)";
+        }
+    }
     std::optional<SplitUrl> first; // the first URL that holds credentials
-    for (const std::string& url : splitUrls(urls)) {
+    for (const std::string& url : pieces) {
         std::string problem = urlProblem(url);
         const SplitUrl split = splitCredentials(url);
         if (problem.empty()) problem = split.problem;
