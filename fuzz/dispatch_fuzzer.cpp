@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "businspect.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/dispatch.h"
 #include "workers/connection.h"

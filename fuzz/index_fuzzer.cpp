@@ -35,6 +35,7 @@
 
 #include "bus/bus.h"
 #include "bus/topic.h"
+#include "businspect.h"
 
 namespace {
 

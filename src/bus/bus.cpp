@@ -209,18 +209,6 @@ size_t subscriptionCount(Bus& bus)
     return bus.index.subscriptions;
 }
 
-size_t indexNodeCount(Bus& bus)
-{
-    std::shared_lock lock(bus.subsMu);
-    return bus.index.nodes;
-}
-
-std::string subscribedFilter(Bus& bus, const EventQueue& queue)
-{
-    std::shared_lock lock(bus.subsMu);
-    return queue.place.group ? queue.place.group->filter : std::string();
-}
-
 std::vector<FilterDrops> takeFilterDrops(Bus& bus)
 {
     std::vector<FilterDrops> drops;
@@ -244,16 +232,6 @@ std::vector<FilterDrops> takeFilterDrops(Bus& bus)
         return a.events != b.events ? a.events > b.events : a.filter < b.filter;
     });
     return drops;
-}
-
-std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus)
-{
-    std::shared_lock lock(bus.subsMu);
-    std::vector<std::shared_ptr<EventQueue>> queues;
-    forEachGroup(bus.index, [&](const FilterGroup& group) {
-        queues.insert(queues.end(), group.members.begin(), group.members.end());
-    });
-    return queues;
 }
 
 } // namespace tidelark::bus

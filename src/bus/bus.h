@@ -93,8 +93,5 @@ std::vector<FilterDrops> takeFilterDrops(Bus& bus);
 
 // Each takes the bus lock shared.
 size_t subscriptionCount(Bus& bus);
-size_t indexNodeCount(Bus& bus); // nodes besides the root: none once every subscription is gone
-std::string subscribedFilter(Bus& bus, const EventQueue& queue); // empty when not subscribed
-std::vector<std::shared_ptr<EventQueue>> subscribedQueues(Bus& bus); // every one, in no order
 
 } // namespace tidelark::bus

@@ -145,10 +145,4 @@ uint64_t takeDroppers(BusCounters& counters)
     return counters.droppers.exchange(0, std::memory_order_relaxed);
 }
 
-size_t queuedCount(EventQueue& q)
-{
-    std::lock_guard lock(q.mu);
-    return q.count + (q.handed ? 1 : 0);
-}
-
 } // namespace tidelark::bus

@@ -131,9 +131,6 @@ TakeEachResult takeEach(EventQueue& queue, const Waiter* waiter, TakeFn use, voi
 // reader's own thread.
 void close(EventQueue& queue);
 
-// Takes the queue's mutex.
-size_t queuedCount(EventQueue& queue);
-
 // The subscriptions that dropped since the previous call, and a new period begun.
 uint64_t takeDroppers(BusCounters& counters);
 

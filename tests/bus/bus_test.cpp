@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "testserver.h"
+#include "businspect.h"
 
 namespace tidelark::bus {
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bus/topic.h"
+#include "businspect.h"
 #include "match_cases.h"
 
 namespace tidelark::bus {

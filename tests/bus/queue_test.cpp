@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "businspect.h"
+
 namespace tidelark::bus {
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "businspect.h"
 #include "workers/worker.h"
 #include "ninep/io.h"
 #include "ninep/message.h"

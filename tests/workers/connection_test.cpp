@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "businspect.h"
 #include "fileserver/dispatch.h"
 #include "ninep/io.h"
 #include "testserver.h"
