@@ -265,7 +265,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A closed standard output or a gone client must not end the server: writes fail as values instead.
     ::signal(SIGPIPE, SIG_IGN);
-    openStandardDescriptors();
+    // The closed standard descriptors are opened on /dev/null by tuneProcess,
+    // before the server opens anything: nothing here opens a descriptor.
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
