@@ -105,11 +105,6 @@ void removeOwnSocketFile(const Server::State& s)
 
 } // namespace
 
-Server::State& stateOf(Server& server)
-{
-    return *server.state_;
-}
-
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&& other) noexcept

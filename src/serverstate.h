@@ -47,9 +47,15 @@ struct Server::State {
 
     testfeed::FeedControl feed;
     std::thread feedThread;
+
+    // A member, it reaches the server's private pointer with no friend in the public header.
+    static State& of(Server& server) { return *server.state_; }
 };
 
 // The state of a server that was not moved from.
-Server::State& stateOf(Server& server);
+inline Server::State& stateOf(Server& server)
+{
+    return Server::State::of(server);
+}
 
 } // namespace tidelark

@@ -235,7 +235,6 @@ private:
     explicit Server(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
     friend StartResult listen(const ServerOptions& options);
-    friend State& stateOf(Server& server); // for the library's own tests
     friend StartResult start(const ServerOptions& options);
 };
 
