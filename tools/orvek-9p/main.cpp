@@ -411,9 +411,34 @@ std::string readStdin(size_t unit, Chunk chunk)
     }
 }
 
+// Each write ends after the last newline it holds, so a line that fits in one
+// write is never cut in two (the publish file takes each write's lines whole,
+// and the event file's each write as the filter); bytes with no newline in a
+// whole write go as they are, and the end of the input as it is.
 std::string copyFromStdin(Session& session, OpenFile& file)
 {
-    return readStdin(file.unit, [&](std::string_view piece) { return writeFile(session, file, piece); });
+    std::string pending; // read and not yet written
+    const auto writeReady = [&](bool atEnd) -> std::string {
+        std::string_view rest(pending);
+        while (!rest.empty()) {
+            std::string_view next = rest.substr(0, file.unit);
+            const size_t newline = next.rfind('\n');
+            if (newline != std::string_view::npos) {
+                next = next.substr(0, newline + 1);
+            } else if (next.size() < file.unit && !atEnd) {
+                break; // the rest of the line is still to come
+            }
+            if (std::string error = writeFile(session, file, next); !error.empty()) return error;
+            rest.remove_prefix(next.size());
+        }
+        pending.erase(0, pending.size() - rest.size());
+        return {};
+    };
+    std::string error = readStdin(file.unit, [&](std::string_view piece) {
+        pending += piece;
+        return writeReady(false);
+    });
+    return error.empty() ? writeReady(true) : error;
 }
 
 // Each line, newline included, goes in one write, so a filter arrives whole.
