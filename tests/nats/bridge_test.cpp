@@ -145,7 +145,12 @@ TEST(NatsBridgeCommandLine, UnusableUrlsAreUsageErrors)
                                    "nats://[::1]", "localhost:4222/", "nats://a,tls://b:65535", "nats://u%3A:p%25@a",
                                    "nats://t@a,nats://b,nats://t@c"}) {
         SCOPED_TRACE(nats);
-        ToolRun run(BRIDGE_BINARY, {"-sock", privateSocketPath(), "-nats", nats}, std::nullopt);
+        const std::string path = privateSocketPath();
+        ToolRun run(BRIDGE_BINARY, {"-sock", path, "-nats", nats}, std::nullopt);
+        // Listening says the URL passed and that SIGTERM is now waited for: sent
+        // earlier, while a slow start (a sanitizer, a loaded machine) has not yet
+        // reached main, it would kill the bridge instead.
+        EXPECT_EQ(run.readLines(1, patience), "Listening on " + path + "\n") << run.errText;
         EXPECT_FALSE(run.ended(300ms)) << run.errText;
         ::kill(run.pid, SIGTERM);
         ASSERT_TRUE(run.ended(patience));
@@ -203,7 +208,8 @@ TEST_F(Nats, MessagesReachOrvekRead)
     ToolRun reader(ORVEK_BINARY, {"-sock", bridge.path, "read", "event"}, std::nullopt);
     NatsClient client(nats.url());
     bool live = false;
-    for (int attempt = 0; attempt < 200 && !live; ++attempt) {
+    const auto probeDeadline = std::chrono::steady_clock::now() + probePatience;
+    while (!live && std::chrono::steady_clock::now() < probeDeadline) {
         client.publish("probe", probeData);
         live = !reader.readLines(1, 50ms).empty();
     }

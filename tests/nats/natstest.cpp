@@ -373,7 +373,8 @@ std::optional<std::string> EventReader::nextEvent(std::chrono::milliseconds time
 
 bool probeUntilLive(NatsClient& client, EventReader& reader, const std::string& subject)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + probePatience;
+    while (std::chrono::steady_clock::now() < deadline) {
         client.publish(subject, probeData);
         if (reader.nextLine(50ms)) return true;
     }

@@ -123,6 +123,8 @@ struct EventReader {
 
 // The data of the messages that only show that a subscription is live.
 constexpr std::string_view probeData = "probe";
+// How long probing waits for a reader to go live: long, for a loaded machine.
+constexpr std::chrono::seconds probePatience{30};
 
 // Publishes probes on `subject` until one reaches the reader: from then on
 // the whole road, NATS, the bridge and the reader's subscription, is live.

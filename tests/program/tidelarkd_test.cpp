@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ using testing::twrite;
 constexpr uint32_t readerFid = 1;
 constexpr uint32_t publishFid = 2;
 constexpr const char* probe = "probe.sync";
+constexpr auto probePatience = 30s;
 
 bool exists(const std::string& path)
 {
@@ -85,7 +87,14 @@ struct Reader {
     {
         c.attachAndWalk(readerFid);
         c.send(tread(readerFid, 8192));
-        while (!c.readableWithin(20ms)) publisher.write(std::string(probe) + "\n");
+        // A wedged daemon fails the test here instead of spinning until ctest gives up.
+        const auto deadline = std::chrono::steady_clock::now() + probePatience;
+        while (!c.readableWithin(20ms)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("no probe reached the reader within " + std::to_string(probePatience.count()) + " s of publishing");
+            }
+            publisher.write(std::string(probe) + "\n");
+        }
     }
     // The next line that is not a probe; "(closed)" at the end of the file or the connection.
     std::string next()
