@@ -46,13 +46,13 @@ void check(bool ok)
 }
 
 // The publish file is served too, so that its writes and refusals are fuzzed.
-ServerOptions withPublishFile()
+Limits withPublishFile()
 {
-    ServerOptions options;
+    Limits options;
     options.publishFile = true;
     return options;
 }
-const ServerOptions fuzzedOptions = withPublishFile();
+const Limits fuzzedOptions = withPublishFile();
 
 // A read that would wait finds an event instead: the entry is subscribed as
 // its first read would do it, then an event is published under a topic its

@@ -10,6 +10,7 @@
 
 #include "sys/backoff.h"
 #include "sys/log.h"
+#include "sys/process.h"
 #include "sys/unixsocket.h"
 
 namespace tidelark {
@@ -64,10 +65,18 @@ struct Refusals {
 
 } // namespace
 
-void acceptLoop(int listenFd, workers::Pool& pool, const std::atomic<bool>* stop)
+Acceptor openAcceptor(size_t maxConnections)
 {
-    const size_t most = pool.mostConnections;
-    Fd& spare = pool.spare;
+    Acceptor acceptor;
+    acceptor.spare = openSpare();
+    acceptor.mostConnections = connectionMaximum(maxConnections);
+    return acceptor;
+}
+
+void acceptLoop(int listenFd, Acceptor& acceptor, workers::Pool& pool, const std::atomic<bool>* stop)
+{
+    const size_t most = acceptor.mostConnections;
+    Fd& spare = acceptor.spare;
     Refusals refusals;
     refusals.most = most;
     std::chrono::milliseconds delay{0};

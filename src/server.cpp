@@ -18,6 +18,7 @@
 #include "listener.h"
 #include "serverstate.h"
 #include "sys/fd.h"
+#include "sys/limits.h"
 #include "sys/log.h"
 #include "sys/process.h"
 #include "sys/unixsocket.h"
@@ -39,12 +40,29 @@ bool publishable(std::string_view topic, std::string_view payload)
     return fileserver::publishFault(topic, payload) == nullptr;
 }
 
+// What the inner layers take of the options.
+Limits limitsOf(const ServerOptions& options)
+{
+    Limits limits;
+    limits.maxConnections = options.maxConnections;
+    limits.maxFids = options.maxFids;
+    limits.maxSubscriptions = options.maxSubscriptions;
+    limits.maxFilterLength = options.maxFilterLength;
+    limits.maxFilterSegments = options.maxFilterSegments;
+    limits.incompleteBudget = options.incompleteBudget;
+    limits.incompleteTimeout = options.incompleteTimeout;
+    limits.publishFile = options.publishFile;
+    limits.publishCheck = options.publishCheck;
+    limits.onPublish = options.onPublish;
+    return limits;
+}
+
 // Serves on the calling thread; `serving` was set by the caller. Takes mu only
 // to say that serving has ended.
 void acceptUntilStopped(Server::State& s)
 {
     const ScopedLogSink logTo(sinkOf(s));
-    acceptLoop(s.listener.get(), *s.pool, &s.stopping);
+    acceptLoop(s.listener.get(), s.acceptor, *s.pool, &s.stopping);
     {
         std::lock_guard lock(s.mu);
         s.serving = false;
@@ -252,6 +270,7 @@ void Server::stop()
         s.pool.reset();
     }
     s.listener.reset();
+    s.acceptor.spare.reset(); // nobody accepts any more
     removeOwnSocketFile(s);
 }
 
@@ -313,7 +332,9 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, options);
+    const Limits limits = limitsOf(options);
+    s->acceptor = openAcceptor(limits.maxConnections);
+    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {
         removeOwnSocketFile(*s);
         result.error = pool.error;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bus/bus.h"
+#include "listener.h"
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "testfeed/testfeed.h"
@@ -31,6 +32,7 @@ struct Server::State {
     Fd listener;
     dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
     ino_t socketIno = 0;
+    Acceptor acceptor; // the accept loop's own
     std::unique_ptr<workers::Pool> pool;
 
     std::atomic<bool> stopping{false};

@@ -11,7 +11,7 @@
 
 #include "bus/bus.h"
 #include "ninep/message.h"
-#include "tidelark/server.h"
+#include "sys/limits.h"
 
 namespace tidelark::fileserver {
 
@@ -32,7 +32,7 @@ struct fidState {
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
 // The bounds of a session whose server gave it none: the defaults.
-inline const ServerOptions defaultBounds;
+inline const Limits defaultBounds;
 
 // What the file service keeps of one connection: its session, from the first
 // request to the connection's end.
@@ -40,7 +40,7 @@ struct Session {
     bus::Bus* bus = nullptr;
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
-    const ServerOptions* limits = &defaultBounds; // its server's, for their bounds
+    const Limits* limits = &defaultBounds; // its server's, for their bounds
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,

@@ -65,7 +65,7 @@ const char* publishFault(std::string_view topic, std::string_view payload)
 
 Message writePublishFile(Session& session, const Message& request)
 {
-    const ServerOptions& options = *session.limits;
+    const Limits& options = *session.limits;
     const std::string_view data = request.data;
     // Every line is looked at before any is published, so that a refusal publishes nothing.
     std::string refusal;

@@ -20,7 +20,6 @@
 #include <unordered_map>
 
 #include "sys/log.h"
-#include "sys/process.h"
 #include "workers/connection.h"
 
 namespace tidelark::workers {
@@ -419,15 +418,13 @@ unsigned defaultWorkerCount()
     return cores > 0 ? cores : 1;
 }
 
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limits)
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
 {
     PoolResult result;
     auto pool = std::make_unique<Pool>();
     pool->limits = limits;
     pool->budget.limit = limits.incompleteBudget;
     pool->budget.timeout = limits.incompleteTimeout;
-    pool->spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    pool->mostConnections = connectionMaximum(limits.maxConnections);
     if (count == 0) count = defaultWorkerCount();
     for (unsigned i = 0; i < count; ++i) {
         auto w = std::make_unique<Worker>();

@@ -8,7 +8,7 @@
 
 #include "bus/bus.h"
 #include "sys/fd.h"
-#include "tidelark/server.h"
+#include "sys/limits.h"
 #include "workers/budget.h"
 #include "workers/giveback.h"
 
@@ -21,13 +21,9 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
-    ServerOptions limits; // the server's, for their bounds
-    size_t mostConnections = 0;             // limits.maxConnections, as the descriptor limit allows
+    Limits limits; // the server's, for their bounds
     Budget budget; // of incomplete bytes, limits.incompleteBudget
     GiveBack giveBack;
-    // Kept open for the accept loop: out of descriptors, it lets this one go to
-    // accept the waiting client and close it, then opens it again.
-    Fd spare;
     Pool();
     ~Pool(); // stops the workers
     Pool(const Pool&) = delete;
@@ -44,7 +40,7 @@ unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
 // holding every connection to the limits.
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const ServerOptions& limits = {});
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = {});
 
 // Gives an accepted connection to the next worker in turn; takes that worker's
 // inbox lock a moment and never waits for the worker.

@@ -188,7 +188,7 @@ TEST_F(Pipelined, RepliesGatheredBeforeARefusedMessageStillGoOut)
 
 TEST_F(Pipelined, ReadsInFlightOnThePublishFileAreRefusedEachInTurn)
 {
-    static ServerOptions limits; // outlives the connection, which TearDown ends
+    static Limits limits; // outlives the connection, which TearDown ends
     limits.publishFile = true;
     conn.files.limits = &limits;
     fileserver::dispatch(conn.files, testing::twalk(1, 3, {"publish"}));
