@@ -51,7 +51,7 @@ struct Worker {
     Fd epoll;
     Fd doorbell; // an eventfd: new connections, woken reads, stop
 
-    // Guards the five below, filled by other threads. Taken inside the bus lock
+    // Guards the seven below, filled by other threads. Taken inside the bus lock
     // (publish wakes readers while it holds it) and never around it, and no
     // thread holds two workers' at once.
     std::mutex inboxMu;
@@ -59,10 +59,15 @@ struct Worker {
     std::vector<uint64_t> woken;
     bool stopping = false;
     bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the most
-    // The doorbell was written since the worker last emptied the inbox: written
-    // under inboxMu, and read without it by the worker between events, so that
-    // a crowd ending at once does not keep woken readers waiting.
+    // The inbox was filled since the worker last emptied it: written under
+    // inboxMu, and read without it by the worker between events, so that a
+    // crowd ending at once does not keep woken readers waiting.
     std::atomic<bool> rung{false};
+    // The worker looks at its inbox, under inboxMu, before its next wait: what
+    // arrives meanwhile needs no doorbell. Cleared by the worker only under
+    // inboxMu and only when it finds the inbox empty, so no arrival is missed.
+    bool awake = true;
+    bool belled = false; // the eventfd was written and not yet read
 
     BudgetShare* share = nullptr; // its part of the pool's budget
     // The thread's own: the functions below that take a Worker run on its
@@ -77,11 +82,17 @@ struct Worker {
 
 namespace {
 
-// Under inboxMu. Rings at most once for all that arrives before the worker looks.
+// Under inboxMu, after filling the inbox. Writes the eventfd only while the
+// worker sleeps, and at most once for all that arrives before it looks. The
+// rule against a lost wake-up: `awake` is read here and cleared by
+// inboxWaits under the same inboxMu, so either this arrival is in the inbox
+// when inboxWaits looks (and the worker does not sleep) or inboxWaits went
+// first and this sees the worker asleep and writes.
 void ring(Worker& w)
 {
-    if (w.rung.load(std::memory_order_relaxed)) return;
     w.rung.store(true, std::memory_order_relaxed);
+    if (w.awake || w.belled) return; // it looks before it waits, or the eventfd is readable still
+    w.belled = true;
     const uint64_t one = 1;
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -302,12 +313,26 @@ void adopt(Worker& w, Fd socket)
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 
-// Takes inboxMu once, to swap out what other threads left. False once the
-// worker is to stop.
-bool emptyInbox(Worker& w)
+// Takes inboxMu once, just before the worker's wait: true when the inbox
+// holds something (the wait is then only a look), else the worker is asleep
+// from now on and ring writes the eventfd for what comes. See ring for why
+// nothing is lost between the two.
+bool inboxWaits(Worker& w)
+{
+    std::lock_guard lock(w.inboxMu);
+    if (!w.arrivals.empty() || !w.woken.empty() || w.stopping || w.shed) return true;
+    w.awake = false;
+    w.rung.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+// Takes inboxMu once, to swap out what other threads left; `rang` when the
+// eventfd woke the worker, to be read. The worker is awake from here to its
+// next inboxWaits. False once the worker is to stop.
+bool emptyInbox(Worker& w, bool rang)
 {
     uint64_t count;
-    while (::read(w.doorbell.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    while (rang && ::read(w.doorbell.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<Fd> arrivals;
     std::vector<uint64_t> woken;
@@ -320,6 +345,8 @@ bool emptyInbox(Worker& w)
         stopping = w.stopping;
         shed = std::exchange(w.shed, false);
         w.rung.store(false, std::memory_order_relaxed);
+        w.awake = true;
+        if (rang) w.belled = false;
     }
     if (stopping) {
         w.pool->connections.fetch_sub(arrivals.size()); // closed unserved
@@ -331,13 +358,16 @@ bool emptyInbox(Worker& w)
     return true;
 }
 
-// The worker's loop; takes inboxMu through emptyInbox, and on its way out.
+// The worker's loop; takes inboxMu through inboxWaits and emptyInbox, and on
+// its way out.
 void run(Worker& w)
 {
     std::array<epoll_event, eventsPerWait> events;
     bool serving = true;
     while (serving) {
-        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waitMillis(w, Clock::now()));
+        // What came while the worker was busy is taken without a wait, or a doorbell.
+        const bool waiting = inboxWaits(w);
+        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waiting ? 0 : waitMillis(w, Clock::now()));
         if (n < 0 && errno != EINTR) {
             logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
             std::lock_guard lock(w.inboxMu);
@@ -348,7 +378,7 @@ void run(Worker& w)
             const uint64_t id = events[i].data.u64;
             const uint32_t ready = events[i].events;
             if (id == inboxId || w.rung.load(std::memory_order_relaxed)) {
-                serving = emptyInbox(w) && serving;
+                serving = emptyInbox(w, id == inboxId) && serving;
                 if (id == inboxId) continue;
             }
             if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
@@ -358,6 +388,7 @@ void run(Worker& w)
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
         }
+        if (waiting) serving = emptyInbox(w, false) && serving;
         const Clock::time_point now = Clock::now();
         resumeReading(w);
         endOverdue(w, now);
@@ -451,7 +482,6 @@ void stopWorkers(Pool& pool)
     for (auto& w : pool.workers) {
         std::lock_guard lock(w->inboxMu);
         w->stopping = true;
-        w->rung.store(false, std::memory_order_relaxed);
         ring(*w);
     }
     for (auto& w : pool.workers) {

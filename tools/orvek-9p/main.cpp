@@ -1,10 +1,8 @@
 // orvek-9p: reads, writes and stats one file of a 9P2000 server on a Unix socket.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interrupt.h"
 #include "ninep/message.h"
 #include "session.h"
 #include "sys/fd.h"
@@ -84,31 +83,6 @@ struct Options {
 // Standard output was closed when we started: everything written to it goes
 // nowhere, as into a pipe nobody reads.
 bool outputClosed = false;
-
-// The connection, for the signal handler alone.
-std::atomic<int> connectionFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// A waiting Tread holds up any Tclunk behind it, so an interrupt closes the
-// connection and the server clunks what it held. Only async-signal-safe calls here.
-extern "C" void closeAndDie(int sig)
-{
-    const int fd = connectionFd.load();
-    if (fd >= 0) ::close(fd);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig); // delivered, with the default action, once the handler returns
-}
-
-void handleSignals()
-{
-    // A closed standard output or socket shows as EPIPE instead.
-    ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = closeAndDie;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 void writeStderr(const std::string& text)
 {
@@ -415,7 +389,7 @@ std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_
     std::deque<PendingRead> inFlight;
     std::string error = copyToStdout(session, file, lines, depth, inFlight);
     if (!inFlight.empty()) {
-        connectionFd.store(-1);
+        setConnection(-1);
         letGo(session);
     }
     return error;
@@ -427,6 +401,7 @@ std::string readStdin(size_t unit, Chunk chunk)
 {
     std::string buf(unit, '\0');
     for (;;) {
+        waitReadable(STDIN_FILENO);
         const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::string("read standard input: ") + std::strerror(errno);
@@ -606,7 +581,7 @@ int run(const Options& options)
     }
     Session session;
     std::string error = startSession(session, options.sock, options.msize);
-    connectionFd.store(session.fd.get());
+    setConnection(session.fd.get());
     if (error.empty()) error = runCommand(session, options, names);
     const std::string clunkError = clunkAll(session);
     if (error.empty()) error = clunkError;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt.h"
 #include "ninep/io.h"
 #include "sys/unixsocket.h"
 
@@ -35,6 +36,8 @@ Reply failure(Session& session, std::string error)
 // One whole reply, no larger than `limit`.
 Reply receive(Session& session, uint32_t limit)
 {
+    // Nothing buffered: the reply is still to come.
+    if (session.reader.start == session.reader.end) waitReadable(session.reader.fd);
     ninep::ReadResult got = ninep::readMessage(session.reader, limit);
     if (got.status == ninep::ReadStatus::closed) return failure(session, closedText);
     if (!got.ok()) return failure(session, malformedText);
@@ -130,6 +133,7 @@ std::string receiveReplies(Session& session, std::vector<Message>& replies)
         }
         // Room for many replies per read, and always for a whole one.
         r.buf.resize(std::max<size_t>({r.buf.size(), batchBufferSize, session.msize}));
+        waitReadable(r.fd);
         const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return failure(session, closedText).error;
