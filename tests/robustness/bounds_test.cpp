@@ -1,3 +1,5 @@
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,14 @@ TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
     EXPECT_EQ(client.receive()->type, ninep::Rstat);
 }
 
+// What the client sent that the server has not read yet.
+size_t unreadBytes(const TestClient& client)
+{
+    int queued = 0;
+    if (::ioctl(client.fd.get(), SIOCOUTQ, &queued) != 0) return 0;
+    return static_cast<size_t>(queued);
+}
+
 TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
 {
     ServerOptions options;
@@ -282,12 +292,12 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     std::vector<std::unique_ptr<TestClient>> clients;
     for (size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<TestClient>(server.path));
-        const size_t before = server.pool.budget.held.load();
         ASSERT_TRUE(clients.back()->sendRaw(most));
-        // One after another: held whole, or some older one was closed for it.
-        ASSERT_TRUE(eventually([&] {
-            return server.pool.budget.held.load() >= before + most.size() || server.pool.connections.load() < i + 1;
-        }));
+        // One after another: the next starts once the server has read all of
+        // this one (what is held counts a buffer's capacity, which runs ahead
+        // of what was read), or some older one was closed for it and this one
+        // read on. Started earlier, a later one could start its message first.
+        ASSERT_TRUE(eventually([&] { return unreadBytes(*clients.back()) == 0; }, bound));
     }
     // The oldest may sit on another worker, which ends it when its inbox is
     // read: the total comes back under the budget once it has.
