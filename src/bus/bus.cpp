@@ -162,7 +162,12 @@ bool forgetRetained(Bus& bus, std::string_view topic)
     return forget(bus.retained, topic);
 }
 
-void publish(Bus& bus, std::string_view topic, std::string_view payload)
+namespace {
+
+// Offers the event to the groups `collect` finds, all under one read lock; a
+// retained topic keeps it first, so that no subscribe falls between the two.
+template <typename Collect>
+void offerToGroups(Bus& bus, std::string_view topic, std::string_view payload, Collect&& collect)
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
@@ -173,7 +178,7 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
         if (kept) event = retainEvent(bus.retained, topic, payload);
         matched.clear();
         try {
-            collectMatches(bus.index, topic, matched);
+            collect(matched);
         } catch (const std::bad_alloc&) {
             // The groups found so far still get the event.
         }
@@ -183,24 +188,20 @@ void publish(Bus& bus, std::string_view topic, std::string_view payload)
     keep(std::move(event), topic.size() + payload.size());
 }
 
+} // namespace
+
+void publish(Bus& bus, std::string_view topic, std::string_view payload)
+{
+    offerToGroups(bus, topic, payload, [&](std::vector<const FilterGroup*>& matched) {
+        collectMatches(bus.index, topic, matched);
+    });
+}
+
 void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::string_view payload)
 {
-    bus.counters.published.add(1);
-    thread_local std::vector<const FilterGroup*> matched;
-    const bool kept = retains(bus.retained, topic);
-    SharedEvent event;
-    {
-        std::shared_lock lock(bus.subsMu);
-        if (kept) event = retainEvent(bus.retained, topic, payload);
-        matched.clear();
-        try {
-            if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
-        } catch (const std::bad_alloc&) {
-        }
-        event = deliver(matched, topic, payload, std::move(event));
-        matched.clear();
-    }
-    keep(std::move(event), topic.size() + payload.size());
+    offerToGroups(bus, topic, payload, [&](std::vector<const FilterGroup*>& matched) {
+        if (const FilterGroup* group = findGroup(bus.index, filter)) matched.push_back(group);
+    });
 }
 
 size_t subscriptionCount(Bus& bus)
