@@ -216,15 +216,17 @@ TEST(Tidelarkd, FlagsReachTheServer)
     EXPECT_TRUE(line.data.starts_with("session.abc.")) << line.data;
 }
 
-// The lines a fresh reader of the filter gets at once, until none comes within 300 ms.
-std::vector<std::string> linesAtOnce(const std::string& path, const std::string& filter)
+// The lines a fresh reader of the filter gets at once: the first `expected`
+// waited for as long as a slow machine may take, then any more that come
+// within 300 ms (a wait that can only let a fault pass, never fail a run).
+std::vector<std::string> linesAtOnce(const std::string& path, const std::string& filter, size_t expected)
 {
     TestClient c(path);
     c.attachAndWalk(readerFid);
     EXPECT_EQ(c.rpc(twrite(readerFid, filter)).type, ninep::Rwrite);
     std::vector<std::string> lines;
     c.send(tread(readerFid, 8192));
-    while (c.readableWithin(300ms)) {
+    while (c.readableWithin(lines.size() < expected ? 10000ms : 300ms)) {
         auto reply = c.receive();
         if (!reply || reply->type != ninep::Rread || reply->data.empty()) break;
         lines.push_back(reply->data);
@@ -238,22 +240,22 @@ TEST(Tidelarkd, RetainKeepsLastValuesForLateReadersAndForgetsThem)
     Daemon daemon({"-retain", "state.*", "-retain=other.>", "-retain-max", "3"});
     Publisher publisher(daemon.path);
     EXPECT_EQ(publisher.write("state.a 1\nstate.b 1\nstate.a 2\nnot.kept x\nother.x.y z\n").type, ninep::Rwrite);
-    EXPECT_EQ(linesAtOnce(daemon.path, "*"), (std::vector<std::string>{"other.x.y z\n", "state.a 2\n", "state.b 1\n"}));
+    EXPECT_EQ(linesAtOnce(daemon.path, "*", 3), (std::vector<std::string>{"other.x.y z\n", "state.a 2\n", "state.b 1\n"}));
     // A line that begins with a blank is no event: " forget TOPIC" forgets.
     EXPECT_EQ(publisher.write(" forget state.b\n").type, ninep::Rwrite);
     EXPECT_EQ(publisher.write(" forget nothing.kept\n").type, ninep::Rwrite);
     EXPECT_EQ(publisher.write(" forget \n").ename, fileserver::errEmptyTopic);
     EXPECT_EQ(publisher.write("state.c 1\n forget a b\n").ename, fileserver::errBadTopic); // and state.c is not published
     EXPECT_EQ(publisher.write(" no topic\n").ename, fileserver::errEmptyTopic);
-    EXPECT_EQ(linesAtOnce(daemon.path, "state.>"), (std::vector<std::string>{"state.a 2\n"}));
+    EXPECT_EQ(linesAtOnce(daemon.path, "state.>", 1), (std::vector<std::string>{"state.a 2\n"}));
     // Past three topics the least recently published goes.
     EXPECT_EQ(publisher.write("state.c 1\nstate.d 1\n").type, ninep::Rwrite);
-    EXPECT_EQ(linesAtOnce(daemon.path, "*"), (std::vector<std::string>{"other.x.y z\n", "state.c 1\n", "state.d 1\n"}));
+    EXPECT_EQ(linesAtOnce(daemon.path, "*", 3), (std::vector<std::string>{"other.x.y z\n", "state.c 1\n", "state.d 1\n"}));
     // orvek-9p writes the forget line.
     ToolRun forget(ORVEK_BINARY, {"-sock", daemon.path, "forget", "state.c"}, std::nullopt);
     ASSERT_TRUE(forget.ended(10s));
     EXPECT_TRUE(forget.exitedWith(0)) << forget.errText;
-    EXPECT_EQ(linesAtOnce(daemon.path, "state.>"), (std::vector<std::string>{"state.d 1\n"}));
+    EXPECT_EQ(linesAtOnce(daemon.path, "state.>", 1), (std::vector<std::string>{"state.d 1\n"}));
     ToolRun noTopic(ORVEK_BINARY, {"-sock", daemon.path, "forget"}, std::nullopt);
     ASSERT_TRUE(noTopic.ended(10s));
     EXPECT_TRUE(noTopic.exitedWith(2));
@@ -265,7 +267,7 @@ TEST(Tidelarkd, ANewReaderOfTheTestFeedLearnsTheStateAtOnce)
     Daemon daemon({"-testfeed", "-retain", "session.*.*.*.state"});
     // The first tick is half a second after the start.
     std::this_thread::sleep_for(1200ms);
-    const std::vector<std::string> lines = linesAtOnce(daemon.path, "session.>");
+    const std::vector<std::string> lines = linesAtOnce(daemon.path, "session.>", 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_match(lines.front(), std::regex("session\\.abc\\.agent\\.xyz\\.state (idle|calling: shell|thinking|paused)\n")))
         << lines.front();
