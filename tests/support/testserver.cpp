@@ -11,9 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "serverstate.h"
 #include "sys/unixsocket.h"
-#include "workers/worker.h"
 
 namespace tidelark::testing {
 
@@ -40,7 +38,7 @@ Server startOn(const std::string& path, ServerOptions options)
 } // namespace
 
 TestServer::TestServer(ServerOptions options)
-    : server(startOn(path, std::move(options))), bus(stateOf(server).bus), pool(*stateOf(server).pool)
+    : server(startOn(path, std::move(options)))
 {
 }
 

@@ -7,12 +7,10 @@
 #include <string_view>
 #include <thread>
 
-#include "bus/bus.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
 #include "tidelark/server.h"
-#include "workers/worker.h"
 
 namespace tidelark::testing {
 
@@ -29,8 +27,6 @@ constexpr unsigned testWorkerCount = 3;
 struct TestServer {
     std::string path = privateSocketPath();
     Server server;
-    bus::Bus& bus;
-    workers::Pool& pool; // until the server is stopped
 
     explicit TestServer(ServerOptions options = {});
 
