@@ -23,14 +23,7 @@ using namespace std::chrono_literals;
 using testing::le32;
 using testing::TestClient;
 using testing::TestServer;
-
-ninep::Message tstat(uint16_t tag)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.tag = tag;
-    return m;
-}
+using testing::tstat;
 
 struct Workers : ::testing::Test {
     TestServer server;
@@ -41,7 +34,7 @@ TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
     TestClient c(server.path);
     c.attachAndWalk(1);
     ASSERT_TRUE(c.send(testing::tread(1, 100, 5)));
-    ASSERT_TRUE(c.send(tstat(6)));
+    ASSERT_TRUE(c.send(tstat(0, 6)));
     ASSERT_TRUE(c.send(testing::tclunk(1, 7)));
     ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
     EXPECT_FALSE(c.readableWithin(100ms));
@@ -72,7 +65,7 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
     TestClient stalled(patient.path);
     constexpr int requests = 60'000; // far more replies than a socket holds
     std::string burst;
-    for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(static_cast<uint16_t>(i)));
+    for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(0, static_cast<uint16_t>(i)));
     std::atomic<bool> sent{false};
     // On a way out before every reply was read, the sender would wait for ever on the full socket.
     testing::JoinedThread sender([&] { sent = stalled.sendRaw(burst); },
@@ -139,7 +132,7 @@ TEST(WorkerPool, AFullStandardErrorStopsNoWorker)
         }
         for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
             TestClient good(server.path);
-            ASSERT_TRUE(good.send(tstat(1)));
+            ASSERT_TRUE(good.send(tstat(0, 1)));
             ASSERT_TRUE(good.readableWithin(5s));
             EXPECT_EQ(good.receive()->type, ninep::Rstat);
         }
