@@ -31,15 +31,6 @@ using namespace std::chrono_literals;
 // Generous: only a wedged server misses it.
 constexpr auto bound = 10s;
 
-ninep::Message tstat(uint32_t fid, uint16_t tag = 1)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.tag = tag;
-    m.fid = fid;
-    return m;
-}
-
 // A first read subscribes and waits; an event lets it answer, so the connection goes on.
 void subscribe(TestServer& server, TestClient& client, uint32_t fid)
 {
