@@ -29,6 +29,7 @@ using testing::EventReader;
 using testing::TestClient;
 using testing::ToolRun;
 using testing::tread;
+using testing::tstat;
 using testing::twalk;
 using testing::twrite;
 
@@ -59,14 +60,6 @@ struct Daemon {
         return args;
     }
 };
-
-ninep::Message tstat(uint32_t fid)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.fid = fid;
-    return m;
-}
 
 // A connection with fid 2 on "publish".
 struct Publisher {
