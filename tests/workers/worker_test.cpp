@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "joined.h"
+#include "rwlockinspect.h"
 #include "serverinspect.h"
 #include "testserver.h"
 #include "wire.h"
@@ -171,9 +172,9 @@ TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
     reader.attachAndWalk(1);
     reader.rpc(testing::twrite(1, "mine"));
     ASSERT_TRUE(reader.send(testing::tread(1, 100)));
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
-    bus::publish(server.bus, "mine", "1");
-    bus::publish(server.bus, "mine", "2");
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("mine", "1");
+    server.publish("mine", "2");
     ASSERT_EQ(reader.receive()->data, "mine 1\n"); // the second waits in its queue
     constexpr size_t crowd = 8;
     std::vector<std::unique_ptr<TestClient>> subscribers;
@@ -184,12 +185,12 @@ TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
     TestClient first(server.path);
     first.attachAndWalk(1);
 
-    PhaseFairMutex& busLock = server.bus.subsMu;
+    PhaseFairMutex& busLock = testing::busLockOf(server.server);
     std::unique_lock held(busLock);
-    const uint32_t came = busLock.writersCome();
+    const uint32_t came = testing::writersCome(busLock);
     ASSERT_TRUE(first.send(testing::tread(1, 100)));
     // The worker waits for the lock with first's subscribe; meanwhile the crowd and the reader ask.
-    ASSERT_TRUE(testing::eventually([&] { return busLock.writersCome() == came + 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(busLock) == came + 1; }));
     for (auto& s : subscribers) ASSERT_TRUE(s->send(testing::tread(1, 100)));
     ASSERT_TRUE(reader.send(testing::tread(1, 100, 2)));
     // The lock's next turn after the worker's is this thread's, held until the reader is answered.
@@ -203,7 +204,7 @@ TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
             letGo = true;
             if (held.owns_lock()) held.unlock();
         });
-    ASSERT_TRUE(testing::eventually([&] { return busLock.writersCome() == came + 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(busLock) == came + 2; }));
     held.unlock();
     EXPECT_TRUE(reader.readableWithin(5s));
     letGo = true;
@@ -212,7 +213,7 @@ TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->tag, 2);
     EXPECT_EQ(reply->data, "mine 2\n");
-    EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == crowd + 2; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == crowd + 2; }));
 }
 
 TEST_F(Workers, SilentClientDoesNotDelayOthers)
