@@ -96,16 +96,16 @@ TEST_F(Dispatch, SameFidNumbersOnTwoConnectionsAreIndependent)
     a.rpc(testing::twrite(1, "x.*"));
     b.send(testing::tread(1, 100, 2));
     a.send(testing::tread(1, 100, 3));
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 2; }));
-    bus::publish(server.bus, "x.1", "");
-    bus::publish(server.bus, "y", "");
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2; }));
+    server.publish("x.1", "");
+    server.publish("y", "");
     EXPECT_EQ(b.receive()->data, "x.1\n");
     EXPECT_EQ(a.receive()->data, "x.1\n");
     EXPECT_EQ(b.rpc(testing::tread(1, 100)).data, "y\n");
     // One's clunk leaves the other's stream alone.
     EXPECT_EQ(a.rpc(testing::tclunk(1)).type, ninep::Rclunk);
-    EXPECT_EQ(bus::subscriptionCount(server.bus), 1u);
-    bus::publish(server.bus, "x.2", "");
+    EXPECT_EQ(server.subscriptions(), 1u);
+    server.publish("x.2", "");
     EXPECT_EQ(b.rpc(testing::tread(1, 100)).data, "x.2\n");
     EXPECT_EQ(a.rpc(testing::tread(1, 100)).ename, errBadFid);
 }
