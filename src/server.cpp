@@ -28,7 +28,7 @@
 namespace tidelark {
 namespace {
 
-const LogSink* sinkOf(const Server::State& s)
+const LogSink* sinkOf(const ServerState& s)
 {
     return s.log ? &s.log : nullptr;
 }
@@ -59,7 +59,7 @@ Limits limitsOf(const ServerOptions& options)
 
 // Serves on the calling thread; `serving` was set by the caller. Takes mu only
 // to say that serving has ended.
-void acceptUntilStopped(Server::State& s)
+void acceptUntilStopped(ServerState& s)
 {
     const ScopedLogSink logTo(sinkOf(s));
     acceptLoop(s.listener.get(), s.acceptor, *s.pool, &s.stopping);
@@ -74,7 +74,7 @@ void acceptUntilStopped(Server::State& s)
 // callback that throws must not unwind into it: the change stays made, untold.
 void tellInterest(void* context, std::string_view filter, bool interested) noexcept
 {
-    Server::State& s = *static_cast<Server::State*>(context);
+    ServerState& s = *static_cast<ServerState*>(context);
     try {
         s.onInterest(filter, interested);
     } catch (...) {
@@ -95,7 +95,7 @@ std::string octal(unsigned mode)
     return text;
 }
 
-void removeOwnSocketFile(const Server::State& s)
+void removeOwnSocketFile(const ServerState& s)
 {
     struct stat st{};
     if (::lstat(s.path.c_str(), &st) == 0 && st.st_dev == s.socketDev && st.st_ino == s.socketIno) {
@@ -105,7 +105,12 @@ void removeOwnSocketFile(const Server::State& s)
 
 } // namespace
 
-Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ServerState& ServerState::of(Server& server)
+{
+    return *server.state_;
+}
+
+Server::Server(std::unique_ptr<ServerState> state) : state_(std::move(state)) {}
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&& other) noexcept
 {
@@ -173,7 +178,7 @@ ServerStats Server::stats()
 {
     ServerStats stats;
     if (!state_) return stats;
-    State& s = *state_;
+    ServerState& s = *state_;
     {
         std::lock_guard lock(s.mu);
         if (s.pool) stats.connections = s.pool->connections.load();
@@ -213,7 +218,7 @@ bool Server::startTestFeed()
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return false;
     if (state_->feedThread.joinable()) return true;
-    State& s = *state_;
+    ServerState& s = *state_;
     try {
         s.feedThread = std::thread([&s] {
             const ScopedLogSink logTo(sinkOf(s));
@@ -229,7 +234,7 @@ bool Server::startTestFeed()
 void Server::serve()
 {
     if (!state_) return;
-    State& s = *state_;
+    ServerState& s = *state_;
     {
         std::lock_guard lock(s.mu);
         if (s.stopped || s.serving) return;
@@ -244,7 +249,7 @@ void Server::serve()
 void Server::stop()
 {
     if (!state_) return;
-    State& s = *state_;
+    ServerState& s = *state_;
     std::lock_guard whole(s.stopMu);
     {
         std::unique_lock lock(s.mu);
@@ -290,7 +295,7 @@ StartResult listen(const ServerOptions& options)
         result.error = "retain: maxRetainedTopics is 0";
         return result;
     }
-    auto s = std::make_unique<Server::State>();
+    auto s = std::make_unique<ServerState>();
     s->path = options.socketPath;
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
@@ -349,7 +354,7 @@ StartResult start(const ServerOptions& options)
         result.server.reset();
         return result;
     }
-    Server::State& s = *result.server->state_;
+    ServerState& s = *result.server->state_;
     {
         std::lock_guard lock(s.mu);
         s.serving = true; // before the thread runs, so that a stop at once waits for it

@@ -1,7 +1,8 @@
 #pragma once
 
 // The inside of a tidelark::Server: for the library's own code, and for tests
-// that look past the public API at its bus and its workers.
+// that look past the public API at its bus and its workers. It needs nothing of
+// the public header; the server holds it through a pointer.
 
 #include <sys/types.h>
 
@@ -19,12 +20,13 @@
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "testfeed/testfeed.h"
-#include "tidelark/server.h"
 #include "workers/worker.h"
 
 namespace tidelark {
 
-struct Server::State {
+class Server;
+
+struct ServerState {
     std::string path;
     LogSink log; // null: standard error
     std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
@@ -48,14 +50,14 @@ struct Server::State {
     testfeed::FeedControl feed;
     std::thread feedThread;
 
-    // A member, it reaches the server's private pointer with no friend in the public header.
-    static State& of(Server& server) { return *server.state_; }
+    // The server's one friend, so that the public header names no function of the inside.
+    static ServerState& of(Server& server);
 };
 
 // The state of a server that was not moved from.
-inline Server::State& stateOf(Server& server)
+inline ServerState& stateOf(Server& server)
 {
-    return Server::State::of(server);
+    return ServerState::of(server);
 }
 
 } // namespace tidelark

@@ -171,6 +171,7 @@ struct FilterDrops {
 };
 
 struct StartResult;
+struct ServerState; // a server's inside, the library's own
 
 // A running server. Move-only; destroying it stops it. Two servers in one
 // process, on two paths, share nothing.
@@ -229,11 +230,10 @@ public:
     // Safe to call more than once.
     void stop();
 
-    struct State;
-
 private:
-    explicit Server(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Server(std::unique_ptr<ServerState> state);
+    std::unique_ptr<ServerState> state_;
+    friend struct ServerState;
     friend StartResult listen(const ServerOptions& options);
     friend StartResult start(const ServerOptions& options);
 };

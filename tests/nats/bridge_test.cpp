@@ -1,10 +1,13 @@
 // tidelark-nats, the real binary, between Debian's nats-server on a loopback
 // port and 9P2000 readers of its event file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -454,6 +457,41 @@ TEST(NatsBridgeStart, ServesBeforeNatsIsThere)
         EXPECT_EQ(nextEvent(reader, patience), "s.late here");
     }
     nats_CloseAndWait(10000);
+}
+
+// Started with no standard descriptors at all, the bridge opens /dev/null on
+// each before anything else, its creds file first among what follows: a
+// client's socket never gets one of their numbers. NATS need not be there.
+TEST(NatsBridgeStart, OpensClosedStandardDescriptorsOnDevNull)
+{
+    const std::string path = privateSocketPath();
+    const std::string creds = std::string(NATS_CREDS_DIR) + "/user.creds";
+    const std::string url = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const Fd binary(::open(BRIDGE_BINARY, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(binary.valid());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        const char* const argv[] = {"tidelark-nats", "-sock", path.c_str(), "-nats", url.c_str(), "-creds", creds.c_str(),
+                                    nullptr};
+        ::fexecve(binary.get(), const_cast<char* const*>(argv), environ);
+        ::_exit(127);
+    }
+    Child child(pid);
+    ASSERT_TRUE(eventually([&] { return listensOn(pid, path); }, patience));
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        std::string target(256, '\0');
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    ::kill(pid, SIGTERM);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(exists(path));
 }
 
 // A refusal is no loss: the library gives the connection up, and the bridge

@@ -12,7 +12,7 @@ namespace tidelark::testing {
 // Under the state's mutex, which a stop takes to let the pool go.
 size_t incompleteBytesHeld(Server& server)
 {
-    Server::State& state = stateOf(server);
+    ServerState& state = stateOf(server);
     std::lock_guard lock(state.mu);
     return state.pool ? state.pool->budget.held.load() : 0;
 }

@@ -233,7 +233,6 @@ int run(const Options& options, const sigset_t& waitedSignals)
     serverOptions.socketPath = options.sock;
     serverOptions.socketMode = options.mode;
     serverOptions.onInterest = interest;
-    serverOptions.tuneProcess = true;
     serverOptions.retain = options.retain;
     if (options.publish) {
         // Lines go into NATS alone; readers get them back from there, as any message.
@@ -295,7 +294,10 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     // A write to a gone peer fails as a value instead.
     ::signal(SIGPIPE, SIG_IGN);
+    // What the server's tuneProcess does, made here once and before the creds
+    // file and NATS open anything, so the server is not asked to again.
     openStandardDescriptors();
+    returnFreedMemory();
     raiseDescriptorLimit();
     // The journal stamps each line itself.
     if (standardErrorIsJournal()) omitLogTimeStamps();
