@@ -3,8 +3,9 @@
 // among a million, the fan-out to ten thousand that all match, the memory of a
 // subscription, the wait of a subscribe while publishers run flat out, and a
 // publisher's wait while a thousand connections of a thousand subscriptions
-// each end at once. Uses only subscribe, unsubscribe and publish, so that the
-// same file measures any version of the bus. Prints one table per figure;
+// each end at once, and a subscribe of a long filter by its segments. Uses
+// only subscribe, unsubscribe and publish, so that the same file measures
+// any version of the bus. Prints one table per figure;
 // --data FILE also writes publish cost against S for plotting.
 
 #include <unistd.h>
@@ -83,7 +84,7 @@ struct Options {
     std::vector<size_t> sizes = {1000, 10000, 100000, 1000000};
     std::string dataFile;
     double seconds = 0.5;
-    std::string parts = "memory,publish,fanout,churn,end";
+    std::string parts = "memory,publish,fanout,churn,end,deep";
     bool wants(const std::string& part) const { return ("," + parts + ",").find("," + part + ",") != std::string::npos; }
 };
 
