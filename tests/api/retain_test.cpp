@@ -9,38 +9,14 @@
 
 #include <tidelark/server.h>
 
+#include "eventreader.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ninep::Message;
 
-constexpr uint32_t eventFid = 1;
-constexpr uint32_t readCount = 8192;
-
-// A reader of the event file under a filter; its subscription starts with its first read.
-struct LineReader {
-    TestClient client;
-    LineReader(const std::string& path, const std::string& filter) : client(path)
-    {
-        client.attachAndWalk(eventFid);
-        const Message reply = client.rpc(twrite(eventFid, filter));
-        if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
-        if (!client.send(tread(eventFid, readCount))) throw std::runtime_error("send failed");
-    }
-    // The line the outstanding read answers; a new read is sent behind it.
-    std::string next()
-    {
-        if (!client.readableWithin(10s)) return "(nothing within 10 s)";
-        const auto reply = client.receive();
-        if (!reply) return "(connection closed)";
-        if (reply->type != ninep::Rread) return "(error " + reply->ename + ")";
-        client.send(tread(eventFid, readCount));
-        return reply->data;
-    }
-};
 
 Server startWith(ServerOptions options)
 {
@@ -66,7 +42,7 @@ TEST(Retained, ALateReaderGetsTheLatestValuesThenEveryLiveEvent)
     ASSERT_TRUE(server.publish("session.s0.bypass.request", "id123\tcmd\tcwd")); // one-off: never replayed
     EXPECT_EQ(server.stats().retainedTopics, 1000u);
 
-    LineReader reader(path, "session.>");
+    EventReader reader(path, "session.>");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
     std::map<std::string, std::string> before; // each agent's value when the reader came
     for (int agent = 0; agent < 1000; ++agent) before[stateTopic(agent)] = "v" + std::to_string(9000 + agent);
@@ -135,7 +111,7 @@ TEST(Retained, TenThousandRetainedReachOneReaderWithNothingLost)
     EXPECT_EQ(stats.retainedTopics, 10000u);
     EXPECT_EQ(stats.retainedBytes, bytes);
 
-    LineReader reader(path, "*");
+    EventReader reader(path, "*");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
     // The live events behind the replay follow the queue's bound.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("live", std::to_string(i)));
@@ -160,7 +136,7 @@ TEST(Retained, TheBoundForgetsTheLeastRecentlyPublishedTopic)
     ASSERT_TRUE(server.publish("a", "2"));
     ASSERT_TRUE(server.publish("c", "1"));
     EXPECT_EQ(server.stats().retainedTopics, 2u);
-    LineReader reader(path, "*");
+    EventReader reader(path, "*");
     EXPECT_EQ(reader.next(), "a 2\n");
     EXPECT_EQ(reader.next(), "c 1\n");
     EXPECT_FALSE(reader.client.readableWithin(100ms));
@@ -178,7 +154,7 @@ TEST(Retained, ForgettingATopicKeepsItFromLaterReaders)
     const ServerStats stats = server.stats();
     EXPECT_EQ(stats.retainedTopics, 1u);
     EXPECT_EQ(stats.retainedBytes, std::string("agent.2busy").size());
-    LineReader reader(path, "agent.>");
+    EventReader reader(path, "agent.>");
     EXPECT_EQ(reader.next(), "agent.2 busy\n");
     EXPECT_FALSE(reader.client.readableWithin(100ms));
     server.stop();
@@ -190,7 +166,7 @@ TEST(Retained, WithoutRetainFiltersNothingIsKept)
     const std::string path = privateSocketPath();
     Server server = startWith({.socketPath = path});
     ASSERT_TRUE(server.publish("agent.1", "idle"));
-    LineReader reader(path, "*");
+    EventReader reader(path, "*");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
     EXPECT_FALSE(reader.client.readableWithin(100ms));
     ASSERT_TRUE(server.publish("agent.1", "busy"));

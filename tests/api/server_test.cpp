@@ -32,6 +32,7 @@
 
 #include <tidelark/server.h>
 
+#include "eventreader.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -83,41 +84,18 @@ Server startOn(const std::string& path, bool testFeed = false)
     return std::move(*started.server);
 }
 
-// A client with a read of the event file outstanding (the subscription starts with it).
-struct Reader {
-    TestClient client;
-    explicit Reader(const std::string& path, const std::string& filter = "") : client(path)
-    {
-        client.attachAndWalk(eventFid);
-        if (!filter.empty()) {
-            const Message reply = client.rpc(twrite(eventFid, filter));
-            if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
-        }
-        if (!client.send(tread(eventFid, readCount))) throw std::runtime_error("send failed");
-    }
-    // The answer to the outstanding read; a new read is sent behind it.
-    std::string nextLine()
-    {
-        const auto reply = client.receive();
-        if (!reply) return "(connection closed)";
-        if (reply->type != ninep::Rread) return "(error " + reply->ename + ")";
-        client.send(tread(eventFid, readCount));
-        return reply->data;
-    }
-};
-
 TEST(ServerApi, PublishedEventReachesAReader)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path);
     EXPECT_EQ(server.socketPath(), path);
     EXPECT_EQ(server.subscriptionCount(), 0u);
-    Reader reader(path);
+    EventReader reader(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
     server.publish("host.load.1m", "0.42");
-    EXPECT_EQ(reader.nextLine(), "host.load.1m 0.42\n");
+    EXPECT_EQ(reader.next(), "host.load.1m 0.42\n");
     server.publish("host.idle", "");
-    EXPECT_EQ(reader.nextLine(), "host.idle\n");
+    EXPECT_EQ(reader.next(), "host.idle\n");
 
     TestClient other(path);
     other.attachAndWalk(eventFid);
@@ -138,16 +116,16 @@ TEST(ServerApi, FilterWrittenBeforeTheFirstReadSelectsTopics)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    Reader hosts(path, "host.>\n");
-    Reader loads(path, "host.load.*");
+    EventReader hosts(path, "host.>\n");
+    EventReader loads(path, "host.load.*");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
     server.publish("session.abc.state", "idle");
     server.publish("host", "bare");
     server.publish("host.mem.available", "8123456");
     server.publish("host.load.5m", "0.30");
-    EXPECT_EQ(hosts.nextLine(), "host.mem.available 8123456\n");
-    EXPECT_EQ(hosts.nextLine(), "host.load.5m 0.30\n");
-    EXPECT_EQ(loads.nextLine(), "host.load.5m 0.30\n");
+    EXPECT_EQ(hosts.next(), "host.mem.available 8123456\n");
+    EXPECT_EQ(hosts.next(), "host.load.5m 0.30\n");
+    EXPECT_EQ(loads.next(), "host.load.5m 0.30\n");
 }
 
 TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
@@ -157,7 +135,7 @@ TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
         SCOPED_TRACE(testFeed ? "asked for at start" : "off, then started");
         const std::string path = privateSocketPath();
         Server server = startOn(path, testFeed);
-        Reader reader(path);
+        EventReader reader(path);
         if (!testFeed) {
             // The feed ticks every 500 ms: two ticks would have come by now.
             EXPECT_FALSE(reader.client.readableWithin(1200ms));
@@ -165,7 +143,7 @@ TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
             EXPECT_TRUE(server.startTestFeed()); // a second call starts no second feed
         }
         ASSERT_TRUE(reader.client.readableWithin(3s));
-        EXPECT_EQ(reader.nextLine().rfind(stateTopic, 0), 0u);
+        EXPECT_EQ(reader.next().rfind(stateTopic, 0), 0u);
     }
 }
 
@@ -180,8 +158,8 @@ TEST(ServerApi, EndingTheServerClosesWaitingReadersAndLeavesNothingBehind)
         const std::string path = privateSocketPath();
         {
             std::optional<Server> server = startOn(path);
-            std::vector<std::unique_ptr<Reader>> readers;
-            for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<Reader>(path));
+            std::vector<std::unique_ptr<EventReader>> readers;
+            for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<EventReader>(path));
             TestClient idle(path);
             TestClient attached(path);
             attached.attachAndWalk(eventFid);
@@ -215,26 +193,26 @@ TEST(ServerApi, TwoServersOnTwoPathsAreIndependent)
     const std::string pathB = privateSocketPath();
     std::optional<Server> a = startOn(pathA);
     Server b = startOn(pathB);
-    Reader readerA(pathA);
-    Reader readerB(pathB);
+    EventReader readerA(pathA);
+    EventReader readerB(pathB);
     ASSERT_TRUE(eventually([&] { return a->subscriptionCount() == 1 && b.subscriptionCount() == 1; }, patience));
 
     a->publish("only.a", "1");
-    EXPECT_EQ(readerA.nextLine(), "only.a 1\n");
+    EXPECT_EQ(readerA.next(), "only.a 1\n");
     EXPECT_FALSE(readerB.client.readableWithin(300ms));
     b.publish("only.b", "2");
-    EXPECT_EQ(readerB.nextLine(), "only.b 2\n");
+    EXPECT_EQ(readerB.next(), "only.b 2\n");
     EXPECT_FALSE(readerA.client.readableWithin(300ms));
 
     a.reset();
     EXPECT_TRUE(readerA.client.closedWithin(patience));
     EXPECT_FALSE(pathExists(pathA));
     EXPECT_TRUE(pathExists(pathB));
-    Reader late(pathB);
+    EventReader late(pathB);
     ASSERT_TRUE(eventually([&] { return b.subscriptionCount() == 2; }, patience));
     b.publish("still.b", "3");
-    EXPECT_EQ(readerB.nextLine(), "still.b 3\n");
-    EXPECT_EQ(late.nextLine(), "still.b 3\n");
+    EXPECT_EQ(readerB.next(), "still.b 3\n");
+    EXPECT_EQ(late.next(), "still.b 3\n");
 }
 
 // Reads event lines on its own thread until a "t.N end" line, and checks that
@@ -263,11 +241,11 @@ struct OrderCheckingReader {
     {
         std::map<std::string, long> last;
         try {
-            Reader reader(path, filter);
+            EventReader reader(path, filter);
             subscribed = true;
             const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < deadline) {
-                const std::string line = reader.nextLine();
+                const std::string line = reader.next();
                 ++lines;
                 const size_t blank = line.find(' ');
                 if (blank == std::string::npos || line.back() != '\n' || line.rfind(onlyPrefix, 0) != 0) {
@@ -312,7 +290,7 @@ TEST(ServerApi, PublishFromEightThreadsAtOnce)
     // Subscriptions come and go while the fan-outs run.
     std::thread churn([&] {
         for (int i = 0; i < 20 && publishing; ++i) {
-            Reader passing(path, "t.*");
+            EventReader passing(path, "t.*");
             passing.client.readableWithin(1ms);
             (void)server.subscriptionCount();
         }
@@ -352,8 +330,8 @@ TEST(ServerApi, StopWhilePublishersRun)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    std::vector<std::unique_ptr<Reader>> readers;
-    for (const char* filter : {"*", "t.*", "t.1"}) readers.push_back(std::make_unique<Reader>(path, filter));
+    std::vector<std::unique_ptr<EventReader>> readers;
+    for (const char* filter : {"*", "t.*", "t.1"}) readers.push_back(std::make_unique<EventReader>(path, filter));
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == readers.size(); }, patience));
 
     std::atomic<bool> publishing{true};
@@ -494,10 +472,10 @@ TEST(ServerApi, StartReplacesWhatStandsAtThePath)
         StartResult started = start({.socketPath = c.path});
         ASSERT_TRUE(started) << started.error;
         EXPECT_TRUE(started.error.empty());
-        Reader reader(c.path);
+        EventReader reader(c.path);
         ASSERT_TRUE(eventually([&] { return started.server->subscriptionCount() == 1; }, patience));
         started.server->publish("here", "1");
-        EXPECT_EQ(reader.nextLine(), "here 1\n");
+        EXPECT_EQ(reader.next(), "here 1\n");
         started.server->stop();
         EXPECT_FALSE(pathExists(c.path));
     }
@@ -532,14 +510,14 @@ TEST(ServerApi, InterestIsToldForTheFirstAndLastReaderOfEachFilter)
     StartResult started = start({.socketPath = path, .onInterest = told.callback()});
     ASSERT_TRUE(started) << started.error;
     Server& server = *started.server;
-    auto first = std::make_unique<Reader>(path, "orders.>\n");
+    auto first = std::make_unique<EventReader>(path, "orders.>\n");
     ASSERT_TRUE(told.are({"+orders.>"}));
-    auto second = std::make_unique<Reader>(path, "  orders.>\t");
+    auto second = std::make_unique<EventReader>(path, "  orders.>\t");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
     // Calls come in order, so one owed for the second reader would come before this one.
-    auto overlapping = std::make_unique<Reader>(path, "orders.eu.*");
+    auto overlapping = std::make_unique<EventReader>(path, "orders.eu.*");
     ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*"}));
-    auto unfiltered = std::make_unique<Reader>(path);
+    auto unfiltered = std::make_unique<EventReader>(path);
     ASSERT_TRUE(told.are({"+orders.>", "+orders.eu.*", "+*"}));
 
     first.reset();
@@ -569,12 +547,12 @@ TEST(ServerApi, InterestCallbackThatThrowsLosesNoSubscription)
     ASSERT_TRUE(started) << started.error;
     Server& server = *started.server;
     {
-        Reader orders(path, "orders.>");
-        Reader eu(path, "orders.eu.*");
+        EventReader orders(path, "orders.>");
+        EventReader eu(path, "orders.eu.*");
         ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
         server.publish("orders.eu.1", "paid");
-        EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
-        EXPECT_EQ(eu.nextLine(), "orders.eu.1 paid\n");
+        EXPECT_EQ(orders.next(), "orders.eu.1 paid\n");
+        EXPECT_EQ(eu.next(), "orders.eu.1 paid\n");
     }
     EXPECT_TRUE(eventually([&] { return server.subscriptionCount() == 0; }, patience));
     EXPECT_TRUE(eventually([&] {
@@ -589,18 +567,18 @@ TEST(ServerApi, PublishToReachesOnlyTheReadersOfThatFilter)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    Reader orders(path, "orders.>");
-    Reader ordersAgain(path, "orders.> ");
-    Reader eu(path, "orders.eu.*");
-    Reader unfiltered(path);
+    EventReader orders(path, "orders.>");
+    EventReader ordersAgain(path, "orders.> ");
+    EventReader eu(path, "orders.eu.*");
+    EventReader unfiltered(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
     EXPECT_TRUE(server.publishTo("orders.>", "orders.eu.1", "paid"));
-    EXPECT_EQ(orders.nextLine(), "orders.eu.1 paid\n");
-    EXPECT_EQ(ordersAgain.nextLine(), "orders.eu.1 paid\n");
+    EXPECT_EQ(orders.next(), "orders.eu.1 paid\n");
+    EXPECT_EQ(ordersAgain.next(), "orders.eu.1 paid\n");
     EXPECT_TRUE(server.publishTo("*", "orders.eu.2", ""));
-    EXPECT_EQ(unfiltered.nextLine(), "orders.eu.2\n");
+    EXPECT_EQ(unfiltered.next(), "orders.eu.2\n");
     EXPECT_TRUE(server.publishTo("orders.eu.*", "orders.eu.3", "x"));
-    EXPECT_EQ(eu.nextLine(), "orders.eu.3 x\n");
+    EXPECT_EQ(eu.next(), "orders.eu.3 x\n");
     // Nothing else reached anyone.
     EXPECT_FALSE(orders.client.readableWithin(200ms));
     EXPECT_FALSE(ordersAgain.client.readableWithin(0ms));
@@ -614,7 +592,7 @@ TEST(ServerApi, PublishAfterStopDoesNothingAndStopTwiceIsFine)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path, true);
-    Reader reader(path);
+    EventReader reader(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
     server.stop();
     EXPECT_TRUE(reader.client.closedWithin(patience));
@@ -631,7 +609,7 @@ TEST(ServerApi, StopsAtOnceFromManyThreadsAllReturnStopped)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path, true);
-    Reader reader(path);
+    EventReader reader(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
     std::atomic<int> stoppedUnseen{0};
     std::vector<std::thread> stoppers;
@@ -673,26 +651,26 @@ TEST(ServerApi, MovedFromServerIsHarmless)
     husk.stop();
 
     // The owner it moved to serves on.
-    Reader readerA(pathA);
+    EventReader readerA(pathA);
     ASSERT_TRUE(eventually([&] { return moved.subscriptionCount() == 1; }, patience));
     moved.publish("moved", "1");
-    EXPECT_EQ(readerA.nextLine(), "moved 1\n");
+    EXPECT_EQ(readerA.next(), "moved 1\n");
 
     // Assigning over a running server stops that one first.
     Server other = startOn(pathB);
-    Reader readerB(pathB);
+    EventReader readerB(pathB);
     ASSERT_TRUE(eventually([&] { return other.subscriptionCount() == 1; }, patience));
     other = std::move(moved);
     EXPECT_TRUE(readerB.client.closedWithin(patience));
     EXPECT_FALSE(pathExists(pathB));
     EXPECT_EQ(other.socketPath(), pathA);
     other.publish("assigned", "2");
-    EXPECT_EQ(readerA.nextLine(), "assigned 2\n");
+    EXPECT_EQ(readerA.next(), "assigned 2\n");
     moved.publish("to.nobody", "3");
     moved.stop();
     started.server.reset();
     other.publish("after.husks.end", "4");
-    EXPECT_EQ(readerA.nextLine(), "after.husks.end 4\n");
+    EXPECT_EQ(readerA.next(), "after.husks.end 4\n");
 }
 
 TEST(ServerApi, ListenAcceptsNobodyUntilServe)
@@ -732,11 +710,11 @@ namespace tidelark::testing {
 namespace {
 
 // What a reader receives until the line `last`, which is left out.
-std::string linesUntil(Reader& reader, const std::string& last)
+std::string linesUntil(EventReader& reader, const std::string& last)
 {
     std::string got;
     while (!got.ends_with(last)) {
-        const std::string data = reader.nextLine();
+        const std::string data = reader.next();
         if (data.starts_with("(")) return got + data;
         got += data;
     }
@@ -768,7 +746,7 @@ TEST(ServerApi, PublishRefusesWhatWouldNotStayOneLine)
     };
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    Reader reader(path);
+    EventReader reader(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
     std::string expected;
     for (const Case& c : cases) {
@@ -796,7 +774,7 @@ TEST(ServerApi, EscapePayloadMakesAnyPayloadOneLine)
     };
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    Reader reader(path);
+    EventReader reader(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
     std::string expected;
     for (const auto& [data, escaped] : cases) {
@@ -839,10 +817,10 @@ TEST(ServerApi, SocketModeSetsThePermissionBits)
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, c.expected);
-        Reader reader(path);
+        EventReader reader(path);
         ASSERT_TRUE(eventually([&] { return started.server->subscriptionCount() == 1; }, patience));
         started.server->publish("m", "1");
-        EXPECT_EQ(reader.nextLine(), "m 1\n");
+        EXPECT_EQ(reader.next(), "m 1\n");
     }
     // The mode is named in octal, as it is written.
     for (const auto& [mode, named] : {std::pair{010000u, "010000"}, {0177777u, "0177777"}}) {
@@ -966,8 +944,8 @@ TEST(ServerApi, StatsCountWhatHappens)
     EXPECT_EQ(none.eventsDropped, 0u);
     EXPECT_EQ(none.droppingSubscriptions, 0u);
 
-    std::optional<Reader> slow(std::in_place, path, "a.>");
-    Reader keeping(path, "b.>");
+    std::optional<EventReader> slow(std::in_place, path, "a.>");
+    EventReader keeping(path, "b.>");
     TestClient idle(path);
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
     // The idle client is counted once a worker has taken it, which its connect does not wait for.
@@ -977,7 +955,7 @@ TEST(ServerApi, StatsCountWhatHappens)
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.publish("b.x", std::to_string(i)));
     EXPECT_FALSE(server.publish("bad topic", "x"));
     std::string got;
-    for (int i = 0; i < 3; ++i) got += keeping.nextLine();
+    for (int i = 0; i < 3; ++i) got += keeping.next();
     EXPECT_EQ(got, "b.x 0\nb.x 1\nb.x 2\n");
     ServerStats stats;
     // The slow reader's first event is taken by its waiting read as the worker gets to it.
@@ -1019,7 +997,7 @@ TEST(ServerApi, DropsByFilterNameTheFiltersThatLost)
     const std::string path = privateSocketPath();
     Server server = startOn(path);
     EXPECT_TRUE(server.dropsByFilter().empty());
-    Reader wide1(path, "a.>"), wide2(path, "a.>"), narrow(path, "a.b"), other(path, "x");
+    EventReader wide1(path, "a.>"), wide2(path, "a.>"), narrow(path, "a.b"), other(path, "x");
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
     // Each reader of a.b takes one at its waiting read and queues 64: 35 lost each.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.b", std::to_string(i)));
@@ -1048,8 +1026,8 @@ TEST(ServerApi, StatsWhilePublishersRun)
 {
     const std::string path = privateSocketPath();
     Server server = startOn(path);
-    std::vector<std::unique_ptr<Reader>> readers;
-    for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<Reader>(path));
+    std::vector<std::unique_ptr<EventReader>> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<EventReader>(path));
     ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
     constexpr int publishers = 4;
     constexpr int each = 2000;

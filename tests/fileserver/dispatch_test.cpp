@@ -101,8 +101,8 @@ TEST_F(Dispatch, MsizeIsAgreedAndNoReplyIsLonger)
         EXPECT_EQ(refused.ename, errFilterTooLong);
         EXPECT_LE(ninep::encodeMessage(refused).size(), msize);
         ASSERT_TRUE(c.send(testing::tread(1, 0xFFFFFFFF, 2)));
-        ASSERT_TRUE(testing::eventually([&] { return server.server.subscriptionCount() == 1; }));
-        ASSERT_TRUE(server.server.publish("big", payload));
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+        server.publish("big", payload);
         size_t got = 0;
         for (int reads = 0; reads < 3 && got < line.size(); ++reads) {
             if (reads > 0) {
@@ -117,7 +117,7 @@ TEST_F(Dispatch, MsizeIsAgreedAndNoReplyIsLonger)
             got += reply->data.size();
         }
         EXPECT_EQ(c.rpc(testing::tclunk(1, 9)).type, ninep::Rclunk);
-        EXPECT_EQ(server.server.subscriptionCount(), 0u);
+        EXPECT_EQ(server.subscriptions(), 0u);
     }
 }
 
@@ -130,8 +130,8 @@ TEST_F(Dispatch, ARefusedMsizeKeepsTheOneAgreedBefore)
     c.rpc(testing::tattach(0));
     c.rpc(testing::twalk(0, 1, {"event"}));
     ASSERT_TRUE(c.send(testing::tread(1, 8192, 2)));
-    ASSERT_TRUE(testing::eventually([&] { return server.server.subscriptionCount() == 1; }));
-    ASSERT_TRUE(server.server.publish("long", std::string(1000, 'y')));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("long", std::string(1000, 'y'));
     const auto reply = c.receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->data.size(), minMsize - ninep::ioHeaderSize);
@@ -185,16 +185,16 @@ TEST_F(Dispatch, SameFidNumbersOnTwoConnectionsAreIndependent)
     a.rpc(testing::twrite(1, "x.*"));
     b.send(testing::tread(1, 100, 2));
     a.send(testing::tread(1, 100, 3));
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 2; }));
-    bus::publish(server.bus, "x.1", "");
-    bus::publish(server.bus, "y", "");
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2; }));
+    server.publish("x.1", "");
+    server.publish("y", "");
     EXPECT_EQ(b.receive()->data, "x.1\n");
     EXPECT_EQ(a.receive()->data, "x.1\n");
     EXPECT_EQ(b.rpc(testing::tread(1, 100)).data, "y\n");
     // One's clunk leaves the other's stream alone.
     EXPECT_EQ(a.rpc(testing::tclunk(1)).type, ninep::Rclunk);
-    EXPECT_EQ(bus::subscriptionCount(server.bus), 1u);
-    bus::publish(server.bus, "x.2", "");
+    EXPECT_EQ(server.subscriptions(), 1u);
+    server.publish("x.2", "");
     EXPECT_EQ(b.rpc(testing::tread(1, 100)).data, "x.2\n");
     EXPECT_EQ(a.rpc(testing::tread(1, 100)).ename, errBadFid);
 }

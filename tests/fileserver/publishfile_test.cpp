@@ -3,29 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "eventreader.h"
 #include "fileserver/errors.h"
 #include "testserver.h"
 
 namespace tidelark::fileserver {
 namespace {
 
+using testing::EventReader;
 using testing::tclunk;
 using testing::TestClient;
 using testing::TestServer;
 using testing::tread;
+using testing::tstat;
 using testing::twalk;
 using testing::twrite;
-
-ninep::Message tstat(uint32_t fid)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.fid = fid;
-    return m;
-}
 
 ninep::Dir statOf(TestClient& c, uint32_t fid)
 {
@@ -35,16 +32,33 @@ ninep::Dir statOf(TestClient& c, uint32_t fid)
     return dir.value_or(ninep::Dir{});
 }
 
-// Every event line the queue holds now, without waiting.
-std::vector<std::string> drain(bus::EventQueue& queue)
+constexpr const char* marker = "test.marker";
+
+// Every event line published before now, in order: what the reader of every
+// event gets until a marker published after them.
+std::vector<std::string> drain(TestServer& server, EventReader& all)
 {
+    server.publish(marker, "");
     std::vector<std::string> lines;
     for (;;) {
-        bus::TakeResult taken = bus::take(queue);
-        if (taken.status != bus::TakeStatus::event) return lines;
-        lines.push_back(eventLine(*taken.event));
+        const std::optional<std::string> line = all.nextLine(std::chrono::seconds(10));
+        if (!line) {
+            ADD_FAILURE() << "no marker: " << all.failure;
+            return lines;
+        }
+        if (*line == marker) return lines;
+        lines.push_back(*line + "\n");
     }
 }
+
+// A reader of every event, subscribed before anything is published.
+struct AllEvents {
+    EventReader reader;
+    explicit AllEvents(TestServer& server) : reader(server.path, "*")
+    {
+        EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    }
+};
 
 ServerOptions withPublishFile()
 {
@@ -55,8 +69,8 @@ ServerOptions withPublishFile()
 
 struct PublishFile : ::testing::Test {
     TestServer server{withPublishFile()};
+    AllEvents all{server};
     TestClient c{server.path};
-    std::shared_ptr<bus::EventQueue> all = bus::subscribe(server.bus, "*");
 
     PublishFile()
     {
@@ -64,7 +78,6 @@ struct PublishFile : ::testing::Test {
         c.rpc(testing::tattach(0));
         EXPECT_EQ(c.rpc(twalk(0, 1, {"publish"})).wqid.at(0), publishFileQid);
     }
-    ~PublishFile() override { bus::unsubscribe(server.bus, all); }
 };
 
 TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
@@ -101,7 +114,7 @@ TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
             EXPECT_EQ(reply.type, ninep::Rwrite);
             EXPECT_EQ(reply.count, cse.data.size());
         }
-        EXPECT_EQ(drain(*all), cse.published);
+        EXPECT_EQ(drain(server, all.reader), cse.published);
     }
 }
 
@@ -111,7 +124,7 @@ TEST_F(PublishFile, ReachesReadersOfTheEventFileAndIsCounted)
     reader.attachAndWalk(2);
     EXPECT_EQ(reader.rpc(twrite(2, "a.*")).type, ninep::Rwrite);
     reader.send(tread(2, 100, 7));
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2; }));
     const uint64_t before = server.server.stats().eventsPublished;
     EXPECT_EQ(c.rpc(twrite(1, "b.x no\na.x yes\n")).type, ninep::Rwrite);
     EXPECT_EQ(reader.receive()->data, "a.x yes\n");
@@ -138,7 +151,7 @@ TEST_F(PublishFile, IsWriteOnlyWithAnEntryOfItsOwn)
     EXPECT_EQ(c.rpc(twalk(1, 4, {})).type, ninep::Rwalk);
     EXPECT_EQ(statOf(c, 4).name, "publish");
     EXPECT_EQ(c.rpc(twrite(4, "a.b via clone")).type, ninep::Rwrite);
-    EXPECT_EQ(drain(*all), std::vector<std::string>{"a.b via clone\n"});
+    EXPECT_EQ(drain(server, all.reader), std::vector<std::string>{"a.b via clone\n"});
     EXPECT_EQ(c.rpc(tclunk(4)).type, ninep::Rclunk);
     EXPECT_EQ(c.rpc(twrite(4, "a.b")).ename, errBadFid);
     // Opening it is as for the event file.
@@ -149,7 +162,7 @@ TEST_F(PublishFile, IsWriteOnlyWithAnEntryOfItsOwn)
     EXPECT_EQ(c.rpc(open).type, ninep::Ropen);
     // The event file's fids take filters as ever, and publish nothing.
     EXPECT_EQ(c.rpc(twrite(3, "a.b hi\n")).type, ninep::Rwrite);
-    EXPECT_TRUE(drain(*all).empty());
+    EXPECT_TRUE(drain(server, all.reader).empty());
 }
 
 TEST(PublishFileOff, IsNotThere)
@@ -173,7 +186,7 @@ TEST(PublishFileHooks, TheEmbedderChecksAndTakesEveryLine)
         taken.push_back(std::string(topic) + "|" + std::string(payload));
     };
     TestServer server(options);
-    auto all = bus::subscribe(server.bus, "*");
+    AllEvents all(server);
     TestClient c(server.path);
     c.rpc(testing::tattach(0));
     c.rpc(twalk(0, 1, {"publish"}));
@@ -187,9 +200,8 @@ TEST(PublishFileHooks, TheEmbedderChecksAndTakesEveryLine)
     // The server's own rule comes first.
     EXPECT_EQ(c.rpc(twrite(1, "\n")).ename, errEmptyTopic);
     // Nothing went to the server's own bus.
-    EXPECT_TRUE(drain(*all).empty());
     EXPECT_EQ(server.server.stats().eventsPublished, 0u);
-    bus::unsubscribe(server.bus, all);
+    EXPECT_TRUE(drain(server, all.reader).empty());
 }
 
 // A check's reason longer than an Rerror within the msize holds is cut to

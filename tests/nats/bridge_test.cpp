@@ -252,7 +252,7 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
             last += (last.empty() ? "" : ".") + (segment == "*" || segment == ">" ? "end"s : segment);
             start = dot + 1;
         }
-        EventReader reader(bridge.path, filter);
+        EventReader reader(bridge.path, filter, onDemand);
         ASSERT_TRUE(probeUntilLive(publisher, reader, last));
         NatsSubscriber subscriber(direct, filter);
         std::set<std::string> expected;
@@ -269,7 +269,7 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
         std::set<std::string> bridged;
         size_t lines = 0;
         for (;;) {
-            const auto line = reader.nextEvent(patience);
+            const auto line = nextEvent(reader, patience);
             ASSERT_TRUE(line);
             if (*line == last + " end") break;
             ASSERT_TRUE(line->ends_with(" x")) << *line;
@@ -289,13 +289,13 @@ TEST_F(Nats, TheWholeStarReadsEveryTopic)
     ASSERT_TRUE(bridge.listening());
     NatsClient publisher(nats.url());
     NatsClient direct(nats.url());
-    EventReader reader(bridge.path, "*");
+    EventReader reader(bridge.path, "*", onDemand);
     ASSERT_TRUE(probeUntilLive(publisher, reader, "p"));
     NatsSubscriber subscriber(direct, "*");
     for (const char* subject : {"a", "a.b", "a.b.c"}) publisher.publish(subject, "x");
     publisher.publish("end", "end");
     EXPECT_EQ(subscriber.subjectsUntil("end", patience), (std::vector<std::string>{"a"}));
-    for (const char* want : {"a x", "a.b x", "a.b.c x", "end end"}) EXPECT_EQ(reader.nextEvent(patience), want);
+    for (const char* want : {"a x", "a.b x", "a.b.c x", "end end"}) EXPECT_EQ(nextEvent(reader, patience), want);
 }
 
 // A payload's newlines, carriage returns, NULs and backslashes are escaped, so
@@ -321,12 +321,12 @@ TEST_F(Nats, PayloadsCannotBreakTheLines)
     BridgeRun bridge(nats.url(), "frame.>");
     ASSERT_TRUE(bridge.listening());
     NatsClient publisher(nats.url());
-    EventReader reader(bridge.path, "");
+    EventReader reader(bridge.path, "", onDemand);
     ASSERT_TRUE(probeUntilLive(publisher, reader, "frame.probe"));
     for (size_t i = 0; i < cases.size(); ++i) publisher.publish("frame." + std::to_string(i), cases[i].data);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        const auto line = reader.nextEvent(patience);
+        const auto line = nextEvent(reader, patience);
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, "frame." + std::to_string(i) + cases[i].line);
         std::string undone;
@@ -355,14 +355,14 @@ TEST(NatsBridgeSize, MessagesOverOneMebibyteAreDropped)
         BridgeRun bridge(nats.url(), ">");
         ASSERT_TRUE(bridge.listening());
         NatsClient publisher(nats.url());
-        EventReader reader(bridge.path, "big.*");
+        EventReader reader(bridge.path, "big.*", onDemand);
         ASSERT_TRUE(probeUntilLive(publisher, reader, "big.probe"));
         const std::string full = std::string((1 << 20) - 1, 'a') + "\n";
         publisher.publish("big.full", full);
         publisher.publish("big.over", std::string((1 << 20) + 1, 'b'));
         publisher.publish("big.after", "x");
-        EXPECT_EQ(reader.nextEvent(patience), "big.full " + full.substr(0, full.size() - 1) + "\\n");
-        EXPECT_EQ(reader.nextEvent(patience), "big.after x");
+        EXPECT_EQ(nextEvent(reader, patience), "big.full " + full.substr(0, full.size() - 1) + "\\n");
+        EXPECT_EQ(nextEvent(reader, patience), "big.after x");
         EXPECT_TRUE(bridge.logged("nats: dropped a message of 1048577 bytes on big.over: over the 1 MiB limit\n",
                                   patience))
             << bridge.run.errText;
@@ -380,7 +380,7 @@ TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
     BridgeRun bridge(url, "r.>");
     ASSERT_TRUE(bridge.listening());
     ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
-    EventReader reader(bridge.path, "");
+    EventReader reader(bridge.path, "", onDemand);
     {
         NatsClient publisher(nats.url());
         ASSERT_TRUE(probeUntilLive(publisher, reader, "r.probe"));
@@ -397,7 +397,7 @@ TEST_F(Nats, KeepsServingAcrossRestartsOfNats)
         NatsClient publisher(nats.url());
         ASSERT_TRUE(probeUntilLive(publisher, reader, "r.probe"));
         publisher.publish("r.after", std::to_string(restart));
-        EXPECT_EQ(reader.nextEvent(patience), "r.after " + std::to_string(restart));
+        EXPECT_EQ(nextEvent(reader, patience), "r.after " + std::to_string(restart));
     }
     EXPECT_EQ(bridge.count("lost the connection"), 2u);
     EXPECT_EQ(bridge.count("reconnected"), 2u);
@@ -412,8 +412,8 @@ TEST_F(Nats, LogsWhatReadersDrop)
     BridgeRun bridge(nats.url(), "d.>");
     ASSERT_TRUE(bridge.listening());
     NatsClient publisher(nats.url());
-    EventReader slow(bridge.path, "");
-    EventReader slowX(bridge.path, "d.x");
+    EventReader slow(bridge.path, "", onDemand);
+    EventReader slowX(bridge.path, "d.x", onDemand);
     ASSERT_TRUE(probeUntilLive(publisher, slow, "d.probe"));
     ASSERT_TRUE(probeUntilLive(publisher, slowX, "d.x"));
     constexpr int sent = 200;
@@ -447,14 +447,14 @@ TEST(NatsBridgeStart, ServesBeforeNatsIsThere)
         ASSERT_TRUE(bridge.listening());
         ASSERT_TRUE(bridge.logged("nats: cannot connect to " + nats.url() + "; trying every second\n", patience))
             << bridge.run.errText;
-        EventReader reader(bridge.path, "s.*");
+        EventReader reader(bridge.path, "s.*", onDemand);
         EXPECT_FALSE(reader.nextLine(200ms));
         ASSERT_TRUE(nats.start());
         ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
         NatsClient publisher(nats.url());
         ASSERT_TRUE(probeUntilLive(publisher, reader, "s.probe"));
         publisher.publish("s.late", "here");
-        EXPECT_EQ(reader.nextEvent(patience), "s.late here");
+        EXPECT_EQ(nextEvent(reader, patience), "s.late here");
     }
     nats_CloseAndWait(10000);
 }
@@ -531,7 +531,7 @@ TEST(NatsBridgeRefused, EndsWhenNatsRefusesItForGood)
         ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience)) << bridge.run.errText;
         // Any other sender of the signal that carries the library's news changes nothing.
         ::kill(bridge.run.pid, SIGUSR1);
-        EventReader reader(bridge.path, "");
+        EventReader reader(bridge.path, "", onDemand);
         nats.kill();
         nats.config = "authorization { user: tester, password: changed }";
         ASSERT_TRUE(nats.start());
@@ -696,10 +696,10 @@ TEST(NatsBridgeCredentials, FromTheEnvironmentOrAFileNeverTheCommandLine)
                 login.password = password;
             }
             NatsClient publisher("nats://" + at, login);
-            EventReader reader(bridge.path, "c.>");
+            EventReader reader(bridge.path, "c.>", onDemand);
             ASSERT_TRUE(probeUntilLive(publisher, reader, "c.probe"));
             publisher.publish("c.one", "through");
-            EXPECT_EQ(reader.nextEvent(patience), "c.one through");
+            EXPECT_EQ(nextEvent(reader, patience), "c.one through");
         }
         {
             // Without them the same server refuses the bridge.
@@ -726,7 +726,7 @@ TEST_F(Nats, StopsInOrderOnSignals)
             BridgeRun bridge(nats.url(), ">");
             ASSERT_TRUE(bridge.listening());
             ASSERT_TRUE(bridge.logged(natsThere ? "nats: connected to" : "nats: cannot connect to", patience));
-            EventReader reader(bridge.path, "");
+            EventReader reader(bridge.path, "", onDemand);
             EXPECT_FALSE(reader.nextLine(100ms)); // a read waits
             ::kill(bridge.run.pid, sig);
             ASSERT_TRUE(bridge.run.ended(patience));
@@ -751,27 +751,27 @@ TEST_F(Nats, ASecondReaderLearnsTheRetainedValuesAtOnce)
     BridgeRun bridge(nats.url(), ">", {"-retain", "state.>"});
     ASSERT_TRUE(bridge.listening());
     NatsClient publisher(nats.url());
-    EventReader first(bridge.path, "state.>");
+    EventReader first(bridge.path, "state.>", onDemand);
     ASSERT_TRUE(probeUntilLive(publisher, first, "state.probe"));
     publisher.publish("state.a", "idle");
     publisher.publish("state.b", "busy");
     publisher.publish("state.a", "thinking");
     publisher.publish("other.c", "not kept");
     for (const char* want : {"state.a idle", "state.b busy", "state.a thinking"}) {
-        const auto line = first.nextEvent(patience);
+        const auto line = nextEvent(first, patience);
         ASSERT_TRUE(line.has_value());
         EXPECT_EQ(*line, want);
     }
-    EventReader second(bridge.path, "state.>");
+    EventReader second(bridge.path, "state.>", onDemand);
     std::vector<std::string> replayed;
     for (int i = 0; i < 2; ++i) {
-        const auto line = second.nextEvent(patience);
+        const auto line = nextEvent(second, patience);
         ASSERT_TRUE(line.has_value());
         replayed.push_back(*line);
     }
     EXPECT_EQ(replayed, (std::vector<std::string>{"state.a thinking", "state.b busy"}));
-    EventReader everything(bridge.path, ">");
-    const auto kept = everything.nextEvent(patience);
+    EventReader everything(bridge.path, ">", onDemand);
+    const auto kept = nextEvent(everything, patience);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, "state.a thinking");
 }

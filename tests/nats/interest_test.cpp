@@ -105,7 +105,7 @@ protected:
 std::unique_ptr<EventReader> liveReader(const std::string& path, const std::string& filter, NatsClient& publisher,
                                         const std::string& subject)
 {
-    auto reader = std::make_unique<EventReader>(path, filter);
+    auto reader = std::make_unique<EventReader>(path, filter, onDemand);
     if (!probeUntilLive(publisher, *reader, subject)) return nullptr;
     return reader;
 }
@@ -134,10 +134,10 @@ TEST_F(NatsInterest, OneSubscriptionPerDistinctSubjectWhileItHasReaders)
     // hold a byte NATS carries but subscribes to no subject with share one
     // subscription to the bound. No subject selects any of them, so a read
     // that times out shows each of them reading.
-    auto blank = std::make_unique<EventReader>(bridge.path, "orders.eu new");
-    auto empty = std::make_unique<EventReader>(bridge.path, "orders..x");
-    auto formFeed = std::make_unique<EventReader>(bridge.path, "orders.eu\fnew");
-    auto verticalTab = std::make_unique<EventReader>(bridge.path, "orders.\v.>");
+    auto blank = std::make_unique<EventReader>(bridge.path, "orders.eu new", onDemand);
+    auto empty = std::make_unique<EventReader>(bridge.path, "orders..x", onDemand);
+    auto formFeed = std::make_unique<EventReader>(bridge.path, "orders.eu\fnew", onDemand);
+    auto verticalTab = std::make_unique<EventReader>(bridge.path, "orders.\v.>", onDemand);
     for (auto* reader : {blank.get(), empty.get(), formFeed.get(), verticalTab.get()}) {
         ASSERT_FALSE(reader->nextLine(50ms));
     }
@@ -154,8 +154,8 @@ TEST_F(NatsInterest, OneSubscriptionPerDistinctSubjectWhileItHasReaders)
     EXPECT_TRUE(subscribedTo({"orders.>", "orders.eu.*", ">", ">"})) << shown();
     publisher.publish("orders.once", "1");
     for (auto* reader : {first.get(), equal.get(), star.get(), all.get(), allCut.get(), ordersCut.get()}) {
-        EXPECT_EQ(reader->nextEvent(patience), "orders.once 1");
-        EXPECT_FALSE(reader->nextEvent(100ms));
+        EXPECT_EQ(nextEvent(*reader, patience), "orders.once 1");
+        EXPECT_FALSE(nextEvent(*reader, 100ms));
     }
     all.reset();
     allCut.reset();
@@ -190,7 +190,7 @@ TEST_F(NatsInterest, FiltersAreNarrowedToTheBound)
     ASSERT_TRUE(everything && newOnes);
     std::vector<std::unique_ptr<EventReader>> outside;
     for (const char* filter : {"sensors.>", "orders", "orders.eu.new.x", "orders.us.*"}) {
-        outside.push_back(std::make_unique<EventReader>(bridge.path, filter));
+        outside.push_back(std::make_unique<EventReader>(bridge.path, filter, onDemand));
         ASSERT_FALSE(outside.back()->nextLine(20ms)) << filter; // reading, so subscribed
     }
     // Had the last of them cost a subscription, it would be there before this one.
@@ -201,12 +201,12 @@ TEST_F(NatsInterest, FiltersAreNarrowedToTheBound)
     for (const char* subject : {"orders.us.new", "sensors.a", "orders.eu.new", "orders.eu.old"}) {
         publisher.publish(subject, "x");
     }
-    EXPECT_EQ(everything->nextEvent(patience), "orders.eu.new x");
-    EXPECT_EQ(everything->nextEvent(patience), "orders.eu.old x");
-    EXPECT_EQ(star->nextEvent(patience), "orders.eu.new x");
-    EXPECT_EQ(star->nextEvent(patience), "orders.eu.old x");
-    EXPECT_EQ(newOnes->nextEvent(patience), "orders.eu.new x");
-    EXPECT_FALSE(newOnes->nextEvent(200ms));
+    EXPECT_EQ(nextEvent(*everything, patience), "orders.eu.new x");
+    EXPECT_EQ(nextEvent(*everything, patience), "orders.eu.old x");
+    EXPECT_EQ(nextEvent(*star, patience), "orders.eu.new x");
+    EXPECT_EQ(nextEvent(*star, patience), "orders.eu.old x");
+    EXPECT_EQ(nextEvent(*newOnes, patience), "orders.eu.new x");
+    EXPECT_FALSE(nextEvent(*newOnes, 200ms));
     for (auto& reader : outside) EXPECT_FALSE(reader->nextLine(0ms));
 }
 
@@ -226,7 +226,7 @@ TEST_F(NatsInterest, UnreadSubjectsDoNotCrossToTheBridge)
         ASSERT_EQ(natsConnection_PublishString(publisher.nc, subject.c_str(), "x"), NATS_OK);
     }
     publisher.publish("orders.eu.new", "last");
-    EXPECT_EQ(reader->nextEvent(patience), "orders.eu.new last");
+    EXPECT_EQ(nextEvent(*reader, patience), "orders.eu.new last");
     const auto after = nats.connection();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->outMsgs - before->outMsgs, 1u);
@@ -262,12 +262,12 @@ Churn churnWhilePublishing(BridgeRun& bridge, NatsServer& nats, EventReader& ste
         churners.emplace_back([&, filter] {
             while (!done) {
                 try {
-                    EventReader reader(bridge.path, filter);
+                    EventReader reader(bridge.path, filter, onDemand);
                     ++joins;
                     int last = -1;
                     const auto leave = std::chrono::steady_clock::now() + 50ms;
                     while (std::chrono::steady_clock::now() < leave) {
-                        const auto line = reader.nextEvent(10ms);
+                        const auto line = nextEvent(reader, 10ms);
                         if (!line) continue;
                         const auto n = numberOf(*line, subject + " ");
                         if (!n || *n <= last) ++faults;
@@ -295,7 +295,7 @@ Churn churnWhilePublishing(BridgeRun& bridge, NatsServer& nats, EventReader& ste
     });
     Churn churn;
     while (churn.got.size() < static_cast<size_t>(messages)) {
-        const auto line = steady.nextEvent(patience);
+        const auto line = nextEvent(steady, patience);
         if (!line) break;
         const auto n = numberOf(*line, subject + " ");
         if (!n) {
@@ -373,7 +373,7 @@ TEST_F(NatsInterest, SubscriptionsComeBackAfterNatsRestarts)
         NatsClient publisher(nats.url());
         narrow = liveReader(bridge.path, "orders.eu.*", publisher, "orders.eu.probe");
         wide = liveReader(bridge.path, "", publisher, "orders.probe");
-        inexpressible = std::make_unique<EventReader>(bridge.path, "orders.eu\fprobe");
+        inexpressible = std::make_unique<EventReader>(bridge.path, "orders.eu\fprobe", onDemand);
         ASSERT_FALSE(inexpressible->nextLine(50ms));
         leaving = liveReader(bridge.path, "orders.us.*", publisher, "orders.us.probe");
         ASSERT_TRUE(narrow && wide && leaving);
@@ -382,7 +382,7 @@ TEST_F(NatsInterest, SubscriptionsComeBackAfterNatsRestarts)
     nats.kill();
     ASSERT_TRUE(bridge.logged("nats: lost the connection to", patience)) << bridge.run.errText;
     leaving.reset();
-    auto joined = std::make_unique<EventReader>(bridge.path, "orders.jp.*");
+    auto joined = std::make_unique<EventReader>(bridge.path, "orders.jp.*", onDemand);
     EXPECT_FALSE(joined->nextLine(100ms));
     ASSERT_TRUE(nats.start());
     ASSERT_TRUE(bridge.logged("nats: reconnected to " + nats.url() + "\n", patience)) << bridge.run.errText;
@@ -390,11 +390,11 @@ TEST_F(NatsInterest, SubscriptionsComeBackAfterNatsRestarts)
     NatsClient publisher(nats.url());
     ASSERT_TRUE(probeUntilLive(publisher, *joined, "orders.jp.probe"));
     publisher.publish("orders.eu.after", "1");
-    EXPECT_EQ(narrow->nextEvent(patience), "orders.eu.after 1");
-    EXPECT_EQ(wide->nextEvent(patience), "orders.eu.after 1");
+    EXPECT_EQ(nextEvent(*narrow, patience), "orders.eu.after 1");
+    EXPECT_EQ(nextEvent(*wide, patience), "orders.eu.after 1");
     publisher.publish("orders.jp.after", "2");
-    EXPECT_EQ(joined->nextEvent(patience), "orders.jp.after 2");
-    EXPECT_EQ(wide->nextEvent(patience), "orders.jp.after 2");
+    EXPECT_EQ(nextEvent(*joined, patience), "orders.jp.after 2");
+    EXPECT_EQ(nextEvent(*wide, patience), "orders.jp.after 2");
 }
 
 } // namespace

@@ -331,42 +331,11 @@ bool BridgeRun::logged(std::string_view text, std::chrono::milliseconds timeout,
     return true;
 }
 
-EventReader::EventReader(const std::string& path, const std::string& filter) : client(path)
-{
-    client.attachAndWalk(1);
-    if (!filter.empty()) {
-        const ninep::Message reply = client.rpc(twrite(1, filter));
-        if (reply.type != ninep::Rwrite) throw std::runtime_error("filter refused: " + reply.ename);
-    }
-}
-
-std::optional<std::string> EventReader::nextLine(std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const size_t nl = pending.find('\n'); nl != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            return line;
-        }
-        if (!reading) {
-            if (!client.send(tread(1, 8192 - ninep::ioHeaderSize))) return std::nullopt;
-            reading = true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !client.readableWithin(left)) return std::nullopt;
-        const auto reply = client.receive();
-        if (!reply || reply->type != ninep::Rread) return std::nullopt;
-        reading = false;
-        pending += reply->data;
-    }
-}
-
-std::optional<std::string> EventReader::nextEvent(std::chrono::milliseconds timeout)
+std::optional<std::string> nextEvent(EventReader& reader, std::chrono::milliseconds timeout)
 {
     const std::string probeEnd = " " + std::string(probeData);
     for (;;) {
-        auto line = nextLine(timeout);
+        auto line = reader.nextLine(timeout);
         if (!line || !line->ends_with(probeEnd)) return line;
     }
 }

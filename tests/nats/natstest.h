@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventreader.h"
 #include "host.h"
 #include "testserver.h"
 #include "tool.h"
@@ -109,17 +110,12 @@ struct BridgeRun {
     size_t count(std::string_view text) const;
 };
 
-// A 9P2000 reader of the event file, with a filter or none.
-struct EventReader {
-    TestClient client;
-    std::string pending;
-    bool reading = false;
-    EventReader(const std::string& path, const std::string& filter);
-    // The next event line, newline removed, or absent when none is complete in time.
-    std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
-    // The next line that is not the answer to a probe.
-    std::optional<std::string> nextEvent(std::chrono::milliseconds timeout);
-};
+// The nats tests' readers ask for each line: one that stops reading leaves
+// its events in its queue.
+constexpr EventReader::Reading onDemand = EventReader::Reading::onDemand;
+
+// The next line that is not the answer to a probe.
+std::optional<std::string> nextEvent(EventReader& reader, std::chrono::milliseconds timeout);
 
 // The data of the messages that only show that a subscription is live.
 constexpr std::string_view probeData = "probe";

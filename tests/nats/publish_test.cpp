@@ -127,13 +127,13 @@ TEST_F(NatsPublish, ReadersOfTheBridgeReadBackWhatWasWritten)
     ASSERT_TRUE(bridge.listening());
     ASSERT_TRUE(bridge.logged("nats: connected to " + nats.url() + "\n", patience));
     NatsClient client(nats.url());
-    EventReader reader(bridge.path, "back.>");
+    EventReader reader(bridge.path, "back.>", onDemand);
     ASSERT_TRUE(probeUntilLive(client, reader, "back.probe"));
     Publisher publisher(bridge.path);
     ASSERT_EQ(publisher.walk().type, ninep::Rwalk);
     EXPECT_EQ(publisher.write("back.1 a\\nb  c\nback.2\n").type, ninep::Rwrite);
-    EXPECT_EQ(reader.nextEvent(patience), "back.1 a\\nb  c");
-    EXPECT_EQ(reader.nextEvent(patience), "back.2");
+    EXPECT_EQ(nextEvent(reader, patience), "back.1 a\\nb  c");
+    EXPECT_EQ(nextEvent(reader, patience), "back.2");
 }
 
 TEST_F(NatsPublish, OffWithoutTheFlag)

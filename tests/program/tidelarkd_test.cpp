@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventreader.h"
 #include "fileserver/errors.h"
 #include "sys/unixsocket.h"
 #include "testserver.h"
@@ -24,13 +25,14 @@ namespace tidelark {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EventReader;
 using testing::TestClient;
 using testing::ToolRun;
 using testing::tread;
+using testing::tstat;
 using testing::twalk;
 using testing::twrite;
 
-constexpr uint32_t readerFid = 1;
 constexpr uint32_t publishFid = 2;
 constexpr const char* probe = "probe.sync";
 constexpr auto probePatience = 30s;
@@ -59,14 +61,6 @@ struct Daemon {
     }
 };
 
-ninep::Message tstat(uint32_t fid)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.fid = fid;
-    return m;
-}
-
 // A connection with fid 2 on "publish".
 struct Publisher {
     TestClient c;
@@ -79,17 +73,15 @@ struct Publisher {
     ninep::Message write(const std::string& data) { return c.rpc(twrite(publishFid, data)); }
 };
 
-// A reader of "event" with filter "*" whose subscription surely stands: it
+// A reader of "event" with no filter whose subscription surely stands: it
 // has received a probe, published until one arrived. Each next() is one line.
 struct Reader {
-    TestClient c;
-    explicit Reader(const std::string& path, Publisher& publisher) : c(path)
+    EventReader events;
+    explicit Reader(const std::string& path, Publisher& publisher) : events(path)
     {
-        c.attachAndWalk(readerFid);
-        c.send(tread(readerFid, 8192));
         // A wedged daemon fails the test here instead of spinning until ctest gives up.
         const auto deadline = std::chrono::steady_clock::now() + probePatience;
-        while (!c.readableWithin(20ms)) {
+        while (!events.client.readableWithin(20ms)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("no probe reached the reader within " + std::to_string(probePatience.count()) + " s of publishing");
             }
@@ -100,10 +92,8 @@ struct Reader {
     std::string next()
     {
         for (;;) {
-            auto reply = c.receive();
-            if (!reply || (reply->type == ninep::Rread && reply->data.empty())) return "(closed)";
-            c.send(tread(readerFid, 8192));
-            if (reply->data != std::string(probe) + "\n") return reply->data;
+            std::string line = events.next();
+            if (line != std::string(probe) + "\n") return line;
         }
     }
 };
@@ -221,17 +211,9 @@ TEST(Tidelarkd, FlagsReachTheServer)
 // within 300 ms (a wait that can only let a fault pass, never fail a run).
 std::vector<std::string> linesAtOnce(const std::string& path, const std::string& filter, size_t expected)
 {
-    TestClient c(path);
-    c.attachAndWalk(readerFid);
-    EXPECT_EQ(c.rpc(twrite(readerFid, filter)).type, ninep::Rwrite);
+    EventReader reader(path, filter);
     std::vector<std::string> lines;
-    c.send(tread(readerFid, 8192));
-    while (c.readableWithin(lines.size() < expected ? 10000ms : 300ms)) {
-        auto reply = c.receive();
-        if (!reply || reply->type != ninep::Rread || reply->data.empty()) break;
-        lines.push_back(reply->data);
-        c.send(tread(readerFid, 8192));
-    }
+    while (const auto line = reader.nextLine(lines.size() < expected ? 10000ms : 300ms)) lines.push_back(*line + "\n");
     return lines;
 }
 

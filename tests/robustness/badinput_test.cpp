@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus.h"
-#include "workers/worker.h"
 #include "ninep/message.h"
 #include "robustness.h"
 #include "testserver.h"
@@ -140,14 +138,14 @@ TEST(BadInput, EveryMalformedClassClosesItsConnectionAloneWithoutReply)
     }
 
     for (const auto& c : unfinished) EXPECT_FALSE(c->closedWithin(10ms));
-    bus::publish(server.bus, "after.sweep", "ok");
+    server.publish("after.sweep", "ok");
     ASSERT_TRUE(reader.readableWithin(bound));
     auto event = reader.receive();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->data, "after.sweep ok\n");
     EXPECT_TRUE(roundTrip(good, ++tag));
     unfinished.clear();
-    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 2; }, bound));
+    EXPECT_TRUE(eventually([&] { return server.connections() == 2; }, bound));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "ninep/message.h"
 #include "robustness.h"
 #include "wire.h"
+#include "serverinspect.h"
 #include "testserver.h"
 #include "joined.h"
 
@@ -30,22 +31,13 @@ using namespace std::chrono_literals;
 // Generous: only a wedged server misses it.
 constexpr auto bound = 10s;
 
-ninep::Message tstat(uint32_t fid, uint16_t tag = 1)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.tag = tag;
-    m.fid = fid;
-    return m;
-}
-
 // A first read subscribes and waits; an event lets it answer, so the connection goes on.
 void subscribe(TestServer& server, TestClient& client, uint32_t fid)
 {
-    const size_t before = bus::subscriptionCount(server.bus);
+    const size_t before = server.subscriptions();
     ASSERT_TRUE(client.send(tread(fid, 100)));
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) > before; }, bound));
-    bus::publish(server.bus, "tick", "");
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() > before; }, bound));
+    server.publish("tick", "");
     ASSERT_TRUE(client.readableWithin(bound));
     ASSERT_EQ(client.receive()->type, ninep::Rread);
 }
@@ -86,11 +78,11 @@ std::vector<PerConnectionBound> perConnectionBounds()
          },
          [](TestServer& s, TestClient& c) {
              c.rpc(twalk(0, 99, {"event"}));
-             const size_t before = bus::subscriptionCount(s.bus);
+             const size_t before = s.subscriptions();
              c.send(tread(99, 100));
-             if (!eventually([&] { return c.readableWithin(10ms) || bus::subscriptionCount(s.bus) > before; }, bound))
+             if (!eventually([&] { return c.readableWithin(10ms) || s.subscriptions() > before; }, bound))
                  return ninep::Message{};
-             if (bus::subscriptionCount(s.bus) > before) bus::publish(s.bus, "tick", "");
+             if (s.subscriptions() > before) s.publish("tick", "");
              return *c.receive();
          },
          fileserver::errTooManySubscriptions, [](TestClient& c) { c.rpc(tclunk(100)); }},
@@ -263,9 +255,9 @@ TEST(Bounds, BytesBehindAWaitingReadAreNotTimedOut)
     const std::string read = ninep::encodeMessage(tread(1, 100, 7));
     const std::string stat = ninep::encodeMessage(tstat(1, 8));
     ASSERT_TRUE(client.sendRaw(read + stat.substr(0, 3)));
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }));
     std::this_thread::sleep_for(3 * options.incompleteTimeout);
-    bus::publish(server.bus, "late", "");
+    server.publish("late", "");
     ASSERT_TRUE(client.readableWithin(bound));
     EXPECT_EQ(client.receive()->data, "late\n");
     ASSERT_TRUE(client.sendRaw(stat.substr(3)));
@@ -301,7 +293,7 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
     }
     // The oldest may sit on another worker, which ends it when its inbox is
     // read: the total comes back under the budget once it has.
-    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() <= options.incompleteBudget; }));
+    EXPECT_TRUE(eventually([&] { return incompleteBytesHeld(server.server) <= options.incompleteBudget; }));
     // A worker closes the socket of one it sheds just after it uncounts its
     // bytes, and uncounts the connection just after: once the closed sockets
     // and the connections left agree, none is still on its way out.
@@ -310,7 +302,7 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         closed.clear();
         for (auto& client : clients) closed.push_back(client->closedWithin(1ms));
         const auto open = static_cast<size_t>(std::count(closed.begin(), closed.end(), false));
-        return server.pool.connections.load() == open;
+        return server.connections() == open;
     }, bound));
     EXPECT_TRUE(closed.front());
     // Never answered, and the oldest first: the closed ones come before every open one.
@@ -325,7 +317,7 @@ TEST(Bounds, PastTheBudgetOfIncompleteBytesTheOldestAreClosed)
         EXPECT_EQ(reply->ename, fileserver::errBadFid);
     }
     EXPECT_FALSE(closed.back());
-    EXPECT_TRUE(eventually([&] { return server.pool.budget.held.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return incompleteBytesHeld(server.server) == 0; }));
 }
 
 // Every client closed past the maximum is counted in a log line, the last of
@@ -396,7 +388,7 @@ TEST(Bounds, PastTheBudgetThoseHoldingTheMostAreClosedNotASlowHonestWriter)
         TestClient writer(server.path);
         const size_t piece = honest.size() / c.pieces + 1;
         ASSERT_TRUE(writer.sendRaw(honest.substr(0, piece)));
-        ASSERT_TRUE(eventually([&] { return server.pool.budget.held.load() > 0; }));
+        ASSERT_TRUE(eventually([&] { return incompleteBytesHeld(server.server) > 0; }));
 
         std::atomic<bool> done{false};
         std::atomic<size_t> attackersClosed{0};
@@ -445,10 +437,10 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
     std::atomic<bool> subscribed{false};
     // Both end of themselves, also when the reader's ASSERT returns early.
     JoinedThread publisher([&] {
-        eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, bound);
+        eventually([&] { return server.subscriptions() == 1; }, bound);
         subscribed = true;
         for (int i = 0; i < events; ++i) {
-            bus::publish(server.bus, "seq", std::to_string(i));
+            server.publish("seq", std::to_string(i));
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -461,7 +453,7 @@ TEST(Bounds, AFloodPastTheConnectionMaximumIsClosedAtOnceAndAReaderMissesNothing
                 EXPECT_TRUE(past.closedWithin(1s)) << "round " << round << " client " << i;
             }
             held.clear();
-            eventually([&] { return server.pool.connections.load() == 1; }, bound);
+            eventually([&] { return server.connections() == 1; }, bound);
         }
     });
     std::string text;

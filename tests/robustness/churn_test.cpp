@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "bus/bus.h"
-#include "workers/worker.h"
 #include "ninep/message.h"
 #include "robustness.h"
 #include "joined.h"
@@ -95,8 +93,8 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
     raiseDescriptorLimit();
     TestServer server;
     const size_t descriptorsBefore = openDescriptorCount();
-    const size_t tasksBefore = server.pool.connections.load();
-    const size_t subscriptionsBefore = bus::subscriptionCount(server.bus);
+    const size_t tasksBefore = server.connections();
+    const size_t subscriptionsBefore = server.subscriptions();
 
     std::vector<SteadyReader> readers(steadyReaders);
     std::vector<std::unique_ptr<TestClient>> readerClients;
@@ -109,7 +107,7 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
     for (int i = 0; i < steadyReaders; ++i)
         readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); },
                                    [&, i] { ::shutdown(readerClients[i]->fd.get(), SHUT_RDWR); });
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore + steadyReaders; }));
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == subscriptionsBefore + steadyReaders; }));
 
     std::atomic<int> cyclesDone{0};
     std::atomic<bool> churning{true};
@@ -137,12 +135,12 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
         };
         while ((churning || published < minimumEvents) && !abandon) {
             while (published - slowest() >= eventWindow && !abandon) std::this_thread::sleep_for(50us);
-            bus::publish(server.bus, tickTopic, std::to_string(published));
+            server.publish(tickTopic, std::to_string(published));
             ++published;
             std::this_thread::sleep_for(100us);
         }
         while (slowest() < published && !abandon) std::this_thread::sleep_for(50us);
-        bus::publish(server.bus, endTopic, "");
+        server.publish(endTopic, "");
     }, [&] { abandon = true; });
     for (JoinedThread& t : churners) t.join();
     churning = false;
@@ -156,13 +154,13 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
         EXPECT_EQ(r.received.load(), published);
     }
     EXPECT_EQ(cyclesDone.load(), churnCycles);
-    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == tasksBefore; }, 30s));
-    EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == subscriptionsBefore; }, 30s));
+    EXPECT_TRUE(eventually([&] { return server.connections() == tasksBefore; }, 30s));
+    EXPECT_TRUE(eventually([&] { return server.subscriptions() == subscriptionsBefore; }, 30s));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }, 30s));
     std::printf("churn: %d cycles, %d events to %d steady readers; descriptors %zu -> %zu, tasks %zu -> %zu, "
                 "subscriptions %zu -> %zu\n",
                 cyclesDone.load(), published, steadyReaders, descriptorsBefore, openDescriptorCount(), tasksBefore,
-                server.pool.connections.load(), subscriptionsBefore, bus::subscriptionCount(server.bus));
+                server.connections(), subscriptionsBefore, server.subscriptions());
 }
 
 // A crowd leaving at once does not keep a reader on the same worker waiting
@@ -221,14 +219,14 @@ TEST(Churn, AReaderIsAnsweredWhileACrowdOnItsWorkerLeaves)
             leavers[i]->send(twrite(fid, name(i, f)));
             leavers[i]->send(tread(fid, 8192));
         }
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == leaverCount * (f + 1); }, 10s));
-        for (size_t i = 0; i < leaverCount; ++i) bus::publish(server.bus, name(i, f), "");
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == leaverCount * (f + 1); }, 10s));
+        for (size_t i = 0; i < leaverCount; ++i) server.publish(name(i, f), "");
         for (auto& c : leavers) {
             for (int r = 0; r < 3; ++r) ASSERT_TRUE(c->receive());
         }
     }
     ASSERT_TRUE(reader.send(tread(1, 100)));
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == leaverCount * filtersEach + 1; }));
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == leaverCount * filtersEach + 1; }));
     TestClient gate(server.path);
     gate.attachAndWalk(1);
     ASSERT_EQ(gate.rpc(twrite(1, "gate")).type, ninep::Rwrite);
@@ -236,7 +234,7 @@ TEST(Churn, AReaderIsAnsweredWhileACrowdOnItsWorkerLeaves)
     ASSERT_TRUE(eventually([&] { return gateHeld.load(); }));
     published = true;
     leavers.clear(); // all at once, while the worker is held
-    bus::publish(server.bus, "tick", "");
+    server.publish("tick", "");
     {
         std::lock_guard lock(mu);
         gateOpen = true;
@@ -251,7 +249,7 @@ TEST(Churn, AReaderIsAnsweredWhileACrowdOnItsWorkerLeaves)
     EXPECT_TRUE(inTime) << "the reader waited for the crowd";
     ASSERT_TRUE(reader.readableWithin(10s));
     EXPECT_EQ(reader.receive()->data, "tick\n");
-    EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 2; }, 10s)); // the reader's and the gate's
+    EXPECT_TRUE(eventually([&] { return server.subscriptions() == 2; }, 10s)); // the reader's and the gate's
     if (!held) std::printf("half the crowd had gone before the event: the order was not put to the test\n");
 }
 

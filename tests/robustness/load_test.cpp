@@ -12,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "bus/bus.h"
-#include "businspect.h"
-#include "workers/worker.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "robustness.h"
+#include "serverinspect.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -91,8 +89,8 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
     TestClient stalled(server.path);
     stalled.attachAndWalk(1);
     ASSERT_TRUE(stalled.send(tread(1, 8192)));
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == static_cast<size_t>(n) + 1; }, 60s));
-    ASSERT_TRUE(eventually([&] { return server.pool.connections.load() == static_cast<size_t>(n) + 1; }));
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == static_cast<size_t>(n) + 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return server.connections() == static_cast<size_t>(n) + 1; }));
     const size_t residentHeld = residentKiB();
 
     const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -109,7 +107,7 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
     std::thread publisher([&] {
         for (int k = 0; k < events && !abandon; ++k) {
             while (k >= eventWindow && got[k - eventWindow].load() < n && !abandon) std::this_thread::sleep_for(50us);
-            bus::publish(server.bus, loadTopic, std::to_string(k));
+            server.publish(loadTopic, std::to_string(k));
         }
     });
 
@@ -145,10 +143,7 @@ TEST(Load, ThousandsOfReadersGetEveryEventWhileAStalledOneFillsItsQueue)
     EXPECT_EQ(finished, n);
 
     // The stalled connection took the first event and holds the next 64; the rest were dropped for it alone.
-    size_t fullQueues = 0;
-    for (const auto& queue : bus::subscribedQueues(server.bus))
-        if (bus::queuedCount(*queue) == bus::eventQueueCapacity) ++fullQueues;
-    EXPECT_EQ(fullQueues, 1u);
+    EXPECT_EQ(fullQueueCount(server.server), 1u);
     auto first = stalled.receive();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->data, lineOf(0));

@@ -4,14 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-#include "serverstate.h"
 #include "sys/unixsocket.h"
-#include "workers/worker.h"
 
 namespace tidelark::testing {
 
@@ -38,8 +38,23 @@ Server startOn(const std::string& path, ServerOptions options)
 } // namespace
 
 TestServer::TestServer(ServerOptions options)
-    : server(startOn(path, std::move(options))), bus(stateOf(server).bus), pool(*stateOf(server).pool)
+    : server(startOn(path, std::move(options)))
 {
+}
+
+void TestServer::publish(std::string_view topic, std::string_view payload)
+{
+    if (!server.publish(topic, payload)) ADD_FAILURE() << "publish refused topic '" << topic << "'";
+}
+
+size_t TestServer::connections()
+{
+    return server.stats().connections;
+}
+
+size_t TestServer::subscriptions() const
+{
+    return server.subscriptionCount();
 }
 
 TestClient::TestClient(const std::string& path)
@@ -154,6 +169,15 @@ ninep::Message tclunk(uint32_t fid, uint16_t tag)
 {
     ninep::Message m;
     m.type = ninep::Tclunk;
+    m.tag = tag;
+    m.fid = fid;
+    return m;
+}
+
+ninep::Message tstat(uint32_t fid, uint16_t tag)
+{
+    ninep::Message m;
+    m.type = ninep::Tstat;
     m.tag = tag;
     m.fid = fid;
     return m;

@@ -4,14 +4,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "bus/bus.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
 #include "tidelark/server.h"
-#include "workers/worker.h"
 
 namespace tidelark::testing {
 
@@ -22,15 +21,21 @@ std::string privateSocketPath();
 constexpr unsigned testWorkerCount = 3;
 
 // A server as tidelark::start makes it, on a private path with testWorkerCount
-// workers unless the options say otherwise, and its bus and workers for the
-// tests that look past the public API. Destroying it stops the server.
+// workers unless the options say otherwise. Tests reach it through the public
+// API alone, so that the inside can change under them. Destroying it stops
+// the server.
 struct TestServer {
     std::string path = privateSocketPath();
     Server server;
-    bus::Bus& bus;
-    workers::Pool& pool; // until the server is stopped
 
     explicit TestServer(ServerOptions options = {});
+
+    // Publishes as the embedding program does; a refused event fails the test.
+    void publish(std::string_view topic, std::string_view payload);
+    // Clients connected now.
+    size_t connections();
+    // Fids reading the event file now.
+    size_t subscriptions() const;
 };
 
 // One 9P2000 connection, driven by hand.
@@ -59,6 +64,7 @@ ninep::Message twalk(uint32_t fid, uint32_t newfid, std::vector<std::string> nam
 ninep::Message tread(uint32_t fid, uint32_t count, uint16_t tag = 1);
 ninep::Message twrite(uint32_t fid, std::string data, uint16_t tag = 1);
 ninep::Message tclunk(uint32_t fid, uint16_t tag = 1);
+ninep::Message tstat(uint32_t fid, uint16_t tag = 1);
 
 // Waits until pred() holds, or the time is up; returns pred().
 template <typename Pred>

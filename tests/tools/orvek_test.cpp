@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 
-#include "workers/worker.h"
 #include "ninep/io.h"
 #include "sys/unixsocket.h"
 #include "testserver.h"
@@ -33,8 +32,8 @@ const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
 {
-    EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
-    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] { return server.subscriptions() == 0; }, patience));
+    EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, patience));
 }
 
@@ -63,17 +62,17 @@ TEST(OrvekLive, ReadShowsLiveLinesUntilItEndsAndLeavesNothingBehind)
         TestServer server;
         const size_t descriptors = openDescriptorCount();
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "read", c.file}, std::nullopt);
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
         if (c.publishes) {
-            bus::publish(server.bus, "a.b", "x y");
-            bus::publish(server.bus, "c", "");
+            server.publish("a.b", "x y");
+            server.publish("c", "");
             EXPECT_EQ(run.readLines(2, patience), c.out);
         }
         if (c.ending == closedOutput) {
             run.out.reset();
             // The next line meets the closed pipe.
             EXPECT_TRUE(eventually([&] {
-                bus::publish(server.bus, "more", "");
+                server.publish("more", "");
                 return run.ended(10ms);
             }, patience));
             EXPECT_TRUE(run.exitedWith(0));
@@ -92,11 +91,11 @@ TEST(OrvekLive, RdwrWritesTheFilterBeforeReading)
 {
     TestServer server;
     ToolRun run(ORVEK_BINARY, {"-sock", server.path, "rdwr", "event"}, "a.*\n");
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-    bus::publish(server.bus, "a.b", "1");
-    bus::publish(server.bus, "c.d", "2");
-    bus::publish(server.bus, "a.b.c", "3");
-    bus::publish(server.bus, "a.e", "4");
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
+    server.publish("a.b", "1");
+    server.publish("c.d", "2");
+    server.publish("a.b.c", "3");
+    server.publish("a.e", "4");
     EXPECT_EQ(run.readLines(2, patience), "a.b 1\na.e 4\n");
 }
 
@@ -116,9 +115,9 @@ TEST(OrvekLive, RdwrSaysThatOnlyTheLastOfSeveralFiltersApplies)
         SCOPED_TRACE(c.input);
         TestServer server;
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-n", "1", "rdwr", "event"}, c.input);
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-        bus::publish(server.bus, "a.b", "1");
-        bus::publish(server.bus, "c.d", "2");
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
+        server.publish("a.b", "1");
+        server.publish("c.d", "2");
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(0));
         EXPECT_EQ(run.outText, "c.d 2\n");
@@ -161,8 +160,8 @@ TEST(OrvekLive, TheSocketComesFromAFlagInAnyFormOrTheEnvironment)
     }
     // read as well: the environment's server streams.
     ToolRun run("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-n", "1", "read", "event"}, "");
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
-    bus::publish(server.bus, "a.b", "1");
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
+    server.publish("a.b", "1");
     ASSERT_TRUE(run.ended(patience));
     EXPECT_TRUE(run.exitedWith(0));
     EXPECT_EQ(run.outText, "a.b 1\n");
@@ -215,9 +214,9 @@ TEST(OrvekLive, ClosedStandardDescriptorsTakeNoSocket)
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun run("/bin/sh", withClosed(c.closing, args), "");
         if (c.waitsForEvent) {
-            ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+            ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
             EXPECT_TRUE(eventually([&] {
-                bus::publish(server.bus, "a.b", "1");
+                server.publish("a.b", "1");
                 return run.ended(10ms);
             }, patience));
         }
@@ -225,7 +224,7 @@ TEST(OrvekLive, ClosedStandardDescriptorsTakeNoSocket)
         EXPECT_TRUE(run.exitedWith(0)) << run.errText;
         EXPECT_EQ(run.outText, c.out);
         EXPECT_EQ(run.errText, "");
-        EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
+        EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
 }
 
@@ -250,17 +249,17 @@ TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
         std::vector<std::string> args = {"-sock", server.path};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun run(ORVEK_BINARY, args, c.input);
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
         // Published at once, so that one reply may hold them all.
-        bus::publish(server.bus, "a.b", "1");
-        bus::publish(server.bus, "c.d", "2");
-        bus::publish(server.bus, "a.e", "3");
-        bus::publish(server.bus, "a.f", "4");
+        server.publish("a.b", "1");
+        server.publish("c.d", "2");
+        server.publish("a.e", "3");
+        server.publish("a.f", "4");
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(0)) << run.errText;
         EXPECT_EQ(run.outText, c.out);
         EXPECT_EQ(run.errText, "");
-        EXPECT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 0; }, patience));
+        EXPECT_TRUE(eventually([&] { return server.subscriptions() == 0; }, patience));
     }
 }
 
@@ -290,14 +289,14 @@ TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
         ToolRun run(ORVEK_BINARY, args, c.args.back() == "event" && c.args[c.args.size() - 2] == "rdwr"
                                             ? std::optional<std::string>("seq.>\n")
                                             : std::nullopt);
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
         // Numbered events, some in bursts that one batch of replies may hold,
         // beside others the filter of rdwr leaves out, until the reader ends.
         uint64_t n = 0;
         EXPECT_TRUE(eventually([&] {
             for (int i = 0; i < 20; ++i) {
-                bus::publish(server.bus, "seq.n", std::to_string(n++) + " " + std::string(c.payload, 'x'));
-                bus::publish(server.bus, "other", "");
+                server.publish("seq.n", std::to_string(n++) + " " + std::string(c.payload, 'x'));
+                server.publish("other", "");
             }
             return run.ended(1ms);
         }, patience));
@@ -375,8 +374,8 @@ TEST(OrvekLive, FailuresGiveOneLineAndAStatus)
         EXPECT_EQ(run.outText, "");
         EXPECT_EQ(run.errText, c.err);
     }
-    EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
-    EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
+    EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
+    EXPECT_EQ(server.subscriptions(), 0u);
     ::unlink(refusing.c_str());
 }
 
@@ -484,7 +483,7 @@ TEST(OrvekPub, PublishesOneEventOrEachLineOfStandardInput)
         SCOPED_TRACE(c.args.back() + " " + c.input);
         const int lines = static_cast<int>(std::count(c.read.begin(), c.read.end(), '\n'));
         PublishingServer s(lines);
-        ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(s.server.bus) == 1; }, patience));
+        ASSERT_TRUE(eventually([&] { return s.server.subscriptions() == 1; }, patience));
         std::vector<std::string> args = {"-sock", s.server.path};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun pub(ORVEK_BINARY, args, c.input);
@@ -509,7 +508,7 @@ TEST(OrvekPub, PublishesManyLinesInOrderWhereTheEnvironmentSays)
     // A reader that keeps up with writes of this size: its queue holds 64.
     ToolRun reader("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-n", "40", "read", "event"},
                    std::nullopt);
-    ASSERT_TRUE(eventually([&] { return bus::subscriptionCount(server.bus) == 1; }, patience));
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
     ToolRun pub("/usr/bin/env", {"TIDELARK_SOCK=" + server.path, ORVEK_BINARY, "-msize", "280", "pub"}, input);
     ASSERT_TRUE(pub.ended(patience));
     EXPECT_TRUE(pub.exitedWith(0)) << pub.errText;
@@ -560,7 +559,7 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
         EXPECT_EQ(pub.outText, "");
         EXPECT_EQ(pub.errText, c.err);
         EXPECT_EQ(server.server.stats().eventsPublished, c.published);
-        EXPECT_TRUE(eventually([&] { return server.pool.connections.load() == 0; }, patience));
+        EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
     ToolRun pub(ORVEK_BINARY, {"-sock", plain.path, "pub", "a.b", "x"}, "");
     ASSERT_TRUE(pub.ended(patience));

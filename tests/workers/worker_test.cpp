@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "joined.h"
+#include "serverinspect.h"
 #include "testserver.h"
 #include "wire.h"
 
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 using testing::le32;
 using testing::TestClient;
 using testing::TestServer;
-
-ninep::Message tstat(uint16_t tag)
-{
-    ninep::Message m;
-    m.type = ninep::Tstat;
-    m.tag = tag;
-    return m;
-}
+using testing::tstat;
 
 struct Workers : ::testing::Test {
     TestServer server;
@@ -40,11 +34,11 @@ TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
     TestClient c(server.path);
     c.attachAndWalk(1);
     ASSERT_TRUE(c.send(testing::tread(1, 100, 5)));
-    ASSERT_TRUE(c.send(tstat(6)));
+    ASSERT_TRUE(c.send(tstat(0, 6)));
     ASSERT_TRUE(c.send(testing::tclunk(1, 7)));
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
     EXPECT_FALSE(c.readableWithin(100ms));
-    bus::publish(server.bus, "now", "");
+    server.publish("now", "");
     const struct {
         uint16_t tag;
         uint8_t type;
@@ -55,7 +49,7 @@ TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
         EXPECT_EQ(reply->tag, e.tag);
         EXPECT_EQ(reply->type, e.type);
     }
-    EXPECT_EQ(bus::subscriptionCount(server.bus), 0u);
+    EXPECT_EQ(server.subscriptions(), 0u);
 }
 
 // A client that sends and never reads fills its socket; its worker goes on
@@ -71,7 +65,7 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
     TestClient stalled(patient.path);
     constexpr int requests = 60'000; // far more replies than a socket holds
     std::string burst;
-    for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(static_cast<uint16_t>(i)));
+    for (int i = 0; i < requests; ++i) burst += ninep::encodeMessage(tstat(0, static_cast<uint16_t>(i)));
     std::atomic<bool> sent{false};
     // On a way out before every reply was read, the sender would wait for ever on the full socket.
     testing::JoinedThread sender([&] { sent = stalled.sendRaw(burst); },
@@ -81,8 +75,8 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
         TestClient other(patient.path);
         other.attachAndWalk(1);
         ASSERT_TRUE(other.send(testing::tread(1, 100)));
-        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(patient.bus) == 1; }));
-        bus::publish(patient.bus, "other", "");
+        ASSERT_TRUE(testing::eventually([&] { return patient.subscriptions() == 1; }));
+        patient.publish("other", "");
         ASSERT_TRUE(other.readableWithin(5s));
         EXPECT_EQ(other.receive()->data, "other\n");
         other.rpc(testing::tclunk(1));
@@ -107,10 +101,10 @@ TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)
         readers.back()->attachAndWalk(1);
         ASSERT_TRUE(readers.back()->send(testing::tread(1, 100)));
     }
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == clients; }));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == clients; }));
     // Each client's own end, and the server's one socket for it.
     EXPECT_EQ(testing::openDescriptorCount(), before + 2 * clients);
-    bus::publish(server.bus, "all", "");
+    server.publish("all", "");
     for (auto& r : readers) EXPECT_EQ(r->receive()->data, "all\n");
 }
 
@@ -138,7 +132,7 @@ TEST(WorkerPool, AFullStandardErrorStopsNoWorker)
         }
         for (unsigned i = 0; i < 2 * testing::testWorkerCount; ++i) {
             TestClient good(server.path);
-            ASSERT_TRUE(good.send(tstat(1)));
+            ASSERT_TRUE(good.send(tstat(0, 1)));
             ASSERT_TRUE(good.readableWithin(5s));
             EXPECT_EQ(good.receive()->type, ninep::Rstat);
         }
@@ -154,10 +148,11 @@ TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
     ASSERT_TRUE(waiting.send(testing::tread(1, 100)));
     TestClient idle(server->path);
     idle.rpc(testing::tversion());
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server->bus) == 1; }));
-    stopWorkers(server->pool);
-    EXPECT_EQ(bus::subscriptionCount(server->bus), 0u);
-    EXPECT_EQ(server->pool.connections.load(), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return server->subscriptions() == 1; }));
+    workers::Pool& pool = testing::workersOf(server->server);
+    stopWorkers(pool);
+    EXPECT_EQ(server->subscriptions(), 0u);
+    EXPECT_EQ(pool.connections.load(), 0u);
     EXPECT_TRUE(waiting.closedWithin(5s));
     EXPECT_TRUE(idle.closedWithin(5s));
     server.reset();
@@ -184,13 +179,13 @@ TEST_F(Workers, EndingAConnectionEndsItsSubscriptions)
         c.attachAndWalk(1);
         c.rpc(testing::twalk(0, 2, {"event"}));
         c.send(testing::tread(2, 100));
-        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
-        bus::publish(server.bus, "first", "");
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+        server.publish("first", "");
         EXPECT_EQ(c.receive()->data, "first\n");
-        ASSERT_EQ(bus::subscriptionCount(server.bus), 1u);
+        ASSERT_EQ(server.subscriptions(), 1u);
     }
-    EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([&] { return server.pool.connections.load() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.connections() == 0; }));
 }
 
 TEST_F(Workers, ClientKilledDuringWaitingReadLeavesNothingBehind)
@@ -201,11 +196,11 @@ TEST_F(Workers, ClientKilledDuringWaitingReadLeavesNothingBehind)
         c.attachAndWalk(1);
         c.rpc(testing::twrite(1, "matches.nothing"));
         c.send(testing::tread(1, 100));
-        ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 0; }));
-    EXPECT_TRUE(testing::eventually([&] { return server.pool.connections.load() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.connections() == 0; }));
     EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() == baseline; }));
 }
 
@@ -215,8 +210,8 @@ TEST_F(Workers, HalfClosedClientStillGetsItsWaitingRead)
     c.attachAndWalk(1);
     c.send(testing::tread(1, 100));
     ::shutdown(c.fd.get(), SHUT_WR);
-    ASSERT_TRUE(testing::eventually([&] { return bus::subscriptionCount(server.bus) == 1; }));
-    bus::publish(server.bus, "late", "");
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("late", "");
     auto reply = c.receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->data, "late\n");

@@ -1,0 +1,26 @@
+#pragma once
+
+// What tests look at inside a running server past its public API, kept in this
+// one place: a change inside the server changes this file, not the tests.
+
+#include <cstddef>
+
+#include "tidelark/server.h"
+
+namespace tidelark::workers {
+struct Pool;
+}
+
+namespace tidelark::testing {
+
+// Bytes of incomplete messages its connections hold now; 0 once stopped.
+size_t incompleteBytesHeld(Server& server);
+
+// Its subscriptions whose queue is full: each holds eventQueueCapacity events.
+size_t fullQueueCount(Server& server);
+
+// Its event-loop threads, for the tests of the workers themselves; valid
+// until the server is stopped.
+workers::Pool& workersOf(Server& server);
+
+} // namespace tidelark::testing
