@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "bus/bus.h"
 #include "common.h"
 #include "tidelark/server.h"
 #include "ninep/message.h"

@@ -49,10 +49,6 @@ public:
         turn.notify_all();
     }
 
-    // The writers that have come so far, in or waiting or gone: for tests that
-    // line writers up in a known order.
-    uint32_t writersCome() const { return nextTicket_.load(); }
-
     void lock_shared()
     {
         const uint32_t writer = readersIn_.fetch_add(readerStep) & writerBits;

@@ -144,10 +144,7 @@ TEST_F(Dispatch, RequestsNeedNoVersionFirst)
     EXPECT_EQ(attach.type, ninep::Rattach);
     EXPECT_EQ(attach.qid.type, ninep::qidTypeDir);
     EXPECT_EQ(c.rpc(testing::twalk(0, 1, {"event"})).wqid.size(), 1u);
-    ninep::Message stat;
-    stat.type = ninep::Tstat;
-    stat.fid = 0;
-    EXPECT_EQ(ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(c.rpc(stat).stat.data()), 54))->name,
+    EXPECT_EQ(ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(c.rpc(testing::tstat(0)).stat.data()), 54))->name,
               "event");
 }
 

@@ -73,10 +73,7 @@ std::vector<BadCase> malformedCases()
 // The well-behaved client's round trip, bounded so that a wedged server fails instead of hanging.
 bool roundTrip(TestClient& good, uint16_t tag)
 {
-    ninep::Message stat;
-    stat.type = ninep::Tstat;
-    stat.tag = tag;
-    if (!good.send(stat) || !good.readableWithin(bound)) return false;
+    if (!good.send(tstat(0, tag)) || !good.readableWithin(bound)) return false;
     auto reply = good.receive();
     return reply && reply->type == ninep::Rstat && reply->tag == tag;
 }

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "eventreader.h"
+#include "joined.h"
 #include "ninep/message.h"
 #include "robustness.h"
-#include "joined.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -71,21 +72,22 @@ struct SteadyReader {
     std::atomic<bool> sawEnd{false};
 };
 
-// A connection that closes ends the reader without the end event, which the test then misses.
-void readSteadily(TestClient& c, SteadyReader& r)
+// A connection that closes ends the reader without the end event, which the
+// test then misses. Each line is asked for when the last is counted, and
+// none is outstanding after the end, so the clunk is answered at once.
+void readSteadily(EventReader& reader, SteadyReader& r)
 {
     for (;;) {
-        if (!c.send(tread(1, 8192))) return;
-        const std::optional<ninep::Message> reply = c.receive();
-        if (!reply || reply->type != ninep::Rread) break;
-        if (reply->data == std::string(endTopic) + "\n") {
+        const std::optional<std::string> line = reader.nextLine(std::chrono::minutes(10));
+        if (!line) break;
+        if (*line == endTopic) {
             r.sawEnd = true;
             break;
         }
-        if (reply->data != std::string(tickTopic) + " " + std::to_string(r.received.load()) + "\n") r.inOrder = false;
+        if (*line != std::string(tickTopic) + " " + std::to_string(r.received.load())) r.inOrder = false;
         ++r.received;
     }
-    if (c.send(tclunk(1))) c.receive();
+    if (reader.client.send(tclunk(EventReader::fid))) reader.client.receive();
 }
 
 TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
@@ -97,16 +99,14 @@ TEST(Churn, KilledClientsLeaveNothingBehindAndSteadyReadersGetEveryEvent)
     const size_t subscriptionsBefore = server.subscriptions();
 
     std::vector<SteadyReader> readers(steadyReaders);
-    std::vector<std::unique_ptr<TestClient>> readerClients;
+    std::vector<std::unique_ptr<EventReader>> readerClients;
     // On an early way out, a reader's socket is shut to end its wait.
     std::vector<JoinedThread> readerThreads;
-    for (int i = 0; i < steadyReaders; ++i) {
-        readerClients.push_back(std::make_unique<TestClient>(server.path));
-        readerClients.back()->attachAndWalk(1);
-    }
+    for (int i = 0; i < steadyReaders; ++i)
+        readerClients.push_back(std::make_unique<EventReader>(server.path, "", EventReader::Reading::onDemand));
     for (int i = 0; i < steadyReaders; ++i)
         readerThreads.emplace_back([&, i] { readSteadily(*readerClients[i], readers[i]); },
-                                   [&, i] { ::shutdown(readerClients[i]->fd.get(), SHUT_RDWR); });
+                                   [&, i] { ::shutdown(readerClients[i]->client.fd.get(), SHUT_RDWR); });
     ASSERT_TRUE(eventually([&] { return server.subscriptions() == subscriptionsBefore + steadyReaders; }));
 
     std::atomic<int> cyclesDone{0};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "rwlockinspect.h"
 #include "testserver.h"
 
 namespace tidelark {
@@ -65,13 +66,13 @@ TEST(PhaseFairMutex, WritersGoInInTheOrderTheyCame)
             ++steps;
         }
     });
-    ASSERT_TRUE(testing::eventually([&] { return mu.writersCome() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(mu) == 2; }));
     int stepsBefore = -1;
     std::thread later([&] {
         std::lock_guard lock(mu);
         stepsBefore = steps;
     });
-    ASSERT_TRUE(testing::eventually([&] { return mu.writersCome() == 3; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(mu) == 3; }));
     first.unlock();
     later.join();
     ender.join();

@@ -134,10 +134,7 @@ TEST_F(Pipelined, RequestsBehindPipelinedReadsWaitForThem)
 {
     ASSERT_EQ(sendReads(0, 3), Want::wake);
     std::string rest = ninep::encodeMessage(testing::tread(2, 8192, 3));
-    ninep::Message stat;
-    stat.type = ninep::Tstat;
-    stat.tag = 4;
-    rest += ninep::encodeMessage(stat);
+    rest += ninep::encodeMessage(testing::tstat(0, 4));
     ASSERT_EQ(::send(client.get(), rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
     EXPECT_EQ(onReadable(conn, scratch), Want::wake);
     EXPECT_TRUE(replies().empty());
@@ -174,9 +171,7 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
 
 TEST_F(Pipelined, RepliesGatheredBeforeARefusedMessageStillGoOut)
 {
-    ninep::Message stat;
-    stat.type = ninep::Tstat;
-    stat.tag = 9;
+    const ninep::Message stat = testing::tstat(0, 9);
     std::string bytes = ninep::encodeMessage(stat) + ninep::encodeMessage(stat);
     bytes += std::string("\xFF\xFF\xFF\x7F", 4) + "rest"; // a size past the limit: the connection ends
     ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
