@@ -121,6 +121,8 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
         } else if (want == workers::Want::write) {
             collectReplies(peer.get(), unread, replies);
             want = workers::onWritable(conn);
+        } else if (want == workers::Want::more) {
+            want = workers::onTurn(conn); // the worker's turn for a change of the subscriptions
         } else {
             check(!conn.waitingReads.empty());
             fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingReads.front().fid);

@@ -177,6 +177,29 @@ void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
 
 } // namespace
 
+namespace {
+thread_local HeldFrees* openFrees = nullptr;
+} // namespace
+
+HeldFrees::HeldFrees() : outer_(openFrees)
+{
+    openFrees = this;
+}
+
+HeldFrees::~HeldFrees()
+{
+    openFrees = outer_;
+    for (size_t i = 0; i < count_; ++i) ::operator delete(held_[i]);
+}
+
+bool HeldFrees::hold(void* block) noexcept
+{
+    HeldFrees* open = openFrees;
+    if (!open || open->count_ == open->held_.size()) return false;
+    open->held_[open->count_++] = block;
+    return true;
+}
+
 SegmentKey segmentKey(std::string_view text)
 {
     return SegmentKey{text, std::hash<std::string_view>{}(text)};

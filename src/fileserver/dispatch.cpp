@@ -39,6 +39,12 @@ Message openReply(const Message& request)
     return replyTo(request, ninep::Ropen);
 }
 
+bool holdsSubscription(const Session& session, uint32_t fid)
+{
+    auto it = session.fids.find(fid);
+    return it != session.fids.end() && it->second.events != nullptr;
+}
+
 } // namespace
 
 Outcome dispatch(Session& session, const Message& request)
@@ -53,6 +59,24 @@ Outcome dispatch(Session& session, const Message& request)
     case ninep::Twrite: return writeEventFile(session, request);
     case ninep::Tclunk: return clunkEventFile(session, request);
     default: return errorReply(request, errNotImplemented);
+    }
+}
+
+bool subscribesOnRead(const Session& session, uint32_t fid)
+{
+    auto it = session.fids.find(fid);
+    return it != session.fids.end() && it->second.file == File::event && it->second.events == nullptr;
+}
+
+bool changesSubscriptions(const Session& session, const ninep::Message& request)
+{
+    switch (request.type) {
+    case ninep::Tread: return subscribesOnRead(session, request.fid);
+    case ninep::Tclunk: return holdsSubscription(session, request.fid);
+    // A walk onto a fid already in the table replaces it, unless it walks nowhere from itself.
+    case ninep::Twalk:
+        return holdsSubscription(session, request.newfid) && !(request.wname.empty() && request.newfid == request.fid);
+    default: return false;
     }
 }
 

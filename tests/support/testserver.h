@@ -32,7 +32,8 @@ struct TestServer {
 
     // Publishes as the embedding program does; a refused event fails the test.
     void publish(std::string_view topic, std::string_view payload);
-    // Clients connected now.
+    // Clients connected now, from stats(), which also begins a new period
+    // for its droppingSubscriptions.
     size_t connections();
     // Fids reading the event file now.
     size_t subscriptions() const;
