@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(reply != nullptr);
         check(reply->tag == request.message.tag);
         if (reply->type == ninep::Rread) check(reply->data.size() <= request.message.count);
-        ninep::encodeMessage(*reply);
+        // No reply is longer than the msize agreed on.
+        check(ninep::encodeMessage(*reply).size() <= conn.msize);
         answered.emplace_back(reply->tag, reply->type);
     }
     fileserver::removeAllFids(conn);

@@ -85,7 +85,8 @@ struct Progress {
 };
 
 // The Tread whole at the front of bytes, if that is what is there.
-std::optional<fileserver::ReadRequest> frontTread(std::span<const uint8_t> bytes, size_t& size)
+std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& files, std::span<const uint8_t> bytes,
+                                                  size_t& size)
 {
     if (bytes.size() < 4) return std::nullopt;
     size = static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 | static_cast<size_t>(bytes[2]) << 16 |
@@ -93,7 +94,7 @@ std::optional<fileserver::ReadRequest> frontTread(std::span<const uint8_t> bytes
     if (size > bytes.size()) return std::nullopt;
     const auto tread = ninep::decodeTread(bytes.first(size));
     if (!tread) return std::nullopt;
-    return fileserver::ReadRequest{tread->tag, tread->fid, tread->count};
+    return fileserver::readRequest(files, tread->tag, tread->fid, tread->count);
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
@@ -146,7 +147,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
             continue;
         }
         size_t size = 0;
-        auto read = frontTread(bytes.subspan(p.used), size);
+        auto read = frontTread(c.files, bytes.subspan(p.used), size);
         // A run of Treads of one fid, up to the most held; behind reads that
         // wait, only more of their fid's, which wait with them.
         if (read && c.waitingReads.size() < mostWaitingReads &&
@@ -157,7 +158,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
                 c.waitingReads.push_back(*read);
                 p.used += size;
             } while (c.waitingReads.size() < mostWaitingReads &&
-                     (read = frontTread(bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
+                     (read = frontTread(c.files, bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
             continue;
         }
         if (!c.waitingReads.empty()) break;
