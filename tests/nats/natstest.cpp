@@ -104,6 +104,10 @@ std::string jsonUnquote(std::string_view json, size_t* at)
     return text;
 }
 
+// Connections with a credentials file tried at most, each refused with
+// chance 1/256 whatever the credentials (see NatsClient).
+constexpr int credsAttempts = 4;
+
 void check(natsStatus status, const std::string& what)
 {
     if (status != NATS_OK) throw std::runtime_error(what + ": " + natsStatus_GetText(status));
@@ -247,6 +251,13 @@ NatsClient::NatsClient(const std::string& url, const NatsLogin& login)
         s = natsOptions_SetUserCredentialsFromFiles(options, login.credsFile.c_str(), nullptr);
     }
     if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+    // The client library (3.4) leaves out its signature of the server's nonce
+    // when the signature's first byte is 0, and is refused: one connection in
+    // 256 with a credentials file, whatever the credentials. The server's
+    // next connection brings another nonce; wrong credentials fail each time.
+    for (int again = 0; s == NATS_CONNECTION_AUTH_FAILED && !login.credsFile.empty() && again < credsAttempts - 1; ++again) {
+        s = natsConnection_Connect(&nc, options);
+    }
     natsOptions_Destroy(options);
     check(s, "connect to " + url);
 }
