@@ -17,7 +17,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "ninep/message.h"
+#include "support/host.h"
 
 namespace bench {
 namespace {
@@ -334,6 +338,92 @@ std::vector<std::string> splitWords(const std::string& line)
     std::string w;
     while (in >> w) words.push_back(w);
     return words;
+}
+
+std::vector<std::string> splitList(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid)
+{
+    using namespace tidelark::ninep;
+    std::string out;
+    Message m;
+    m.type = Tversion;
+    m.tag = noTag;
+    m.msize = 65536;
+    m.version = protocolVersion;
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Tattach;
+    m.tag = 1;
+    m.fid = rootFid;
+    m.afid = noFid;
+    m.uname = "bench";
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Twalk;
+    m.tag = 2;
+    m.fid = rootFid;
+    m.newfid = eventFid;
+    m.wname = {"event"};
+    out += encodeMessage(m);
+    m = Message{};
+    m.type = Topen;
+    m.tag = 3;
+    m.fid = eventFid;
+    out += encodeMessage(m);
+    return out;
+}
+
+int natsPort(const std::string& dir, const std::string& scheme)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".ports") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string prefix = scheme + "://127.0.0.1:";
+        const size_t at = text.find(prefix);
+        if (at == std::string::npos) continue;
+        return std::atoi(text.c_str() + at + prefix.size());
+    }
+    return 0;
+}
+
+std::optional<Child> startNatsServer(const std::string& dir, const std::string& config, std::string& note)
+{
+    const auto binary = tidelark::host::natsServerBinary();
+    if (!binary) {
+        note = "nats-server not installed";
+        return std::nullopt;
+    }
+    const std::string conf = dir + "/nats.conf";
+    {
+        std::ofstream out(conf);
+        // Port -1: a free port, chosen by the server and written to the ports file.
+        out << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << dir << "\"\nlog_file: \"" << dir << "/nats.log\"\n"
+            << config;
+    }
+    auto server = spawn({*binary, "-c", conf}, false);
+    if (!server) {
+        note = "nats-server did not start";
+        return std::nullopt;
+    }
+    for (int i = 0; i < 300; ++i) {
+        if (natsPort(dir) > 0) return server;
+        usleep(10'000);
+    }
+    stop(*server);
+    note = "nats-server wrote no port";
+    return std::nullopt;
 }
 
 } // namespace bench

@@ -82,6 +82,21 @@ int64_t voluntarySwitches(pid_t pid);
 int64_t selfCpuNs();
 
 std::vector<std::string> splitWords(const std::string& line);
+// The items of a comma-separated list, empty ones left out.
+std::vector<std::string> splitList(const std::string& s);
+
+// The requests that open the event file, tags 1 to 3: Tversion (msize 65536),
+// Tattach of rootFid, Twalk of it to eventFid, Topen; four replies.
+std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid);
+
+// A port nats-server chose ("nats", or "http" for its monitoring page), from
+// the ports file it writes into dir; 0 until it has written one.
+int natsPort(const std::string& dir, const std::string& scheme = "nats");
+// Starts nats-server on loopback ports of its own choosing (so no race for
+// one), its configuration, ports file and log in dir, `config` added to its
+// configuration; returns once it wrote its ports. Absent, with the reason in
+// note, when it is not installed, did not start or wrote no port in 3 s.
+std::optional<Child> startNatsServer(const std::string& dir, const std::string& config, std::string& note);
 
 // Sleeps until the CLOCK_MONOTONIC time ns.
 inline void sleepUntil(int64_t ns)

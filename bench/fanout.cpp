@@ -188,22 +188,6 @@ std::string natsServerVersion()
     return words.empty() ? "" : words.back(); // "nats-server: v2.9.10"
 }
 
-// A port nats-server chose ("nats" or "http" for its monitoring page), from the ports file it writes into dir.
-int natsPort(const std::string& dir, const std::string& scheme)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".ports") continue;
-        std::ifstream in(entry.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string prefix = scheme + "://127.0.0.1:";
-        const size_t at = text.find(prefix);
-        if (at == std::string::npos) continue;
-        return std::atoi(text.c_str() + at + prefix.size());
-    }
-    return 0;
-}
-
 // How many events nats-server has read from its publishers ("in_msgs" of its
 // monitoring page). The publisher's loopback TCP connection holds megabytes,
 // tens of thousands of events, that the server may not have read yet when a
@@ -234,25 +218,13 @@ std::optional<uint64_t> natsEventsTaken(int monitorPort)
 std::optional<Child> startNats(const std::string& dir, size_t payload, std::string& address, int& monitorPort,
                                std::string& note)
 {
-    const auto binary = tidelark::host::natsServerBinary();
-    if (!binary) {
-        note = "nats-server not installed";
-        return std::nullopt;
-    }
-    const std::string conf = dir + "/nats.conf";
-    std::ofstream out(conf);
-    // Port -1: a free port, chosen by the server and written to the ports file, with no race for it.
-    out << "host: 127.0.0.1\nport: -1\nhttp: \"127.0.0.1:-1\"\nports_file_dir: \"" << dir << "\"\n"
-        << "log_file: \"" << dir << "/nats.log\"\n"
-        << "max_pending: " << natsMaxPendingBytes << "\n"
-        // A message may not be larger than what one reader may have pending.
-        << "max_payload: " << std::min(natsMaxPendingBytes, std::max<size_t>(payload, 64 * 1024)) << "\n";
-    out.close();
-    auto server = spawn({*binary, "-c", conf}, false);
-    if (!server) {
-        note = "nats-server did not start";
-        return std::nullopt;
-    }
+    std::ostringstream config;
+    config << "http: \"127.0.0.1:-1\"\n"
+           << "max_pending: " << natsMaxPendingBytes << "\n"
+           // A message may not be larger than what one reader may have pending.
+           << "max_payload: " << std::min(natsMaxPendingBytes, std::max<size_t>(payload, 64 * 1024)) << "\n";
+    auto server = startNatsServer(dir, config.str(), note);
+    if (!server) return std::nullopt;
     for (int i = 0; i < 300; ++i) {
         const int port = natsPort(dir, "nats");
         monitorPort = natsPort(dir, "http");
@@ -609,17 +581,6 @@ rlim_t raiseDescriptorLimit(rlim_t& before)
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::getrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
-}
-
-std::vector<std::string> splitList(const std::string& s)
-{
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
 }
 
 int usage()

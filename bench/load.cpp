@@ -39,33 +39,8 @@ struct Reader9p {
 
 std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstanding, const std::string& filter)
 {
-    std::string out;
+    std::string out = openEventFileBytes(rootFid, eventFid);
     Message m;
-    m.type = Tversion;
-    m.tag = noTag;
-    m.msize = 65536;
-    m.version = protocolVersion;
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Tattach;
-    m.tag = 1;
-    m.fid = rootFid;
-    m.afid = noFid;
-    m.uname = "bench";
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Twalk;
-    m.tag = 2;
-    m.fid = rootFid;
-    m.newfid = eventFid;
-    m.wname = {"event"};
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Topen;
-    m.tag = 3;
-    m.fid = eventFid;
-    out += encodeMessage(m);
-    m = Message{};
     m.type = Twrite;
     m.tag = 4;
     m.fid = eventFid;

@@ -34,6 +34,7 @@
 
 #include "common.h"
 #include "ninep/message.h"
+#include "support/host.h"
 #include "sys/unixsocket.h"
 #include "tidelark/server.h"
 
@@ -208,32 +209,7 @@ bool sendAll(int fd, const std::string& bytes)
 
 void readLines(Reader& r, unsigned k)
 {
-    std::string out;
-    Message m;
-    m.type = Tversion;
-    m.tag = noTag;
-    m.msize = 65536;
-    m.version = protocolVersion;
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Tattach;
-    m.tag = 1;
-    m.fid = 1;
-    m.afid = noFid;
-    m.uname = "bench";
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Twalk;
-    m.tag = 2;
-    m.fid = 1;
-    m.newfid = 2;
-    m.wname = {"event"};
-    out += encodeMessage(m);
-    m = Message{};
-    m.type = Topen;
-    m.tag = 3;
-    m.fid = 2;
-    out += encodeMessage(m);
+    std::string out = openEventFileBytes(1, 2);
     for (unsigned i = 0; i < k; ++i) out += treadBytes(static_cast<uint16_t>(100 + i));
     if (!sendAll(r.fd, out)) {
         r.failed = true;
@@ -422,56 +398,17 @@ Phase runTidelark(TidelarkServer& server, const std::string& dir, unsigned k, co
 
 // ---- nats-server and libnats ----
 
-std::optional<std::string> natsServerBinary()
-{
-    for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-        if (::access(p, X_OK) == 0) return std::string(p);
-    }
-    return std::nullopt;
-}
-
-int natsPort(const std::string& dir)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".ports") continue;
-        std::ifstream in(entry.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string prefix = "nats://127.0.0.1:";
-        const size_t at = text.find(prefix);
-        if (at != std::string::npos) return std::atoi(text.c_str() + at + prefix.size());
-    }
-    return 0;
-}
-
 #ifdef TIDELARK_BENCH_NATS
 Phase runNats(const std::string& dir, int ms, bool perf)
 {
     Phase ph;
-    const auto binary = natsServerBinary();
-    if (!binary) {
-        ph.note = "nats-server not installed";
-        return ph;
-    }
     const std::string natsDir = dir + "/nats";
     std::filesystem::create_directories(natsDir);
     std::filesystem::remove_all(natsDir);
     std::filesystem::create_directories(natsDir);
-    {
-        std::ofstream conf(natsDir + "/nats.conf");
-        conf << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << natsDir << "\"\nlog_file: \"" << natsDir
-             << "/nats.log\"\n";
-    }
-    auto server = spawn({*binary, "-c", natsDir + "/nats.conf"}, false);
-    if (!server) {
-        ph.note = "nats-server did not start";
-        return ph;
-    }
-    int port = 0;
-    for (int i = 0; i < 300 && port == 0; ++i) {
-        port = natsPort(natsDir);
-        if (port == 0) usleep(10'000);
-    }
+    auto server = startNatsServer(natsDir, "", ph.note);
+    if (!server) return ph;
+    const int port = natsPort(natsDir);
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     auto connect = [&](natsConnection** conn) {
         natsOptions* opts = nullptr;
@@ -595,17 +532,6 @@ struct Column {
     std::vector<Phase> rounds;
 };
 
-std::vector<std::string> splitList(const std::string& s)
-{
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
-}
-
 bool orvekPipelines(const std::string& binary)
 {
     // The usage goes to standard error: the shell merges it.
@@ -672,7 +598,7 @@ int orchestrate(int argc, char** argv)
         columns.push_back(Column{"orvek-9p", 0, {}, true, false, {}});
         if (orvekPipelines(orvek)) columns.push_back(Column{"orvek -p 1", 0, {"-p", "1"}, true, false, {}});
     }
-    if (nats && natsServerBinary()) columns.push_back(Column{"nats", 0, {}, false, true, {}});
+    if (nats && tidelark::host::natsServerBinary()) columns.push_back(Column{"nats", 0, {}, false, true, {}});
 
     TidelarkServer server;
     server.sock = dir + "/tidelark.sock";

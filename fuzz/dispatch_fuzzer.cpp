@@ -121,6 +121,8 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
         } else if (want == workers::Want::write) {
             collectReplies(peer.get(), unread, replies);
             want = workers::onWritable(conn);
+        } else if (want == workers::Want::more) {
+            want = workers::onTurn(conn); // the worker's turn for a change of the subscriptions
         } else {
             check(!conn.waitingReads.empty());
             fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingReads.front().fid);
@@ -163,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(reply != nullptr);
         check(reply->tag == request.message.tag);
         if (reply->type == ninep::Rread) check(reply->data.size() <= request.message.count);
-        ninep::encodeMessage(*reply);
+        // No reply is longer than the msize agreed on.
+        check(ninep::encodeMessage(*reply).size() <= conn.msize);
         answered.emplace_back(reply->tag, reply->type);
     }
     fileserver::removeAllFids(conn);

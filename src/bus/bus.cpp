@@ -106,6 +106,7 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* repl
     auto queue = std::make_shared<EventQueue>();
     queue->counters = &bus.counters;
     std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
+    const HeldFrees heldFrees;                         // and so is what the index's tables let go of
     std::unique_lock lock(bus.subsMu);
     const bool first = addSubscription(bus.index, filter, queue, &outgrown);
     if (replay) beginReplay(bus.retained, *replay);

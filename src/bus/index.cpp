@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bus/topic.h"
+#include "bus/tree.h"
 
 namespace tidelark::bus {
 namespace {
@@ -23,30 +24,13 @@ bool holdsGroups(const IndexNode& node)
     return node.ends || node.rest || node.restWithTail;
 }
 
-// Frees a subtree one node at a time: a filter may have thousands of segments,
-// too many for a destructor that recurses once per level. Nodes with one child,
-// the usual case, need no room of their own.
 void freeSubtree(NodePtr top)
 {
-    std::vector<NodePtr> pending;
-    NodePtr node = std::move(top);
-    while (node) {
-        NodePtr next;
-        if (node->branches) {
-            IndexBranches& b = *node->branches;
-            next = std::move(b.star);
-            for (auto& [segment, child] : b.literals) {
-                if (!next) next = std::move(child);
-                else pending.push_back(std::move(child));
-            }
-        }
-        node.reset(); // holds no child any more, so nothing recurses
-        node = std::move(next);
-        if (!node && !pending.empty()) {
-            node = std::move(pending.back());
-            pending.pop_back();
-        }
-    }
+    freeTree(std::move(top), [](IndexNode& node, auto&& take) {
+        if (!node.branches) return;
+        take(node.branches->star);
+        for (auto& [segment, child] : node.branches->literals) take(child);
+    });
 }
 
 // The child slot for a filter segment, or null when there is none.
@@ -192,6 +176,29 @@ void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
 }
 
 } // namespace
+
+namespace {
+thread_local HeldFrees* openFrees = nullptr;
+} // namespace
+
+HeldFrees::HeldFrees() : outer_(openFrees)
+{
+    openFrees = this;
+}
+
+HeldFrees::~HeldFrees()
+{
+    openFrees = outer_;
+    for (size_t i = 0; i < count_; ++i) ::operator delete(held_[i]);
+}
+
+bool HeldFrees::hold(void* block) noexcept
+{
+    HeldFrees* open = openFrees;
+    if (!open || open->count_ == open->held_.size()) return false;
+    open->held_[open->count_++] = block;
+    return true;
+}
 
 SegmentKey segmentKey(std::string_view text)
 {

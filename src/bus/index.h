@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,14 +42,61 @@ struct SegmentEqual {
     bool operator()(const std::string& a, const SegmentKey& b) const { return a == b.text; }
 };
 
+// While one is open on a thread, what the index's tables free there is held
+// and freed when it closes: a table that outgrows its bucket array during an
+// insertion under the bus lock lets go of the old one only after the caller
+// has let go of the lock. Nested, the innermost holds; past its room, a free
+// happens at once.
+class HeldFrees {
+public:
+    HeldFrees();
+    ~HeldFrees(); // frees what it holds
+    HeldFrees(const HeldFrees&) = delete;
+    HeldFrees& operator=(const HeldFrees&) = delete;
+
+    // False when none is open on this thread, or it is full.
+    static bool hold(void* block) noexcept;
+    size_t held() const { return count_; }
+
+private:
+    std::array<void*, 8> held_{};
+    size_t count_ = 0;
+    HeldFrees* outer_;
+};
+
+// The allocator of the index's tables: its frees wait for the HeldFrees open.
+template <typename T>
+struct HeldFreeAllocator {
+    using value_type = T;
+    HeldFreeAllocator() = default;
+    template <typename U>
+    HeldFreeAllocator(const HeldFreeAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* block, size_t n) noexcept
+    {
+        if (!HeldFrees::hold(block)) std::allocator<T>{}.deallocate(block, n);
+    }
+    template <typename U>
+    bool operator==(const HeldFreeAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
 struct IndexNode;
 using NodePtr = std::unique_ptr<IndexNode>;
 
 // Filters with text after their ">", by their whole text; a key is its own
 // group's filter, so the text is held once.
-using TailGroups = std::unordered_map<std::string_view, std::unique_ptr<FilterGroup>>;
+using TailGroups =
+    std::unordered_map<std::string_view, std::unique_ptr<FilterGroup>, std::hash<std::string_view>,
+                       std::equal_to<std::string_view>,
+                       HeldFreeAllocator<std::pair<const std::string_view, std::unique_ptr<FilterGroup>>>>;
 
-using Literals = std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual>;
+using Literals = std::unordered_map<std::string, NodePtr, SegmentHash, SegmentEqual,
+                                    HeldFreeAllocator<std::pair<const std::string, NodePtr>>>;
 
 struct IndexBranches {
     Literals literals;
@@ -86,7 +134,9 @@ struct SubjectIndex {
 // and sets its group and slot; O(segments of the filter). True when the filter
 // had no subscription before. Out of memory it throws and leaves the index as
 // it was. When the group's members outgrow their array, the old one is handed
-// out in `outgrown`, for the caller to free after the lock is let go.
+// out in `outgrown`, for the caller to free after the lock is let go; a table
+// of the index that outgrows its bucket array frees the old one when the
+// caller's HeldFrees closes.
 bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
                      std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bus/topic.h"
+#include "bus/tree.h"
 
 namespace tidelark::bus {
 namespace {
@@ -25,26 +26,11 @@ Segment segmentAt(std::string_view text, size_t at)
     return s;
 }
 
-// Frees a subtree one node at a time: a topic may have thousands of
-// segments, too many for destructors that recurse once per level. A chain of
-// single children, what a topic of its own leaves, needs no room of its own.
-void freeTree(std::unique_ptr<RetainNode> top)
+void freeRetained(std::unique_ptr<RetainNode> top)
 {
-    std::vector<std::unique_ptr<RetainNode>> pending;
-    std::unique_ptr<RetainNode> node = std::move(top);
-    while (node) {
-        std::unique_ptr<RetainNode> next;
-        for (auto& [segment, child] : node->children) {
-            if (!next) next = std::move(child);
-            else pending.push_back(std::move(child));
-        }
-        node.reset(); // holds no child any more, so nothing recurses
-        node = std::move(next);
-        if (!node && !pending.empty()) {
-            node = std::move(pending.back());
-            pending.pop_back();
-        }
-    }
+    freeTree(std::move(top), [](RetainNode& node, auto&& take) {
+        for (auto& [segment, child] : node.children) take(child);
+    });
 }
 
 bool mustStay(const RetainStore& store, const RetainNode& node)
@@ -75,7 +61,7 @@ void prune(RetainStore& store, std::string_view topic)
     if (mustStay(store, *node)) return;
     std::unique_ptr<RetainNode> top = std::move(cut->second);
     keepAt->children.erase(cut);
-    freeTree(std::move(top));
+    freeRetained(std::move(top));
 }
 
 // Caller holds mu. The node where the topic ends, made with the nodes on the
@@ -223,7 +209,7 @@ bool walk(const RetainStore& store, Replay& replay, std::string_view filter)
 
 RetainStore::~RetainStore()
 {
-    for (auto& [segment, child] : root.children) freeTree(std::move(child));
+    for (auto& [segment, child] : root.children) freeRetained(std::move(child));
 }
 
 bool retains(const RetainStore& store, std::string_view topic)

@@ -9,6 +9,7 @@ inline constexpr const char* errTooManyFids = "too many fids";
 inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
+inline constexpr const char* errMsizeTooSmall = "msize too small";
 
 // The publish file: a read of it, and the faults of a written line, each of
 // which refuses the whole write.

@@ -173,9 +173,14 @@ Message walkEventFile(Session& session, const Message& request)
     return errorReply(request, errNotFound);
 }
 
-ReadRequest readRequest(const Message& tread)
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count)
 {
-    return ReadRequest{tread.tag, tread.fid, tread.count};
+    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize)};
+}
+
+ReadRequest readRequest(const Session& session, const Message& tread)
+{
+    return readRequest(session, tread.tag, tread.fid, tread.count);
 }
 
 Outcome readEventFile(Session& session, const ReadRequest& request)

@@ -31,6 +31,10 @@ struct fidState {
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
 using FidTable = std::unordered_map<uint32_t, fidState>;
 
+// The smallest msize Tversion agrees to, as Plan 9's servers ask: room for an
+// Rerror of any of the server's own texts and for an Rstat.
+inline constexpr uint32_t minMsize = 256;
+
 // The bounds of a session whose server gave it none: the defaults.
 inline const Limits defaultBounds;
 
@@ -41,6 +45,8 @@ struct Session {
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
     const Limits* limits = &defaultBounds; // its server's, for their bounds
+    // No reply is longer: the server's own maximum until Tversion agrees on less.
+    uint32_t msize = ninep::maxMessageSize;
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,
@@ -51,7 +57,9 @@ struct ReadRequest {
     uint32_t count = 0;
 };
 
-ReadRequest readRequest(const ninep::Message& tread);
+// The count cut to what an Rread within the session's msize carries.
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count);
+ReadRequest readRequest(const Session& session, const ninep::Message& tread);
 
 // A read that found nothing pending. Its connection holds it and asks again
 // once woken: the queue has been handed an event, or closed.

@@ -39,6 +39,18 @@ bool eachLine(std::string_view data, Fn&& fn)
     return true;
 }
 
+// A check's reason, of any length, cut to what an Rerror within the msize
+// holds, at the start of a character.
+std::string fitted(std::string reason, uint32_t msize)
+{
+    const size_t most = msize - ninep::headerSize - 2;
+    if (reason.size() <= most) return reason;
+    size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+    reason.resize(end);
+    return reason;
+}
+
 } // namespace
 
 ninep::Dir publishFileDir()
@@ -79,7 +91,7 @@ Message writePublishFile(Session& session, const Message& request)
     });
     if (!refusal.empty()) {
         Message reply = replyTo(request, ninep::Rerror);
-        reply.ename = std::move(refusal);
+        reply.ename = fitted(std::move(refusal), session.msize);
         return reply;
     }
     eachLine(data, [&](const Line& line) {

@@ -61,6 +61,7 @@ Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
     if (!c.waitingReads.empty()) return Want::wake;
+    if (c.putOff) return Want::more;
     // Everything the client sent before it stopped writing has been answered.
     if (c.peerDone) return Want::end;
     return Want::read;
@@ -84,7 +85,8 @@ struct Progress {
 };
 
 // The Tread whole at the front of bytes, if that is what is there.
-std::optional<fileserver::ReadRequest> frontTread(std::span<const uint8_t> bytes, size_t& size)
+std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& files, std::span<const uint8_t> bytes,
+                                                  size_t& size)
 {
     if (bytes.size() < 4) return std::nullopt;
     size = static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 | static_cast<size_t>(bytes[2]) << 16 |
@@ -92,7 +94,7 @@ std::optional<fileserver::ReadRequest> frontTread(std::span<const uint8_t> bytes
     if (size > bytes.size()) return std::nullopt;
     const auto tread = ninep::decodeTread(bytes.first(size));
     if (!tread) return std::nullopt;
-    return fileserver::ReadRequest{tread->tag, tread->fid, tread->count};
+    return fileserver::readRequest(files, tread->tag, tread->fid, tread->count);
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
@@ -113,12 +115,24 @@ bool serveReads(Connection& c)
 }
 
 // Answers requests from the front of `bytes` in order, gathering the replies,
-// until reads wait, the socket would not take what was gathered, or no whole
-// message is left; then sends what was gathered. A run of Treads of one fid
+// until reads wait, the socket would not take what was gathered, no whole
+// message is left, or the next changes the subscriptions beyond the `changes`
+// allowed (putOff); then sends what was gathered. A run of Treads of one fid
 // is answered together, its events taken in one lock round.
-Progress answer(Connection& c, std::span<const uint8_t> bytes)
+Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
 {
     Progress p;
+    c.putOff = false;
+    // Whether the request may be answered now, counting it if it changes the subscriptions.
+    auto mayAnswer = [&](bool changing) {
+        if (!changing) return true;
+        if (changes == 0) {
+            c.putOff = true;
+            return false;
+        }
+        --changes;
+        return true;
+    };
     for (;;) {
         if (!serveReads(c)) {
             p.broken = true;
@@ -133,16 +147,18 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
             continue;
         }
         size_t size = 0;
-        auto read = frontTread(bytes.subspan(p.used), size);
+        auto read = frontTread(c.files, bytes.subspan(p.used), size);
         // A run of Treads of one fid, up to the most held; behind reads that
         // wait, only more of their fid's, which wait with them.
         if (read && c.waitingReads.size() < mostWaitingReads &&
             (c.waitingReads.empty() || read->fid == c.waitingReads.front().fid)) {
+            // Reads held of a fid have subscribed it already.
+            if (c.waitingReads.empty() && !mayAnswer(fileserver::subscribesOnRead(c.files, read->fid))) break;
             do {
                 c.waitingReads.push_back(*read);
                 p.used += size;
             } while (c.waitingReads.size() < mostWaitingReads &&
-                     (read = frontTread(bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
+                     (read = frontTread(c.files, bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
             continue;
         }
         if (!c.waitingReads.empty()) break;
@@ -154,6 +170,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
             p.broken = true; // never answered: the connection ends, once the replies before it are sent
             break;
         }
+        if (!mayAnswer(fileserver::changesSubscriptions(c.files, request.message))) break; // decoded again on its turn
         p.used += consumed;
         fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
@@ -169,9 +186,9 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes)
 }
 
 // Goes on with the requests already received.
-Want answerHeld(Connection& c)
+Want answerHeld(Connection& c, unsigned changes = 0)
 {
-    const Progress p = answer(c, c.in);
+    const Progress p = answer(c, c.in, changes);
     if (p.broken) return Want::end;
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
     // What a large message took is given back once it is consumed.
@@ -204,7 +221,7 @@ Want onReadable(Connection& c, std::span<uint8_t> scratch)
     }
     // The usual case: whole requests, answered straight from the worker's buffer;
     // only what is left over is kept.
-    const Progress p = answer(c, scratch.first(got));
+    const Progress p = answer(c, scratch.first(got), 0);
     if (p.broken) return Want::end;
     c.in.assign(scratch.begin() + static_cast<std::ptrdiff_t>(p.used), scratch.begin() + static_cast<std::ptrdiff_t>(got));
     return next(c);
@@ -224,6 +241,12 @@ Want onWoken(Connection& c)
     if (c.waitingReads.empty()) return next(c);
     c.readsWait = false;
     return answerHeld(c);
+}
+
+Want onTurn(Connection& c)
+{
+    gathered.clear();
+    return answerHeld(c, 1);
 }
 
 void endConnection(Connection& c)

@@ -23,8 +23,9 @@ constexpr size_t mostWaitingReads = 256;
 // holds at most about this much of the server's memory in replies.
 constexpr size_t gatherBound = 64 * 1024;
 
-// What a connection waits for next.
-enum class Want { read, write, wake, end };
+// What a connection waits for next; `more`: its worker's turn to go on with
+// a request that changes the subscriptions, put off behind other clients'.
+enum class Want { read, write, wake, more, end };
 
 // One client connection: everything of it lives here, touched by its worker alone.
 struct Connection {
@@ -41,6 +42,8 @@ struct Connection {
     Want state = Want::read; // what it waited for after its last step
     Holding held; // what `in` holds as the budget of incomplete bytes counts it
     bool ending = false; // closed, its fids still to be clunked
+    bool putOff = false; // its next request changes the subscriptions and waits for its turn
+    bool listed = false; // on its worker's list of those put off
     uint64_t taken = 0; // bytes of whole requests taken from `in` or the scratch so far
 };
 
@@ -52,6 +55,11 @@ Want onWritable(Connection& conn);
 
 // The waiting reads' queue was handed an event, or closed: answers them and goes on.
 Want onWoken(Connection& conn);
+
+// These three answer no request that changes the subscriptions: they stop
+// before it (Want::more), and this answers it, then goes on with the
+// requests after it up to the next such one.
+Want onTurn(Connection& conn);
 
 // Clunks every fid, ending the subscriptions, and closes the socket.
 void endConnection(Connection& conn);

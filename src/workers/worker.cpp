@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds pausedRecheck{10};
 // Connections closed are clunked for at most about this long at a time, then
 // the worker looks at its other clients again.
 constexpr std::chrono::microseconds endingSlice{1000};
+// Requests that change the subscriptions, put off while the worker looks at
+// its other clients, are answered for at most about this long at a time.
+constexpr std::chrono::microseconds turnSlice{1000};
 
 } // namespace
 
@@ -77,6 +80,7 @@ struct Worker {
     std::vector<uint8_t> scratch;
     std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
+    std::deque<uint64_t> putOff;  // each waiting to change the subscriptions, in the order they came
     std::thread thread;
 };
 
@@ -242,7 +246,7 @@ void resumeReading(Worker& w)
 // connections are paused, a little, to look at the budget again.
 int waitMillis(const Worker& w, Clock::time_point now)
 {
-    if (!w.ending.empty()) return 0;
+    if (!w.ending.empty() || !w.putOff.empty()) return 0;
     std::optional<Clock::time_point> next;
     if (!w.paused.empty()) next = now + pausedRecheck;
     if (const std::optional<Clock::time_point> due = nextDue(w.pool->budget, *w.share)) {
@@ -268,6 +272,10 @@ void apply(Worker& w, uint64_t id, Connection& c, Want want)
     if (want == Want::end) return end(w, id);
     account(w, id, c, want);
     if (c.ending) return; // shed for the budget
+    if (want == Want::more && !c.listed) {
+        c.listed = true;
+        w.putOff.push_back(id);
+    }
     const uint32_t events = readinessFor(want);
     if (events == c.polled) return;
     epoll_event ev{};
@@ -292,6 +300,25 @@ void step(Worker& w, uint64_t id, Step&& fn)
         } catch (...) {
         }
         end(w, id);
+    }
+}
+
+// A subscribe or unsubscribe waits its turn of the bus's lock behind every
+// other worker's, so a worker that answered them as their connections became
+// readable kept its other clients (a reader whose events are waiting, a Tread
+// away) waiting for all of them. They are put off instead, and answered here
+// between epoll waits, one per connection in turn, the oldest first, until the
+// time is up (at least one).
+void takeTurns(Worker& w, Clock::time_point until)
+{
+    while (!w.putOff.empty()) {
+        const uint64_t id = w.putOff.front();
+        w.putOff.pop_front();
+        auto it = w.conns.find(id);
+        if (it == w.conns.end()) continue;
+        it->second.listed = false;
+        step(w, id, [](Connection& c) { return onTurn(c); });
+        if (Clock::now() >= until) return;
     }
 }
 
@@ -393,6 +420,7 @@ void run(Worker& w)
         resumeReading(w);
         endOverdue(w, now);
         finishEnds(w, now + endingSlice);
+        takeTurns(w, Clock::now() + turnSlice);
     }
     std::vector<uint64_t> ids;
     for (const auto& [id, c] : w.conns) ids.push_back(id);

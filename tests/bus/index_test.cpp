@@ -140,5 +140,42 @@ TEST(SubjectIndex, FiltersOfManySegmentsComeAndGo)
     // The bus goes with the rest still subscribed.
 }
 
+// A table of the index that outgrows its bucket array in an insertion frees
+// the old one only when its caller's HeldFrees closes, after the bus lock: the
+// children of a node, and the filters with a tail after a node's ">".
+TEST(SubjectIndex, AnOutgrownTableIsFreedAfterTheInsertion)
+{
+    const struct {
+        const char* name;
+        std::string (*filter)(int);
+        size_t (*buckets)(const SubjectIndex&);
+    } tables[] = {
+        {"literals", [](int i) { return "s" + std::to_string(i); },
+         [](const SubjectIndex& index) { return index.root->branches ? index.root->branches->literals.bucket_count() : 0; }},
+        {"tails", [](int i) { return "a.>." + std::to_string(i); },
+         [](const SubjectIndex& index) {
+             const IndexNode* a = index.root->branches ? index.root->branches->literals.begin()->second.get() : nullptr;
+             return a && a->restWithTail ? a->restWithTail->bucket_count() : 0;
+         }},
+    };
+    for (const auto& table : tables) {
+        SubjectIndex index;
+        std::vector<std::shared_ptr<EventQueue>> queues;
+        size_t grown = 0;
+        for (int i = 0; i < 500; ++i) {
+            queues.push_back(std::make_shared<EventQueue>());
+            const size_t before = table.buckets(index);
+            const HeldFrees frees;
+            addSubscription(index, table.filter(i), queues.back());
+            // An empty table's one bucket is its own, not an array.
+            const bool grew = before > 1 && table.buckets(index) != before;
+            grown += grew ? 1 : 0;
+            EXPECT_EQ(frees.held(), grew ? 1u : 0u) << table.name << " " << i;
+        }
+        EXPECT_GT(grown, 3u) << table.name;
+        for (auto& q : queues) removeSubscription(index, *q);
+    }
+}
+
 } // namespace
 } // namespace tidelark::bus

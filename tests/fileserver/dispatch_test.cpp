@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "fileserver/errors.h"
 #include "testserver.h"
 #include "wire.h"
@@ -30,7 +34,7 @@ TEST_F(Dispatch, FixedRepliesByteForByte)
         {"Tversion, any version", framed(100, le32(8192) + std::string("\x08\x00" "9P2000.u", 10), 0xFFFF),
          framed(101, le32(8192) + std::string("\x06\x00" "9P2000", 8), 0xFFFF)},
         {"Tversion msize 0", framed(100, le32(0) + std::string("\x02\x00" "xx", 4), 3),
-         framed(101, le32(0) + std::string("\x06\x00" "9P2000", 8), 3)},
+         framed(107, std::string("\x0f\x00" "msize too small", 17), 3)},
         {"Tattach with NOFID", framed(104, le32(0) + le32(0xFFFFFFFF) + std::string(4, '\0'), 4),
          framed(105, std::string("\x80", 1) + std::string(12, '\0'), 4)},
         {"Topen of an unknown fid", framed(112, le32(77) + std::string(1, '\2'), 5), framed(113, std::string(17, '\0'), 5)},
@@ -46,6 +50,91 @@ TEST_F(Dispatch, FixedRepliesByteForByte)
         EXPECT_EQ(ninep::encodeMessage(*reply), cse.reply);
     }
     EXPECT_EQ(cases[4].reply.size(), 63u);
+}
+
+// Tversion agrees on the client's msize, but on no more than the server's own
+// and on none too small for its replies; no reply is then longer than it, a
+// line too long for one Rread going on in the next.
+TEST_F(Dispatch, MsizeIsAgreedAndNoReplyIsLonger)
+{
+    const std::string payload(ninep::maxMessageSize, 'x');
+    const std::string line = "big " + payload + "\n";
+    const struct {
+        uint32_t asked;
+        std::optional<uint32_t> agreed; // absent: refused
+    } cases[] = {
+        {0, std::nullopt},
+        {25, std::nullopt},
+        {40, std::nullopt},
+        {minMsize - 1, std::nullopt},
+        {minMsize, minMsize},
+        {8192, 8192},
+        {8216, 8216},
+        {ninep::maxMessageSize, ninep::maxMessageSize},
+        {ninep::maxMessageSize + 1, ninep::maxMessageSize},
+        {0xFFFFFFFF, ninep::maxMessageSize},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.asked);
+        TestClient c(server.path);
+        const ninep::Message version = c.rpc(testing::tversion(ninep::noTag, cse.asked));
+        if (!cse.agreed) {
+            EXPECT_EQ(version.type, ninep::Rerror);
+            EXPECT_EQ(version.ename, errMsizeTooSmall);
+            // The connection goes on, and may ask again.
+            EXPECT_EQ(c.rpc(testing::tversion(ninep::noTag, minMsize)).msize, minMsize);
+            continue;
+        }
+        const uint32_t msize = *cse.agreed;
+        EXPECT_EQ(version.type, ninep::Rversion);
+        EXPECT_EQ(version.msize, msize);
+        EXPECT_EQ(version.version, "9P2000");
+        c.rpc(testing::tattach(0));
+        c.rpc(testing::twalk(0, 1, {"event"}));
+        ninep::Message stat;
+        stat.type = ninep::Tstat;
+        stat.fid = 1;
+        const ninep::Message statReply = c.rpc(stat);
+        EXPECT_EQ(statReply.type, ninep::Rstat);
+        EXPECT_LE(ninep::encodeMessage(statReply).size(), msize);
+        const ninep::Message refused = c.rpc(testing::twrite(1, std::string(5000, 'a')));
+        EXPECT_EQ(refused.ename, errFilterTooLong);
+        EXPECT_LE(ninep::encodeMessage(refused).size(), msize);
+        ASSERT_TRUE(c.send(testing::tread(1, 0xFFFFFFFF, 2)));
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+        server.publish("big", payload);
+        size_t got = 0;
+        for (int reads = 0; reads < 3 && got < line.size(); ++reads) {
+            if (reads > 0) {
+                ASSERT_TRUE(c.send(testing::tread(1, 0xFFFFFFFF, 3)));
+            }
+            auto reply = c.receive();
+            ASSERT_TRUE(reply.has_value());
+            ASSERT_EQ(reply->type, ninep::Rread);
+            EXPECT_LE(ninep::encodeMessage(*reply).size(), msize);
+            EXPECT_EQ(reply->data.size(), std::min<size_t>(msize - ninep::ioHeaderSize, line.size() - got));
+            EXPECT_EQ(reply->data, line.substr(got, reply->data.size()));
+            got += reply->data.size();
+        }
+        EXPECT_EQ(c.rpc(testing::tclunk(1, 9)).type, ninep::Rclunk);
+        EXPECT_EQ(server.subscriptions(), 0u);
+    }
+}
+
+// A refused Tversion leaves the msize agreed before.
+TEST_F(Dispatch, ARefusedMsizeKeepsTheOneAgreedBefore)
+{
+    TestClient c(server.path);
+    EXPECT_EQ(c.rpc(testing::tversion(ninep::noTag, minMsize)).msize, minMsize);
+    EXPECT_EQ(c.rpc(testing::tversion(ninep::noTag, 40)).ename, errMsizeTooSmall);
+    c.rpc(testing::tattach(0));
+    c.rpc(testing::twalk(0, 1, {"event"}));
+    ASSERT_TRUE(c.send(testing::tread(1, 8192, 2)));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("long", std::string(1000, 'y'));
+    const auto reply = c.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->data.size(), minMsize - ninep::ioHeaderSize);
 }
 
 TEST_F(Dispatch, RequestsNeedNoVersionFirst)

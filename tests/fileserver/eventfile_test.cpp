@@ -67,7 +67,7 @@ struct EventFile : ::testing::Test {
                 std::lock_guard lock(mu);
                 seen = wakeUps;
             }
-            Outcome outcome = readEventFile(session, readRequest(tread(fid, count)));
+            Outcome outcome = readEventFile(session, readRequest(session, tread(fid, count)));
             if (auto* reply = std::get_if<ninep::Message>(&outcome)) {
                 EXPECT_EQ(reply->type, ninep::Rread) << reply->ename;
                 return reply->data;
@@ -184,7 +184,7 @@ TEST_F(EventFile, SecondWriteReplacesTheFirstWhateverItsOffset)
 
 TEST_F(EventFile, ReadAndWriteNeedAnEntry)
 {
-    Outcome read = readEventFile(session, readRequest(tread(0, 10)));
+    Outcome read = readEventFile(session, readRequest(session, tread(0, 10)));
     EXPECT_EQ(std::get<ninep::Message>(read).ename, errBadFid);
     EXPECT_EQ(writeEventFile(session, twrite(0, "x")).ename, errBadFid);
     EXPECT_EQ(clunkEventFile(session, tclunk(42)).type, ninep::Rclunk);
@@ -243,7 +243,7 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     bus::publish(bus, "late", "");
     waiting.join();
     // A read that finds nothing comes back as it was asked, to be asked again once woken.
-    Outcome nothing = readEventFile(session, readRequest(tread(1, 16, 7)));
+    Outcome nothing = readEventFile(session, readRequest(session, tread(1, 16, 7)));
     ASSERT_TRUE(std::holds_alternative<Waiting>(nothing));
     const ReadRequest held = std::get<Waiting>(nothing).read;
     EXPECT_EQ(held.tag, 7);

@@ -204,5 +204,37 @@ TEST(PublishFileHooks, TheEmbedderChecksAndTakesEveryLine)
     EXPECT_TRUE(drain(server, all.reader).empty());
 }
 
+// A check's reason longer than an Rerror within the msize holds is cut to
+// fit, at the start of a character; a shorter one goes whole.
+TEST(PublishFileHooks, AReasonIsCutToTheMsize)
+{
+    const size_t room = minMsize - ninep::headerSize - 2;
+    const std::string plain(300, 'r');
+    const std::string straddling = std::string(room - 1, 'r') + "\xC3\xA9" + std::string(50, 'r'); // é across the end
+    ServerOptions options = withPublishFile();
+    options.publishCheck = [&](std::string_view topic) { return topic == "a" ? plain : straddling; };
+    TestServer server(options);
+    const struct {
+        uint32_t msize;
+        std::string topic;
+        std::string ename;
+    } cases[] = {
+        {8192, "a", plain},
+        {8192, "b", straddling},
+        {minMsize, "a", plain.substr(0, room)},
+        {minMsize, "b", straddling.substr(0, room - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.msize) + " " + c.topic);
+        TestClient client(server.path);
+        EXPECT_EQ(client.rpc(testing::tversion(ninep::noTag, c.msize)).msize, c.msize);
+        client.rpc(testing::tattach(0));
+        client.rpc(twalk(0, 1, {"publish"}));
+        const ninep::Message refused = client.rpc(twrite(1, c.topic + " 1\n"));
+        EXPECT_EQ(refused.ename, c.ename);
+        EXPECT_LE(ninep::encodeMessage(refused).size(), c.msize);
+    }
+}
+
 } // namespace
 } // namespace tidelark::fileserver

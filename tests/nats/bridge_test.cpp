@@ -490,24 +490,12 @@ TEST(NatsBridgeStart, OpensClosedStandardDescriptorsOnDevNull)
     const std::string url = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
     const Fd binary(::open(BRIDGE_BINARY, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(binary.valid());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(STDIN_FILENO);
-        ::close(STDOUT_FILENO);
-        ::close(STDERR_FILENO);
-        const char* const argv[] = {"tidelark-nats", "-sock", path.c_str(), "-nats", url.c_str(), "-creds", creds.c_str(),
-                                    nullptr};
-        ::fexecve(binary.get(), const_cast<char* const*>(argv), environ);
-        ::_exit(127);
-    }
+    const pid_t pid = startWithoutStandardDescriptors(binary.get(), {"-sock", path, "-nats", url, "-creds", creds});
+    ASSERT_GT(pid, 0);
     Child child(pid);
     ASSERT_TRUE(eventually([&] { return listensOn(pid, path); }, patience));
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-        std::string target(256, '\0');
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
     }
     ::kill(pid, SIGTERM);
     const int status = child.wait();

@@ -426,26 +426,14 @@ TEST(Tidelarkd, OpensClosedStandardDescriptorsOnDevNull)
     const std::string path = testing::privateSocketPath();
     const Fd binary(::open(TIDELARKD_BINARY, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(binary.valid());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(STDIN_FILENO);
-        ::close(STDOUT_FILENO);
-        ::close(STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>("tidelarkd"), const_cast<char*>("-sock"), const_cast<char*>(path.c_str()),
-                              nullptr};
-        ::fexecve(binary.get(), argv, environ);
-        ::_exit(127);
-    }
+    const pid_t pid = testing::startWithoutStandardDescriptors(binary.get(), {"-sock", path});
+    ASSERT_GT(pid, 0);
     testing::Child child(pid);
     ASSERT_TRUE(testing::eventually([&] { return testing::listensOn(pid, path); }));
     TestClient client(path);
     EXPECT_EQ(client.rpc(testing::tversion()).version, "9P2000");
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-        std::string target(256, '\0');
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        EXPECT_EQ(testing::descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
     }
     ::kill(pid, SIGTERM);
     child.wait();

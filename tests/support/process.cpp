@@ -92,6 +92,32 @@ pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int ou
     return pid;
 }
 
+pid_t startWithoutStandardDescriptors(int binaryFd, const std::vector<std::string>& args)
+{
+    // Made before the fork: the child only executes.
+    std::vector<char*> argv{const_cast<char*>("tidelark")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        ::fexecve(binaryFd, argv.data(), environ);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string descriptorTarget(pid_t pid, int fd)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return target;
+}
+
 std::string pathInside(pid_t pid, std::string_view path)
 {
     return "/proc/" + std::to_string(pid) + "/root" + std::string(path);

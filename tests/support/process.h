@@ -30,6 +30,14 @@ bool privateTmpAvailable();
 pid_t startInPrivateTmp(int binaryFd, const std::function<void()>& setup, int outFd, int errFd,
                         const std::vector<std::string>& args = {});
 
+// Forks a child that closes its standard input, output and error and executes
+// the program open at binaryFd with `args` after its name; -1 when the fork fails.
+pid_t startWithoutStandardDescriptors(int binaryFd, const std::vector<std::string>& args);
+
+// Where the process's descriptor fd leads, as /proc/<pid>/fd shows it, such
+// as "/dev/null"; empty when it is not open.
+std::string descriptorTarget(pid_t pid, int fd);
+
 // `path` as the process sees it, through /proc/<pid>/root.
 std::string pathInside(pid_t pid, std::string_view path);
 

@@ -30,4 +30,9 @@ workers::Pool& workersOf(Server& server)
     return *stateOf(server).pool;
 }
 
+PhaseFairMutex& busLockOf(Server& server)
+{
+    return stateOf(server).bus.subsMu;
+}
+
 } // namespace tidelark::testing

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "sys/rwlock.h"
 #include "tidelark/server.h"
 
 namespace tidelark::workers {
@@ -22,5 +23,8 @@ size_t fullQueueCount(Server& server);
 // Its event-loop threads, for the tests of the workers themselves; valid
 // until the server is stopped.
 workers::Pool& workersOf(Server& server);
+
+// Its bus's lock, for a test that holds it to line the workers' turns up.
+PhaseFairMutex& busLockOf(Server& server);
 
 } // namespace tidelark::testing

@@ -139,7 +139,7 @@ TEST(OrvekLive, TheSocketComesFromAFlagInAnyFormOrTheEnvironment)
     } cases[] = {
         {{"-u", "TIDELARK_SOCK"}, {"--sock", server.path, "stat", "event"}, entry, ""},
         {{"-u", "TIDELARK_SOCK"}, {"-sock=" + server.path, "stat", "event"}, entry, ""},
-        {{"-u", "TIDELARK_SOCK"}, {"--sock=" + server.path, "--msize=64", "-n=1", "stat", "event"}, entry, ""},
+        {{"-u", "TIDELARK_SOCK"}, {"--sock=" + server.path, "--msize=256", "-n=1", "stat", "event"}, entry, ""},
         {{"TIDELARK_SOCK=" + server.path}, {"stat", "event"}, entry, ""},
         {{"TIDELARK_SOCK=" + server.path}, {"--", "stat", "/event"}, entry, ""},
         {{"TIDELARK_SOCK=" + gone}, {"-sock", server.path, "stat", "event"}, entry, ""},
@@ -241,7 +241,7 @@ TEST(OrvekLive, LinesOptionStopsAfterThatManyLines)
         {{"-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
         {{"-n", "3", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\na.e 3\n"},
         {{"-n", "2", "rdwr", "event"}, "a.*\n", "a.b 1\na.e 3\n"},
-        {{"-msize", "30", "-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
+        {{"-msize", "256", "-n", "2", "read", "event"}, std::nullopt, "a.b 1\nc.d 2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
@@ -270,13 +270,14 @@ TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
     struct Case {
         std::vector<std::string> args; // after -sock PATH
         uint64_t lines;
+        size_t payload = 20; // the bytes of each numbered event's payload past its number
     };
     const std::vector<Case> cases = {
         {{"-n", "500", "read", "event"}, 500},
         {{"-p", "4", "-n", "300", "read", "event"}, 300},
         {{"-p", "1024", "-n", "700", "read", "event"}, 700},
         {{"-p", "16", "-n", "3", "read", "event"}, 3},
-        {{"-p", "64", "-msize", "30", "-n", "200", "read", "event"}, 200}, // lines over several reads
+        {{"-p", "64", "-msize", "256", "-n", "200", "read", "event"}, 200, 250}, // lines over several reads
         {{"-p", "8", "-n", "250", "rdwr", "event"}, 250},
     };
     for (const auto& c : cases) {
@@ -294,7 +295,7 @@ TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
         uint64_t n = 0;
         EXPECT_TRUE(eventually([&] {
             for (int i = 0; i < 20; ++i) {
-                server.publish("seq.n", std::to_string(n++) + " " + std::string(20, 'x'));
+                server.publish("seq.n", std::to_string(n++) + " " + std::string(c.payload, 'x'));
                 server.publish("other", "");
             }
             return run.ended(1ms);
@@ -321,18 +322,22 @@ TEST(OrvekLive, PipelinedReadsKeepTheOrderAndStopAtExactlyNLines)
     }
 }
 
-// The server answers a stat in one reply whatever the msize, so every msize
-// of the documented range reads it.
-TEST(OrvekLive, StatReadsAReplyLargerThanTheMsize)
+// The server agrees to no msize too small for a stat's reply, which then
+// fits the msize: below it orvek-9p says why and fails, from it up it reads.
+TEST(OrvekLive, StatFitsTheMsizeOrTheMsizeIsRefused)
 {
-    for (const char* msize : {"25", "40", "63", "64"}) {
-        SCOPED_TRACE(msize);
+    const struct {
+        const char* msize;
+        bool refused;
+    } cases[] = {{"25", true}, {"40", true}, {"64", true}, {"255", true}, {"256", false}, {"8216", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msize);
         TestServer server;
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", msize, "stat", "event"}, std::nullopt);
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", c.msize, "stat", "event"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
-        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
-        EXPECT_EQ(run.outText, "event 0666 0 (0000000000000000 0 )\n");
-        EXPECT_EQ(run.errText, "");
+        EXPECT_TRUE(run.exitedWith(c.refused ? 1 : 0)) << run.errText;
+        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.errText, c.refused ? "orvek-9p: msize too small\n" : "");
     }
 }
 
@@ -470,7 +475,7 @@ TEST(OrvekPub, PublishesOneEventOrEachLineOfStandardInput)
         {{"pub", "a.b", "-5", "--degrees"}, "", "a.b -5 --degrees\n"},
         {{"pub", "a.b", ""}, "", "a.b\n"},
         {{"pub"}, "x.y 1\n\nx.z 2  3\nlast", "x.y 1\nx.z 2  3\nlast\n"},
-        {{"--msize=30", "pub"}, "a.b 1\nc.d 2\ne.f 3\ng.h\n", "a.b 1\nc.d 2\ne.f 3\ng.h\n"},
+        {{"--msize=256", "pub"}, "a.b 1\nc.d 2\ne.f 3\ng.h\n", "a.b 1\nc.d 2\ne.f 3\ng.h\n"},
         {{"write", "publish"}, "a.b hi\nc.d\n", "a.b hi\nc.d\n"},
         {{"write", "/publish"}, "a.b hi", "a.b hi\n"},
     };
@@ -533,14 +538,14 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
         {{"pub"}, "ok.1 a\n bad\n", "orvek-9p: empty topic" + none + "\n", 0},
         {{"pub"}, "ok.1 a\nok.2 b\r\n", "orvek-9p: payload holds a newline or carriage return" + none + "\n", 0},
         // Line 1 fills a write of its own, lines 2-5 the next.
-        {{"-msize", "80", "pub"}, "ok.1 " + std::string(30, 'a') + "\nok.2 " + std::string(30, 'b') + "\n\n\x01.c d\rx\nok.4\n",
+        {{"-msize", "256", "pub"}, "ok.1 " + std::string(130, 'a') + "\nok.2 " + std::string(130, 'b') + "\n\n\x01.c d\rx\nok.4\n",
          "orvek-9p: payload holds a newline or carriage return (lines 2-5 of standard input; it and those after it are "
          "not published)\n",
          1},
-        {{"-msize", "40", "pub"}, "ok.1 a\n" + std::string(17, 'x') + "\n",
-         "orvek-9p: line 2 is longer than the 16 bytes a write holds (-msize raises it)\n", 1},
-        {{"-msize", "40", "pub", "a.b", "0123456789ab"}, "",
-         "orvek-9p: the event is longer than the 16 bytes a write holds (-msize raises it)\n", 0},
+        {{"-msize", "256", "pub"}, "ok.1 a\n" + std::string(233, 'x') + "\n",
+         "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n", 1},
+        {{"-msize", "256", "pub", "a.b", std::string(229, 'p')}, "",
+         "orvek-9p: the event is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
         {{"write", "publish"}, "a.b\n\n", "orvek-9p: empty topic\n", 0},
     };
     for (const auto& c : cases) {

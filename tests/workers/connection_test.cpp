@@ -40,13 +40,16 @@ struct Pipelined : ::testing::Test {
     }
     void TearDown() override { endConnection(conn); }
 
-    // The Treads, all in one write, and the connection's step on them.
+    // The Treads, all in one write, and the connection's step on them; a
+    // first read, put off, is answered on its turn, as its worker would.
     Want sendReads(uint16_t firstTag, int count, uint32_t size = 8192)
     {
         std::string bytes;
         for (int i = 0; i < count; ++i) bytes += ninep::encodeMessage(testing::tread(2, size, static_cast<uint16_t>(firstTag + i)));
         EXPECT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        return onReadable(conn, scratch);
+        Want want = onReadable(conn, scratch);
+        while (want == Want::more) want = onTurn(conn);
+        return want;
     }
 
     // Every reply the client can read now, and how many receive calls took them.
@@ -167,6 +170,57 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
     }
     lines += replies().size();
     EXPECT_EQ(lines, bus::eventQueueCapacity + 1);
+}
+
+// A request that adds or ends a subscription waits for its worker's turn, and
+// those behind it wait with it: one such change a turn, every reply in order.
+TEST_F(Pipelined, ChangesToTheSubscriptionsWaitTheirTurnsInOrder)
+{
+    fileserver::dispatch(conn.files, testing::twalk(1, 3, {"event"}));
+    fileserver::dispatch(conn.files, testing::twalk(1, 4, {"event"}));
+    fileserver::dispatch(conn.files, testing::tread(2, 100)); // subscribed, its read waiting
+    ninep::Message stat;
+    stat.type = ninep::Tstat;
+    std::string bytes;
+    const ninep::Message requests[] = {
+        stat, testing::tclunk(2), stat, testing::tread(3, 100), stat, testing::twalk(1, 4, {"event"}), stat,
+        testing::tread(4, 100),
+    };
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        ninep::Message m = requests[i];
+        m.tag = static_cast<uint16_t>(10 + i);
+        bytes += ninep::encodeMessage(m);
+    }
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    enum class Step { read, turn, woken };
+    const struct {
+        Step step;
+        Want want;
+        std::vector<uint16_t> tags;
+        size_t subscriptions;
+    } steps[] = {
+        {Step::read, Want::more, {10}, 1},       // the clunk of a subscribed fid waits for a turn
+        {Step::turn, Want::more, {11, 12}, 0},   // then the first read of fid 3 waits for the next
+        {Step::turn, Want::wake, {}, 1},         // which subscribes it; its read waits for an event
+        {Step::woken, Want::more, {13, 14, 15, 16}, 1}, // a walk onto fid 4, not subscribed, changes nothing
+        {Step::turn, Want::wake, {}, 2},
+    };
+    for (const auto& s : steps) {
+        Want want = Want::end;
+        switch (s.step) {
+        case Step::read: want = onReadable(conn, scratch); break;
+        case Step::turn: want = onTurn(conn); break;
+        case Step::woken:
+            bus::publish(bus, "t", "");
+            want = onWoken(conn);
+            break;
+        }
+        EXPECT_EQ(want, s.want);
+        std::vector<uint16_t> tags;
+        for (const auto& reply : replies()) tags.push_back(reply.tag);
+        EXPECT_EQ(tags, s.tags);
+        EXPECT_EQ(bus::subscriptionCount(bus), s.subscriptions);
+    }
 }
 
 TEST_F(Pipelined, RepliesGatheredBeforeARefusedMessageStillGoOut)

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "joined.h"
+#include "rwlockinspect.h"
 #include "serverinspect.h"
 #include "testserver.h"
 #include "wire.h"
@@ -156,6 +158,62 @@ TEST(WorkerPool, StoppingEndsEveryConnectionAndClunksItsFids)
     EXPECT_TRUE(waiting.closedWithin(5s));
     EXPECT_TRUE(idle.closedWithin(5s));
     server.reset();
+}
+
+// A subscribe waits its turn of the bus's lock behind every other worker's; a
+// reader whose event is waiting is answered at once all the same, before the
+// first reads of a crowd that became readable with it on its worker.
+TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
+{
+    ServerOptions options;
+    options.workers = 1;
+    TestServer server(options);
+    TestClient reader(server.path);
+    reader.attachAndWalk(1);
+    reader.rpc(testing::twrite(1, "mine"));
+    ASSERT_TRUE(reader.send(testing::tread(1, 100)));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("mine", "1");
+    server.publish("mine", "2");
+    ASSERT_EQ(reader.receive()->data, "mine 1\n"); // the second waits in its queue
+    constexpr size_t crowd = 8;
+    std::vector<std::unique_ptr<TestClient>> subscribers;
+    for (size_t i = 0; i < crowd; ++i) {
+        subscribers.push_back(std::make_unique<TestClient>(server.path));
+        subscribers.back()->attachAndWalk(1);
+    }
+    TestClient first(server.path);
+    first.attachAndWalk(1);
+
+    PhaseFairMutex& busLock = testing::busLockOf(server.server);
+    std::unique_lock held(busLock);
+    const uint32_t came = testing::writersCome(busLock);
+    ASSERT_TRUE(first.send(testing::tread(1, 100)));
+    // The worker waits for the lock with first's subscribe; meanwhile the crowd and the reader ask.
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(busLock) == came + 1; }));
+    for (auto& s : subscribers) ASSERT_TRUE(s->send(testing::tread(1, 100)));
+    ASSERT_TRUE(reader.send(testing::tread(1, 100, 2)));
+    // The lock's next turn after the worker's is this thread's, held until the reader is answered.
+    std::atomic<bool> letGo{false};
+    testing::JoinedThread next(
+        [&] {
+            std::unique_lock again(busLock);
+            while (!letGo) std::this_thread::sleep_for(1ms);
+        },
+        [&] {
+            letGo = true;
+            if (held.owns_lock()) held.unlock();
+        });
+    ASSERT_TRUE(testing::eventually([&] { return testing::writersCome(busLock) == came + 2; }));
+    held.unlock();
+    EXPECT_TRUE(reader.readableWithin(5s));
+    letGo = true;
+    next.join();
+    auto reply = reader.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->tag, 2);
+    EXPECT_EQ(reply->data, "mine 2\n");
+    EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == crowd + 2; }));
 }
 
 TEST_F(Workers, SilentClientDoesNotDelayOthers)
