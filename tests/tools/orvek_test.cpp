@@ -546,6 +546,9 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
          "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n", 1},
         {{"-msize", "256", "pub", "a.b", std::string(229, 'p')}, "",
          "orvek-9p: the event is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
+        // Cut in two, its first write would forget another topic and its second publish an event.
+        {{"-msize", "256", "forget", std::string(225, 't')}, "",
+         "orvek-9p: the forget line is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
         {{"write", "publish"}, "a.b\n\n", "orvek-9p: empty topic\n", 0},
     };
     for (const auto& c : cases) {

@@ -566,7 +566,10 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         if (!options.event) return publishLines(session, file);
         if (options.event->size() > file.unit) return tooLong(file, "the event");
         return writeFile(session, file, *options.event);
-    case Command::forget: return writeFile(session, file, *options.event);
+    case Command::forget:
+        // Cut in two, the first write would forget another topic and the second publish the rest.
+        if (options.event->size() > file.unit) return tooLong(file, "the forget line");
+        return writeFile(session, file, *options.event);
     case Command::stat: break;
     }
     return {};
