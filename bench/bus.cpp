@@ -3,8 +3,9 @@
 // among a million, the fan-out to ten thousand that all match, the memory of a
 // subscription, the wait of a subscribe while publishers run flat out, and a
 // publisher's wait while a thousand connections of a thousand subscriptions
-// each end at once. Uses only subscribe, unsubscribe and publish, so that the
-// same file measures any version of the bus. Prints one table per figure;
+// each end at once, and a subscribe of a long filter by its segments. Uses
+// only subscribe, unsubscribe and publish, so that the same file measures
+// any version of the bus. Prints one table per figure;
 // --data FILE also writes publish cost against S for plotting.
 
 #include <unistd.h>
@@ -83,7 +84,7 @@ struct Options {
     std::vector<size_t> sizes = {1000, 10000, 100000, 1000000};
     std::string dataFile;
     double seconds = 0.5;
-    std::string parts = "memory,publish,fanout,churn,end";
+    std::string parts = "memory,publish,fanout,churn,end,deep";
     bool wants(const std::string& part) const { return ("," + parts + ",").find("," + part + ",") != std::string::npos; }
 };
 
@@ -263,6 +264,36 @@ void massEnd(size_t connections, size_t perConnection, unsigned threads)
     bus::unsubscribe(b, reader);
 }
 
+// A subscribe of a new filter of 4,096 bytes, each distinct (a number at its
+// start), of one segment against the same length cut into 2, 8 or 16
+// segments, the most a filter may have: taken in turn, 2,000 of each,
+// among all those subscribed so far.
+void deepAgainstFlat()
+{
+    bus::Bus b;
+    constexpr size_t length = 4096;
+    constexpr int each = 2000;
+    const size_t shapes[] = {1, 2, 8, 16};
+    std::vector<std::vector<int64_t>> costs(std::size(shapes));
+    std::vector<Queue> queues;
+    for (int i = 0; i < each; ++i) {
+        for (size_t k = 0; k < std::size(shapes); ++k) {
+            const std::string name = "f" + std::to_string(k) + "n" + std::to_string(i);
+            std::string filter = name + std::string(shapes[k] - 1, '.');
+            filter += std::string(length - filter.size(), 'y');
+            const int64_t t0 = nowNs();
+            queues.push_back(bus::subscribe(b, std::move(filter)));
+            costs[k].push_back(nowNs() - t0);
+        }
+    }
+    std::printf("subscribe of a new 4,096-byte filter, by its segments (us), among %zu\n", queues.size());
+    for (size_t k = 0; k < std::size(shapes); ++k)
+        std::printf("  %2zu segments: p50 %6.2f  p99 %6.2f\n", shapes[k], percentile(costs[k], 0.5) / 1000,
+                    percentile(costs[k], 0.99) / 1000);
+    std::printf("\n");
+    for (auto& q : queues) bus::unsubscribe(b, q);
+}
+
 std::vector<size_t> parseSizes(const char* text)
 {
     std::vector<size_t> out;
@@ -288,7 +319,7 @@ int main(int argc, char** argv)
         else if (arg == "--parts") o.parts = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: tidelark-bus [--sizes S,S,...] [--seconds T] [--data FILE]\n"
-                                 "         [--parts memory,publish,fanout,churn,end]\n");
+                                 "         [--parts memory,publish,fanout,churn,end,deep]\n");
             return 2;
         }
     }
@@ -298,5 +329,6 @@ int main(int argc, char** argv)
     if (o.wants("fanout")) allMatching(10000);
     if (o.wants("churn")) churnUnderPublishers();
     if (o.wants("end")) massEnd(1000, 1000, 15);
+    if (o.wants("deep")) deepAgainstFlat();
     return 0;
 }

@@ -106,9 +106,10 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* repl
     auto queue = std::make_shared<EventQueue>();
     queue->counters = &bus.counters;
     std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
-    const HeldFrees heldFrees;                         // and so is what the index's tables let go of
+    PreparedFilter prepared = prepareFilter(filter);   // with what the index did not take
+    const HeldFrees heldFrees;                         // and what the index's tables let go of
     std::unique_lock lock(bus.subsMu);
-    const bool first = addSubscription(bus.index, filter, queue, &outgrown);
+    const bool first = addSubscription(bus.index, prepared, queue, &outgrown);
     if (replay) beginReplay(bus.retained, *replay);
     if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
     return queue;

@@ -42,27 +42,6 @@ NodePtr* childSlot(IndexNode& node, std::string_view segment)
     return it == node.branches->literals.end() ? nullptr : &it->second;
 }
 
-NodePtr& makeChild(SubjectIndex& index, IndexNode& node, std::string_view segment)
-{
-    if (!node.branches) node.branches = std::make_unique<IndexBranches>();
-    IndexBranches& b = *node.branches;
-    if (segment == oneSegment) {
-        if (!b.star) {
-            b.star = std::make_unique<IndexNode>();
-            ++index.nodes;
-        }
-        return b.star;
-    }
-    auto it = b.literals.find(segmentKey(segment));
-    if (it == b.literals.end()) {
-        // The node first: out of memory, the table is left without an empty entry.
-        NodePtr made = std::make_unique<IndexNode>();
-        it = b.literals.emplace(std::string(segment), std::move(made)).first;
-        ++index.nodes;
-    }
-    return it->second;
-}
-
 // Detaches the child at this segment into `out`, allocating and freeing
 // nothing: the table's entry and emptied branches go along, to be freed later.
 void detachChild(IndexNode& node, std::string_view segment, Removed& out)
@@ -77,42 +56,79 @@ void detachChild(IndexNode& node, std::string_view segment, Removed& out)
     if (b.literals.empty() && !b.star) out.branches = std::move(node.branches);
 }
 
-// Where the group of this filter lives. When `create`, the nodes on the way
-// and the group are made if missing; else null when a node is missing.
-std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view filter, bool create)
+// Where the group of this filter lives; null when a node on the way is missing.
+std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view filter)
 {
-    if (filter == everythingFilter) {
-        if (create && !index.everything) index.everything = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
-        return &index.everything;
-    }
+    if (filter == everythingFilter) return &index.everything;
     IndexNode* node = index.root.get();
     SegmentCursor cursor{filter};
     for (std::string_view segment; cursor.advance(segment);) {
         if (segment == restSegments) {
-            if (cursor.done) {
-                if (create && !node->rest) node->rest = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
-                return &node->rest;
-            }
-            if (!node->restWithTail) {
-                if (!create) return nullptr;
-                node->restWithTail = std::make_unique<TailGroups>();
-            }
-            TailGroups& tails = *node->restWithTail;
-            auto it = tails.find(filter);
-            if (it == tails.end()) {
-                if (!create) return nullptr;
-                auto made = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
-                const std::string_view key = made->filter;
-                it = tails.emplace(key, std::move(made)).first;
-            }
-            return &it->second;
+            if (cursor.done) return &node->rest;
+            if (!node->restWithTail) return nullptr;
+            auto it = node->restWithTail->find(filter);
+            return it == node->restWithTail->end() ? nullptr : &it->second;
         }
-        NodePtr* child = create ? &makeChild(index, *node, segment) : childSlot(*node, segment);
+        NodePtr* child = childSlot(*node, segment);
         if (!child || !*child) return nullptr;
         node = child->get();
     }
-    std::unique_ptr<FilterGroup>* slot = &node->ends;
-    if (create && !*slot) *slot = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+    return &node->ends;
+}
+
+std::unique_ptr<FilterGroup> newGroup(std::string_view filter)
+{
+    auto group = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
+    group->members.reserve(4);
+    return group;
+}
+
+IndexNode& stepNode(PreparedFilter::Step& step)
+{
+    return step.entry ? *step.entry.mapped() : *step.star;
+}
+
+// The node's child at the step's segment, linked in from the step when the
+// index has none.
+IndexNode& childFor(SubjectIndex& index, IndexNode& node, PreparedFilter::Step& step, PreparedFilter& prepared)
+{
+    if (!node.branches) node.branches = prepared.branches ? std::move(prepared.branches) : std::make_unique<IndexBranches>();
+    IndexBranches& b = *node.branches;
+    if (!step.entry) {
+        if (!b.star) {
+            b.star = std::move(step.star);
+            ++index.nodes;
+        }
+        return *b.star;
+    }
+    auto it = b.literals.find(step.key);
+    if (it == b.literals.end()) {
+        it = b.literals.insert(std::move(step.entry)).position; // may grow the table; out of memory the entry stays
+        ++index.nodes;
+    }
+    return *it->second;
+}
+
+// Where the filter's group lives, the nodes on the way and the group linked
+// in from `prepared` where missing.
+std::unique_ptr<FilterGroup>& placeGroup(SubjectIndex& index, PreparedFilter& prepared)
+{
+    using End = PreparedFilter::End;
+    if (prepared.end == End::everything) {
+        if (!index.everything) index.everything = std::move(prepared.group);
+        return index.everything;
+    }
+    IndexNode* node = index.root.get();
+    for (PreparedFilter::Step& step : prepared.steps) node = &childFor(index, *node, step, prepared);
+    if (prepared.end == End::tail) {
+        if (!node->restWithTail) node->restWithTail = std::move(prepared.tails);
+        TailGroups& tails = *node->restWithTail;
+        auto it = tails.find(prepared.filter);
+        if (it == tails.end()) it = tails.insert(std::move(prepared.tail)).position;
+        return it->second;
+    }
+    std::unique_ptr<FilterGroup>& slot = prepared.end == End::rest ? node->rest : node->ends;
+    if (!slot) slot = std::move(prepared.group);
     return slot;
 }
 
@@ -224,12 +240,58 @@ SubjectIndex::~SubjectIndex()
     freeSubtree(std::move(root));
 }
 
-bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
+PreparedFilter prepareFilter(std::string_view filter)
+{
+    using End = PreparedFilter::End;
+    PreparedFilter p;
+    p.filter = filter;
+    p.group = newGroup(filter);
+    if (filter == everythingFilter) {
+        p.end = End::everything;
+        return p;
+    }
+    Literals made; // each entry is made here and taken out at once: one bucket array for all
+    SegmentCursor cursor{filter};
+    for (std::string_view segment; cursor.advance(segment);) {
+        if (segment == restSegments) {
+            p.end = cursor.done ? End::rest : End::tail;
+            break;
+        }
+        PreparedFilter::Step step;
+        step.key = segmentKey(segment);
+        if (segment == oneSegment) {
+            step.star = std::make_unique<IndexNode>();
+        } else {
+            step.entry = made.extract(made.emplace(std::string(segment), std::make_unique<IndexNode>()).first);
+        }
+        p.steps.push_back(std::move(step));
+    }
+    // A node made here gets the branches its next segment goes into.
+    for (size_t i = 0; i + 1 < p.steps.size(); ++i) {
+        auto branches = std::make_unique<IndexBranches>();
+        if (p.steps[i + 1].entry) branches->literals.reserve(1);
+        stepNode(p.steps[i]).branches = std::move(branches);
+    }
+    if (!p.steps.empty()) {
+        p.branches = std::make_unique<IndexBranches>();
+        if (p.steps.front().entry) p.branches->literals.reserve(1); // any of them may go there; the first most often
+    }
+    if (p.end == End::tail) {
+        TailGroups one;
+        const std::string_view key = p.group->filter;
+        p.tail = one.extract(one.emplace(key, std::move(p.group)).first);
+        p.tails = std::make_unique<TailGroups>();
+        p.tails->reserve(1);
+    }
+    return p;
+}
+
+bool addSubscription(SubjectIndex& index, PreparedFilter& prepared, std::shared_ptr<EventQueue> queue,
                      std::vector<std::shared_ptr<EventQueue>>* outgrown)
 {
     bool first = false;
     try {
-        FilterGroup& group = **groupSlot(index, filter, true);
+        FilterGroup& group = *placeGroup(index, prepared);
         first = group.members.empty();
         std::vector<std::shared_ptr<EventQueue>>& members = group.members;
         if (outgrown && members.size() == members.capacity()) {
@@ -245,13 +307,20 @@ bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_p
         members.push_back(std::move(queue));
         q.place.group = &group;
     } catch (...) {
-        // Whatever was made for this filter alone goes again.
+        // Whatever was linked in for this filter alone goes again.
         Removed unused;
-        unlinkEmpty(index, filter, unused);
+        unlinkEmpty(index, prepared.filter, unused);
         throw;
     }
     ++index.subscriptions;
     return first;
+}
+
+bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
+                     std::vector<std::shared_ptr<EventQueue>>* outgrown)
+{
+    PreparedFilter prepared = prepareFilter(filter);
+    return addSubscription(index, prepared, std::move(queue), outgrown);
 }
 
 Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
@@ -305,7 +374,7 @@ void collectMatches(const SubjectIndex& index, std::string_view topic, std::vect
 const FilterGroup* findGroup(const SubjectIndex& index, std::string_view filter)
 {
     // Creating nothing, the walk does not change the index.
-    std::unique_ptr<FilterGroup>* slot = groupSlot(const_cast<SubjectIndex&>(index), filter, false);
+    std::unique_ptr<FilterGroup>* slot = groupSlot(const_cast<SubjectIndex&>(index), filter);
     return slot ? slot->get() : nullptr;
 }
 

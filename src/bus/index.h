@@ -130,6 +130,32 @@ struct SubjectIndex {
     size_t nodes = 0; // besides the root
 };
 
+// What a filter's insertion may need, made before the bus lock is taken, so
+// that under it the index only links in what it lacks, allocating almost
+// nothing (a filter of many short segments costs the lock about what one of a
+// single segment does): its group, and a node for each segment before its
+// first ">", each in the table entry that will hold it. What the index did not
+// take goes with it, after the lock.
+struct PreparedFilter {
+    struct Step {
+        SegmentKey key;            // hashed here, a view of the filter
+        Literals::node_type entry; // a literal segment's entry, holding its node
+        NodePtr star;              // or the node of a "*"
+    };
+    enum class End { node, rest, tail, everything };
+
+    std::string_view filter; // the caller's, which must outlive it
+    End end = End::node;     // where its group goes: the last node's ends, rest or tails, or the whole "*"
+    std::vector<Step> steps;
+    std::unique_ptr<IndexBranches> branches; // for a node on the way that has none
+    std::unique_ptr<FilterGroup> group;      // unless `tail` holds it
+    TailGroups::node_type tail;              // a filter with text after its ">": the group's entry
+    std::unique_ptr<TailGroups> tails;       // a table for it, for a node that has none
+};
+
+// Takes no lock; allocates all of the above.
+PreparedFilter prepareFilter(std::string_view filter);
+
 // Caller holds the bus lock exclusively. Registers the queue under the filter
 // and sets its group and slot; O(segments of the filter). True when the filter
 // had no subscription before. Out of memory it throws and leaves the index as
@@ -137,6 +163,9 @@ struct SubjectIndex {
 // out in `outgrown`, for the caller to free after the lock is let go; a table
 // of the index that outgrows its bucket array frees the old one when the
 // caller's HeldFrees closes.
+bool addSubscription(SubjectIndex& index, PreparedFilter& prepared, std::shared_ptr<EventQueue> queue,
+                     std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
+// The same, prepared on the way.
 bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
                      std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
 

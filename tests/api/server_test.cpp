@@ -1,7 +1,6 @@
 // The embedding API: servers on private paths started, published into, read by
 // clients, stopped while readers wait, moved, and given bad input.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +33,8 @@
 
 #include "eventreader.h"
 #include "testserver.h"
+#include "tool.h"
+#include "tuneprobe.h"
 
 namespace tidelark::testing {
 namespace {
@@ -1067,42 +1068,21 @@ constexpr bool glibcAllocator = false;
 
 // A server changes nothing of the process unless the program asks; asked, a
 // closed standard descriptor is opened on /dev/null and the allocator maps
-// large blocks of its own and gives them back when they are freed.
+// large blocks of its own and gives them back when they are freed. Seen in a
+// process of its own, started afresh, so that it holds in any order and when
+// repeated.
 TEST(ServerApi, LeavesTheProcessAloneUnlessAsked)
 {
-    constexpr int startFailed = 10, stdinOnDevNull = 1, largeBlockMapped = 2;
+    using namespace tuneprobe;
     for (const bool tune : {false, true}) {
         SCOPED_TRACE(tune ? "tuneProcess" : "left alone");
         const std::string path = privateSocketPath();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // The program's own choices: standard input closed, and blocks of up to 4 MiB taken from the heap.
-            ::close(STDIN_FILENO);
-#ifdef __GLIBC__
-            ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-#endif
-            StartResult started = start({.socketPath = path, .tuneProcess = tune});
-            if (!started) ::_exit(startFailed);
-            int seen = 0;
-            char target[64] = {};
-            if (::readlink("/proc/self/fd/0", target, sizeof target - 1) > 0 && std::string_view(target) == "/dev/null") {
-                seen |= stdinOnDevNull;
-            }
-#ifdef __GLIBC__
-            const size_t mappedBefore = ::mallinfo2().hblks;
-            void* volatile block = std::malloc(1 << 20);
-            if (::mallinfo2().hblks > mappedBefore) seen |= largeBlockMapped;
-            std::free(block);
-#endif
-            started.server->stop();
-            ::_exit(seen);
-        }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int seen = WEXITSTATUS(status);
-        ASSERT_NE(seen, startFailed);
+        ToolRun probe(TUNE_PROBE_BINARY, {path, tune ? tuneArgument : "alone"}, std::nullopt);
+        ASSERT_TRUE(probe.ended(patience));
+        ASSERT_TRUE(WIFEXITED(probe.status)) << probe.errText;
+        const int seen = WEXITSTATUS(probe.status);
+        ASSERT_NE(seen, startFailed) << probe.errText;
+        ASSERT_NE(seen, usageFailed);
         EXPECT_EQ((seen & stdinOnDevNull) != 0, tune);
         if (glibcAllocator) {
             EXPECT_EQ((seen & largeBlockMapped) != 0, tune);

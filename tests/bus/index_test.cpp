@@ -165,8 +165,10 @@ TEST(SubjectIndex, AnOutgrownTableIsFreedAfterTheInsertion)
         for (int i = 0; i < 500; ++i) {
             queues.push_back(std::make_shared<EventQueue>());
             const size_t before = table.buckets(index);
+            const std::string filter = table.filter(i);
+            PreparedFilter prepared = prepareFilter(filter); // as the bus does, before its lock
             const HeldFrees frees;
-            addSubscription(index, table.filter(i), queues.back());
+            addSubscription(index, prepared, queues.back());
             // An empty table's one bucket is its own, not an array.
             const bool grew = before > 1 && table.buckets(index) != before;
             grown += grew ? 1 : 0;

@@ -435,6 +435,27 @@ TEST_F(Nats, LogsWhatReadersDrop)
     EXPECT_EQ(bridge.count(before), 1u);
 }
 
+// The tests' engine has started only once it listens itself: a port another
+// holds, such as the engine of a suite running beside, is no start, though
+// something answers there.
+TEST(NatsTestServer, APortAnotherHoldsIsNoStart)
+{
+    if (!natsServerBinary()) GTEST_SKIP() << "nats-server is not installed (scripts/test.sh installs it)";
+    NatsServer other;
+    ASSERT_TRUE(other.start());
+    for (const bool clientPort : {true, false}) {
+        SCOPED_TRACE(clientPort ? "its client port" : "its monitoring port");
+        NatsServer nats;
+        if (clientPort) {
+            nats.port = other.port;
+        } else {
+            nats.monitorPort = other.monitorPort;
+        }
+        EXPECT_FALSE(nats.start());
+        EXPECT_LT(nats.pid, 0);
+    }
+}
+
 // Started before the engine, it serves the event file at once and connects
 // when the engine comes.
 TEST(NatsBridgeStart, ServesBeforeNatsIsThere)

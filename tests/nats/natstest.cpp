@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace tidelark::testing {
@@ -22,20 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(int port)
+// What nats-server logs once it listens on its client port and its monitoring port.
+constexpr std::string_view readyLine = "[INF] Server is ready";
+
+size_t fileSize(const std::string& path)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<size_t>(size);
 }
 
-bool canConnect(int port)
+std::string fileText(const std::string& path)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in addr = loopback(port);
-    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The body of a plain HTTP/1.0 GET on a loopback port, or absent.
@@ -102,6 +104,10 @@ std::string jsonUnquote(std::string_view json, size_t* at)
     return text;
 }
 
+// Connections with a credentials file tried at most, each refused with
+// chance 1/256 whatever the credentials (see NatsClient).
+constexpr int credsAttempts = 4;
+
 void check(natsStatus status, const std::string& what)
 {
     if (status != NATS_OK) throw std::runtime_error(what + ": " + natsStatus_GetText(status));
@@ -143,8 +149,11 @@ bool NatsServer::start()
             do monitorPort = freeLoopbackPort();
             while (monitorPort == port);
         }
+        // The server adds to its log at each start; this start's lines come after.
+        const std::string log = dir + "/nats-server.log";
+        const size_t logged = fileSize(log);
         std::vector<std::string> args = {*binary, "-a", "127.0.0.1", "-p", std::to_string(port),
-                                         "-m", std::to_string(monitorPort), "-l", dir + "/nats-server.log"};
+                                         "-m", std::to_string(monitorPort), "-l", log};
         args.insert(args.end(), flags.begin(), flags.end());
         if (maxPayload > 0 || !config.empty()) {
             std::ofstream file(dir + "/nats-server.conf");
@@ -167,10 +176,16 @@ bool NatsServer::start()
             ::_exit(127);
         }
         if (pid < 0) return false;
+        // Ready once it says so in its own log: a port that merely answers may
+        // be another's, taken between the choice and this server's bind by a
+        // suite running beside this one, and this server then ends at once.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (canConnect(port) && canConnect(monitorPort)) return true;
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            if (fileSize(log) > logged && fileText(log).find(readyLine, logged) != std::string::npos) return true;
             std::this_thread::sleep_for(5ms);
         }
         kill();
@@ -236,6 +251,13 @@ NatsClient::NatsClient(const std::string& url, const NatsLogin& login)
         s = natsOptions_SetUserCredentialsFromFiles(options, login.credsFile.c_str(), nullptr);
     }
     if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+    // The client library (3.4) leaves out its signature of the server's nonce
+    // when the signature's first byte is 0, and is refused: one connection in
+    // 256 with a credentials file, whatever the credentials. The server's
+    // next connection brings another nonce; wrong credentials fail each time.
+    for (int again = 0; s == NATS_CONNECTION_AUTH_FAILED && !login.credsFile.empty() && again < credsAttempts - 1; ++again) {
+        s = natsConnection_Connect(&nc, options);
+    }
     natsOptions_Destroy(options);
     check(s, "connect to " + url);
 }

@@ -48,7 +48,8 @@ struct NatsServer {
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
-    // Starts and waits until it accepts connections.
+    // Starts and waits until it logs that it listens on both its ports; false
+    // when it does not, as when another holds one of them.
     bool start();
     void kill();
     std::string url() const;
