@@ -40,10 +40,10 @@ bool eachLine(std::string_view data, Fn&& fn)
 }
 
 // A check's reason, of any length, cut to what an Rerror within the msize
-// holds, at the start of a character.
+// and its string's length field hold, at the start of a character.
 std::string fitted(std::string reason, uint32_t msize)
 {
-    const size_t most = msize - ninep::headerSize - 2;
+    const size_t most = std::min<size_t>(msize - ninep::headerSize - 2, ninep::maxStringSize);
     if (reason.size() <= most) return reason;
     size_t end = most;
     while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;

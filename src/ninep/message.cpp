@@ -27,7 +27,7 @@ struct Encoder {
     // Lengths that do not fit their field are cut; a sender never builds such texts.
     void str(const std::string& s)
     {
-        const size_t n = s.size() > 0xFFFF ? 0xFFFF : s.size();
+        const size_t n = s.size() > maxStringSize ? maxStringSize : s.size();
         u16(static_cast<uint16_t>(n));
         out.append(s, 0, n);
     }

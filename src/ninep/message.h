@@ -47,6 +47,8 @@ constexpr uint32_t noFid = 0xFFFFFFFF;
 constexpr size_t maxWalkElements = 16;
 // size[4] type[1] tag[2]
 constexpr size_t headerSize = 7;
+// The most bytes a string's len[2] counts.
+constexpr size_t maxStringSize = 0xFFFF;
 // The header of Tread, Rread and Twrite beside their data.
 constexpr uint32_t ioHeaderSize = 24;
 // Incoming messages larger than this are refused before any buffer grows for them.

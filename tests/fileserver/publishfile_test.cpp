@@ -211,8 +211,12 @@ TEST(PublishFileHooks, AReasonIsCutToTheMsize)
     const size_t room = minMsize - ninep::headerSize - 2;
     const std::string plain(300, 'r');
     const std::string straddling = std::string(room - 1, 'r') + "\xC3\xA9" + std::string(50, 'r'); // é across the end
+    // An ename's length field holds no more than 0xFFFF, whatever the msize.
+    const std::string overLength = std::string(0xFFFF - 1, 'r') + "\xC3\xA9" + std::string(50, 'r');
     ServerOptions options = withPublishFile();
-    options.publishCheck = [&](std::string_view topic) { return topic == "a" ? plain : straddling; };
+    options.publishCheck = [&](std::string_view topic) {
+        return topic == "a" ? plain : topic == "b" ? straddling : overLength;
+    };
     TestServer server(options);
     const struct {
         uint32_t msize;
@@ -223,6 +227,7 @@ TEST(PublishFileHooks, AReasonIsCutToTheMsize)
         {8192, "b", straddling},
         {minMsize, "a", plain.substr(0, room)},
         {minMsize, "b", straddling.substr(0, room - 1)},
+        {ninep::maxMessageSize, "c", overLength.substr(0, 0xFFFF - 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.msize) + " " + c.topic);
@@ -231,7 +236,8 @@ TEST(PublishFileHooks, AReasonIsCutToTheMsize)
         client.rpc(testing::tattach(0));
         client.rpc(twalk(0, 1, {"publish"}));
         const ninep::Message refused = client.rpc(twrite(1, c.topic + " 1\n"));
-        EXPECT_EQ(refused.ename, c.ename);
+        // Not EXPECT_EQ: a failure would print 64 KiB texts.
+        EXPECT_TRUE(refused.ename == c.ename) << refused.ename.size() << " bytes, " << c.ename.size() << " expected";
         EXPECT_LE(ninep::encodeMessage(refused).size(), c.msize);
     }
 }

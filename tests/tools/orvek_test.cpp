@@ -125,6 +125,31 @@ TEST(OrvekLive, RdwrSaysThatOnlyTheLastOfSeveralFiltersApplies)
     }
 }
 
+// A filter line longer than a write holds fails: cut in two, the event file
+// would keep the end of it as the filter.
+TEST(OrvekLive, RdwrRefusesALineLongerThanAWrite)
+{
+    const std::string tooLong = "a." + std::string(240, 'b');
+    const struct {
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {tooLong + "\n", "orvek-9p: line 1 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+        {"a.*\n" + tooLong, "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        TestServer server;
+        const size_t descriptors = openDescriptorCount();
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", "256", "rdwr", "event"}, c.input);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.outText, "");
+        EXPECT_EQ(run.errText, c.err);
+        expectNothingLeft(server, descriptors);
+    }
+}
+
 // Every flag form names the socket, and TIDELARK_SOCK does when no flag does.
 TEST(OrvekLive, TheSocketComesFromAFlagInAnyFormOrTheEnvironment)
 {
@@ -546,6 +571,9 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
          "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n", 1},
         {{"-msize", "256", "pub", "a.b", std::string(229, 'p')}, "",
          "orvek-9p: the event is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
+        // Cut in two, its first write would forget another topic and its second publish an event.
+        {{"-msize", "256", "forget", std::string(225, 't')}, "",
+         "orvek-9p: the forget line is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
         {{"write", "publish"}, "a.b\n\n", "orvek-9p: empty topic\n", 0},
     };
     for (const auto& c : cases) {

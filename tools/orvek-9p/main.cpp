@@ -441,31 +441,38 @@ std::string copyFromStdin(Session& session, OpenFile& file)
     return error.empty() ? writeReady(true) : error;
 }
 
-// Each line, newline included, goes in one write, so a filter arrives whole.
+// A line of the publish file must reach it in one write, or it would be two;
+// a filter too, or the event file would keep the end of it.
+std::string tooLong(const OpenFile& file, const std::string& what)
+{
+    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds (-msize raises it)";
+}
+
+// Each line, newline included, goes in one write, so a filter arrives whole;
+// a line longer than a write holds is a failure, as its end alone would stay.
 // `written` counts the lines.
 std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
 {
     std::string pending;
+    const auto writeLine = [&](std::string_view line) -> std::string {
+        if (line.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
+        if (std::string error = writeFile(session, file, line); !error.empty()) return error;
+        ++written;
+        return {};
+    };
     std::string error = readStdin(file.unit, [&](std::string_view piece) {
         pending += piece;
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string lineError = writeFile(session, file, std::string_view(pending).substr(start, nl + 1 - start));
+            std::string lineError = writeLine(std::string_view(pending).substr(start, nl + 1 - start));
             if (!lineError.empty()) return lineError;
-            ++written;
         }
         pending.erase(0, start);
+        if (pending.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
         return std::string();
     });
     if (!error.empty() || pending.empty()) return error;
-    ++written;
-    return writeFile(session, file, pending);
-}
-
-// A line of the publish file must reach it in one write, or it would be two.
-std::string tooLong(const OpenFile& file, const std::string& what)
-{
-    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds (-msize raises it)";
+    return writeLine(pending);
 }
 
 // Standard input's lines in as few writes as they fit in, each sent once the
@@ -566,7 +573,10 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         if (!options.event) return publishLines(session, file);
         if (options.event->size() > file.unit) return tooLong(file, "the event");
         return writeFile(session, file, *options.event);
-    case Command::forget: return writeFile(session, file, *options.event);
+    case Command::forget:
+        // Cut in two, the first write would forget another topic and the second publish the rest.
+        if (options.event->size() > file.unit) return tooLong(file, "the forget line");
+        return writeFile(session, file, *options.event);
     case Command::stat: break;
     }
     return {};
