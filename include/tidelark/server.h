@@ -98,9 +98,11 @@ struct ServerOptions {
     bool publishFile = false;
     // With publishFile: a topic this gives a reason for (one line, not empty)
     // is refused, and the write that holds it answers the reason and
-    // publishes nothing. Called for each line of a write before any of it is
-    // published, on the thread of the worker that serves the writer, several
-    // workers at once: it must be quick and must not block.
+    // publishes nothing; a reason longer than an Rerror within the client's
+    // msize (or than 65,535 bytes) holds is cut, at a character's start.
+    // Called for each line of a write before any of it is published, on the
+    // thread of the worker that serves the writer, several workers at once:
+    // it must be quick and must not block.
     std::function<std::string(std::string_view topic)> publishCheck = {};
     // With publishFile: takes each line written into "publish", once every
     // line of its write passed the checks, in order, in place of this
