@@ -5,8 +5,11 @@
 // given an earlier tree, against that one's library (tidelark-hostile-before),
 // so both run the same clients; only the default options are used.
 //
-//   tidelark-hostile [-n CONNECTIONS] [-seconds S] [-mix NAME,...]
+//   tidelark-hostile [-n CONNECTIONS] [-seconds S] [-mix NAME,...] [-trace]
 //
+// -trace prints each of the good reader's replies that came more than 200 ms
+// after its probe was due: how long the reader took to ask again, and how long
+// the server held its Tread, which tells a slow client from a slow server.
 // -n sets the mass leave's connections too (9,999 and the good reader by default).
 //
 // Every mix is bounded in time, and an attack stops once the server's resident
@@ -57,6 +60,7 @@ bool leaveAsked = false;
 constexpr int clientThreads = 8;
 // Whether the server asks for the programs' process settings; -untuned clears it before any server starts.
 bool tuneProcess = true;
+bool traceReader = false; // -trace
 #ifdef TIDELARK_HOSTILE_BEFORE
 // The earlier tree has no bounds: the same numbers as this tree's defaults.
 constexpr size_t filterBound = 4096, fidsEach = 32, subscriptionsEach = 16, segmentsEach = 16;
@@ -287,9 +291,20 @@ struct GoodReader {
             if (!attach(c) || !c.rpc(walk(1)) || !c.rpc(write(1, std::string(probeTopic)))) return;
             std::string text;
             uint64_t last = 0;
+            int64_t lastGot = nowNs();
             while (!stop) {
+                const int64_t asked = nowNs();
                 auto reply = c.rpc(read(1));
                 if (!reply) return;
+                const int64_t got = nowNs();
+                if (traceReader && reply->data.size() > probeTopic.size() + 1) {
+                    const int64_t due = std::stoll(reply->data.substr(probeTopic.size() + 1));
+                    if (got - due > 200'000'000)
+                        std::fprintf(stderr, "trace: asked %.1f ms after the last reply, held %.1f ms, probe %.1f ms late when asked\n",
+                                     static_cast<double>(asked - lastGot) / 1e6, static_cast<double>(got - asked) / 1e6,
+                                     static_cast<double>(asked - due) / 1e6);
+                }
+                lastGot = got;
                 text += reply->data;
                 for (size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
                     const int64_t sent = std::stoll(text.substr(probeTopic.size() + 1, at));
@@ -709,6 +724,10 @@ int main(int argc, char** argv)
         const std::string flag = argv[i];
         if (flag == "-untuned") {
             tuneProcess = false;
+            continue;
+        }
+        if (flag == "-trace") {
+            traceReader = true;
             continue;
         }
         if (i + 1 >= argc) break;
