@@ -83,34 +83,39 @@ std::unique_ptr<FilterGroup> newGroup(std::string_view filter)
     return group;
 }
 
-IndexNode& stepNode(PreparedFilter::Step& step)
+NodePtr* childSlot(IndexNode& node, const SegmentKey& key)
 {
-    return step.entry ? *step.entry.mapped() : *step.star;
+    if (!node.branches) return nullptr;
+    if (key.text == oneSegment) return &node.branches->star;
+    auto it = node.branches->literals.find(key);
+    return it == node.branches->literals.end() ? nullptr : &it->second;
 }
 
-// The node's child at the step's segment, linked in from the step when the
-// index has none.
-IndexNode& childFor(SubjectIndex& index, IndexNode& node, PreparedFilter::Step& step, PreparedFilter& prepared)
+// Links the prepared nodes from the i-th on under `at`, which has no child at
+// that segment: one table insertion (a table it outgrows is freed with the
+// caller's HeldFrees).
+void linkNodes(SubjectIndex& index, IndexNode& at, PreparedFilter& p, size_t i)
 {
-    if (!node.branches) node.branches = prepared.branches ? std::move(prepared.branches) : std::make_unique<IndexBranches>();
-    IndexBranches& b = *node.branches;
-    if (!step.entry) {
-        if (!b.star) {
-            b.star = std::move(step.star);
-            ++index.nodes;
+    if (!at.branches) at.branches = p.branches ? std::move(p.branches) : std::make_unique<IndexBranches>();
+    IndexBranches& b = *at.branches;
+    if (p.keys[i].text == oneSegment) {
+        b.star = std::move(i == 0 ? p.headStar.top : p.nodes[i - 1]->branches->star);
+    } else {
+        Literals* from = i == 0 ? nullptr : &p.nodes[i - 1]->branches->literals;
+        Literals::node_type entry = from ? from->extract(from->begin()) : std::move(p.head);
+        try {
+            b.literals.insert(std::move(entry));
+        } catch (...) {
+            CutNodes gone; // out of memory the entry is left with the nodes below it
+            if (entry) gone.top = std::move(entry.mapped());
+            throw;
         }
-        return *b.star;
     }
-    auto it = b.literals.find(step.key);
-    if (it == b.literals.end()) {
-        it = b.literals.insert(std::move(step.entry)).position; // may grow the table; out of memory the entry stays
-        ++index.nodes;
-    }
-    return *it->second;
+    index.nodes += p.keys.size() - i;
 }
 
-// Where the filter's group lives, the nodes on the way and the group linked
-// in from `prepared` where missing.
+// Where the filter's group lives, the nodes it lacks on the way and the
+// group linked in from `prepared`.
 std::unique_ptr<FilterGroup>& placeGroup(SubjectIndex& index, PreparedFilter& prepared)
 {
     using End = PreparedFilter::End;
@@ -119,7 +124,16 @@ std::unique_ptr<FilterGroup>& placeGroup(SubjectIndex& index, PreparedFilter& pr
         return index.everything;
     }
     IndexNode* node = index.root.get();
-    for (PreparedFilter::Step& step : prepared.steps) node = &childFor(index, *node, step, prepared);
+    const size_t segments = prepared.keys.size();
+    for (size_t i = 0; i < segments; ++i) {
+        NodePtr* child = childSlot(*node, prepared.keys[i]);
+        if (!child || !*child) {
+            linkNodes(index, *node, prepared, i);
+            node = prepared.nodes.back();
+            break;
+        }
+        node = child->get();
+    }
     if (prepared.end == End::tail) {
         if (!node->restWithTail) node->restWithTail = std::move(prepared.tails);
         TailGroups& tails = *node->restWithTail;
@@ -240,6 +254,13 @@ SubjectIndex::~SubjectIndex()
     freeSubtree(std::move(root));
 }
 
+PreparedFilter::~PreparedFilter()
+{
+    if (!head) return;
+    CutNodes rest; // the nodes the index did not take, freed one at a time
+    rest.top = std::move(head.mapped());
+}
+
 PreparedFilter prepareFilter(std::string_view filter)
 {
     using End = PreparedFilter::End;
@@ -250,31 +271,44 @@ PreparedFilter prepareFilter(std::string_view filter)
         p.end = End::everything;
         return p;
     }
-    Literals made; // each entry is made here and taken out at once: one bucket array for all
     SegmentCursor cursor{filter};
     for (std::string_view segment; cursor.advance(segment);) {
         if (segment == restSegments) {
             p.end = cursor.done ? End::rest : End::tail;
             break;
         }
-        PreparedFilter::Step step;
-        step.key = segmentKey(segment);
-        if (segment == oneSegment) {
-            step.star = std::make_unique<IndexNode>();
-        } else {
-            step.entry = made.extract(made.emplace(std::string(segment), std::make_unique<IndexNode>()).first);
+        p.keys.push_back(segmentKey(segment));
+    }
+    const size_t segments = p.keys.size();
+    if (segments > 0) {
+        // From the last node up, each taking the ones below it; held so that a
+        // failure on the way frees them a node at a time.
+        p.nodes.resize(segments);
+        CutNodes below;
+        for (size_t i = segments; i-- > 0;) {
+            auto node = std::make_unique<IndexNode>();
+            if (below.top) {
+                node->branches = std::make_unique<IndexBranches>();
+                if (p.keys[i + 1].text == oneSegment) {
+                    node->branches->star = std::move(below.top);
+                } else {
+                    Literals& table = node->branches->literals;
+                    table.reserve(1); // so that the emplace fails, if at all, before it takes the nodes below
+                    table.emplace(std::string(p.keys[i + 1].text), std::move(below.top));
+                }
+            }
+            p.nodes[i] = node.get();
+            below.top = std::move(node);
         }
-        p.steps.push_back(std::move(step));
-    }
-    // A node made here gets the branches its next segment goes into.
-    for (size_t i = 0; i + 1 < p.steps.size(); ++i) {
-        auto branches = std::make_unique<IndexBranches>();
-        if (p.steps[i + 1].entry) branches->literals.reserve(1);
-        stepNode(p.steps[i]).branches = std::move(branches);
-    }
-    if (!p.steps.empty()) {
+        if (p.keys.front().text == oneSegment) {
+            p.headStar = std::move(below);
+        } else {
+            Literals one;
+            one.reserve(1);
+            p.head = one.extract(one.emplace(std::string(p.keys.front().text), std::move(below.top)).first);
+        }
         p.branches = std::make_unique<IndexBranches>();
-        if (p.steps.front().entry) p.branches->literals.reserve(1); // any of them may go there; the first most often
+        p.branches->literals.reserve(1);
     }
     if (p.end == End::tail) {
         TailGroups one;

@@ -130,27 +130,40 @@ struct SubjectIndex {
     size_t nodes = 0; // besides the root
 };
 
+// Nodes cut out of the index, freed one by one when the owner goes: a filter
+// may have thousands of segments, too many for a destructor that recurses.
+struct CutNodes {
+    NodePtr top;
+    CutNodes() = default;
+    CutNodes(CutNodes&&) noexcept = default;
+    CutNodes& operator=(CutNodes&& other) noexcept;
+    ~CutNodes();
+};
+
 // What a filter's insertion may need, made before the bus lock is taken, so
-// that under it the index only links in what it lacks, allocating almost
-// nothing (a filter of many short segments costs the lock about what one of a
-// single segment does): its group, and a node for each segment before its
-// first ">", each in the table entry that will hold it. What the index did not
-// take goes with it, after the lock.
+// that under it the index links in what it lacks with one step, allocating
+// nothing: a filter of many segments costs the lock what one of a single
+// segment does. Its group, and a node for each segment before its first ">",
+// each in the branches of the one before. What the index did not take goes
+// with it, after the lock, a node at a time.
 struct PreparedFilter {
-    struct Step {
-        SegmentKey key;            // hashed here, a view of the filter
-        Literals::node_type entry; // a literal segment's entry, holding its node
-        NodePtr star;              // or the node of a "*"
-    };
     enum class End { node, rest, tail, everything };
 
     std::string_view filter; // the caller's, which must outlive it
     End end = End::node;     // where its group goes: the last node's ends, rest or tails, or the whole "*"
-    std::vector<Step> steps;
-    std::unique_ptr<IndexBranches> branches; // for a node on the way that has none
+    std::vector<SegmentKey> keys; // the segments before the first ">", hashed here, views of the filter
+    std::vector<IndexNode*> nodes; // one for each
+    Literals::node_type head;      // the first's table entry, holding them all, when it is a literal
+    CutNodes headStar;             // or the first, a "*"
+    std::unique_ptr<IndexBranches> branches; // for the node the chain goes under, if it has none
     std::unique_ptr<FilterGroup> group;      // unless `tail` holds it
     TailGroups::node_type tail;              // a filter with text after its ">": the group's entry
     std::unique_ptr<TailGroups> tails;       // a table for it, for a node that has none
+
+    PreparedFilter() = default;
+    PreparedFilter(PreparedFilter&&) noexcept = default;
+    PreparedFilter& operator=(PreparedFilter&&) = delete;
+    ~PreparedFilter();
 };
 
 // Takes no lock; allocates all of the above.
@@ -168,16 +181,6 @@ bool addSubscription(SubjectIndex& index, PreparedFilter& prepared, std::shared_
 // The same, prepared on the way.
 bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
                      std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
-
-// Nodes cut out of the index, freed one by one when the owner goes: a filter
-// may have thousands of segments, too many for a destructor that recurses.
-struct CutNodes {
-    NodePtr top;
-    CutNodes() = default;
-    CutNodes(CutNodes&&) noexcept = default;
-    CutNodes& operator=(CutNodes&& other) noexcept;
-    ~CutNodes();
-};
 
 // What a removal takes out of the index, to be freed once the lock is let go:
 // nothing is freed inside it, where a free that waits for the allocator (a

@@ -140,6 +140,31 @@ TEST(SubjectIndex, FiltersOfManySegmentsComeAndGo)
     // The bus goes with the rest still subscribed.
 }
 
+// A filter's nodes are made before the bus lock and linked in where the index
+// lacks them: filters share the nodes of the segments they have in common,
+// and each topic still reaches exactly those that select it.
+TEST(SubjectIndex, FiltersShareTheNodesOfTheirCommonSegments)
+{
+    Bus bus;
+    const struct {
+        const char* filter;
+        size_t nodes;    // the index's, once it is subscribed
+        size_t reached;  // events "a.b.c" hands it
+    } steps[] = {
+        {"a.b.c", 3, 1}, {"a.b.c", 3, 1}, {"a.b.d", 4, 0}, {"a.*.c", 6, 1}, {"a.b.>", 6, 1}, {"a.b.>.x", 6, 1},
+        {"*", 6, 1},     {">", 6, 1},     {"x", 7, 0},     {"a", 7, 0},     {"a.b.c.d.e", 9, 0}, {"*.*.*", 12, 1},
+    };
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    for (const auto& step : steps) {
+        queues.push_back(subscribe(bus, step.filter));
+        EXPECT_EQ(indexNodeCount(bus), step.nodes) << step.filter;
+    }
+    publish(bus, "a.b.c", "");
+    for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(drainCount(*queues[i]), steps[i].reached) << steps[i].filter;
+    for (auto& q : queues) unsubscribe(bus, q);
+    EXPECT_EQ(indexNodeCount(bus), 0u);
+}
+
 // A table of the index that outgrows its bucket array in an insertion frees
 // the old one only when its caller's HeldFrees closes, after the bus lock: the
 // children of a node, and the filters with a tail after a node's ">".
