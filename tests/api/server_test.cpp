@@ -144,7 +144,11 @@ TEST(ServerApi, TestFeedRunsOnlyWhenAskedFor)
             EXPECT_TRUE(server.startTestFeed()); // a second call starts no second feed
         }
         ASSERT_TRUE(reader.client.readableWithin(3s));
-        EXPECT_EQ(reader.next().rfind(stateTopic, 0), 0u);
+        // A tick publishes the state first, then up to two others: a reader
+        // that came in the middle of one gets those first.
+        std::string line = reader.next();
+        for (int others = 0; others < 2 && line.rfind(stateTopic, 0) != 0; ++others) line = reader.next();
+        EXPECT_EQ(line.rfind(stateTopic, 0), 0u) << line;
     }
 }
 
