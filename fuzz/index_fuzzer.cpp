@@ -44,6 +44,13 @@ using namespace tidelark;
 constexpr size_t maxLive = 64;
 constexpr size_t maxRepeat = 32;
 constexpr size_t maxInput = 256;
+// Repeats stop short of this many bytes: a filter of thousands of segments made
+// the index's work, and a run's time, grow a hundredfold.
+constexpr size_t maxDecoded = 256;
+// A publishing thread keeps its latest small events past the run (the bus's
+// keep ring): payloads this long make every event too large to keep, so each is
+// freed within its run and libFuzzer's per-run leak check stays cheap and on.
+constexpr size_t payloadBytes = 1100;
 
 void check(bool ok)
 {
@@ -90,7 +97,7 @@ std::string decode(std::string_view text)
         once += text[i];
     }
     std::string out = once;
-    for (size_t i = 1; i < repeat; ++i) {
+    for (size_t i = 1; i < repeat && out.size() + 1 + once.size() <= maxDecoded; ++i) {
         out += '.';
         out += once;
     }
@@ -98,6 +105,12 @@ std::string decode(std::string_view text)
 }
 
 constexpr size_t maxKept = 8;
+
+// One of four payloads, so that a topic's republish is sometimes the same event.
+std::string payloadOf(uint64_t step)
+{
+    return std::string(payloadBytes, static_cast<char>('0' + step % 4));
+}
 
 // A topic as the store orders it: by segment, a topic before those it begins.
 using TopicKey = std::vector<std::string>;
@@ -293,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case '~': {
             const std::string filter = decode(rest);
-            const std::string payload = std::to_string(++step % 4);
+            const std::string payload = payloadOf(++step);
             bus::publishTo(bus, filter, "to", payload);
             kept.publish("to", payload);
             expectDelivery(live, "to", [&](const std::string& f) { return f == filter; });
@@ -302,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case '@': {
             if (live.empty()) break;
             const std::string filter = live[rest.empty() ? 0 : static_cast<uint8_t>(rest[0]) % live.size()].filter;
-            const std::string payload = std::to_string(++step % 4);
+            const std::string payload = payloadOf(++step);
             bus::publishTo(bus, filter, "to", payload);
             kept.publish("to", payload);
             expectDelivery(live, "to", [&](const std::string& f) { return f == filter; });
@@ -310,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         default: {
             const std::string topic = decode(op == '=' ? rest : line);
-            const std::string payload = std::to_string(++step % 4);
+            const std::string payload = payloadOf(++step);
             bus::publish(bus, topic, payload);
             kept.publish(topic, payload);
             expectDelivery(live, topic, [&](const std::string& f) { return bus::matchTopic(f, topic); });
