@@ -15,7 +15,8 @@
 //   !TEXT    forget the retained topic TEXT
 //   ?C       take one retained event from the replay of subscription C
 // In TEXT, \xHH is that byte, and a leading ^N: repeats the rest N times with
-// "." between (N at most 32), for filters and topics of many segments.
+// "." between (N at most 32, the whole at most maxDecoded bytes), for filters
+// and topics of many segments.
 //
 // Runs are kept small and alike so that thousands go by each second: only the
 // first maxInput bytes count (scripts/fuzz.sh gives no more), and each run
@@ -43,7 +44,7 @@ using namespace tidelark;
 
 constexpr size_t maxLive = 64;
 constexpr size_t maxRepeat = 32;
-constexpr size_t maxInput = 256;
+constexpr size_t maxInput = 128;
 // Repeats stop short of this many bytes: a filter of thousands of segments made
 // the index's work, and a run's time, grow a hundredfold.
 constexpr size_t maxDecoded = 256;

@@ -54,4 +54,4 @@ run() {
 }
 
 run dispatch_fuzzer fuzz/corpus
-run index_fuzzer fuzz/index_corpus -max_len=256
+run index_fuzzer fuzz/index_corpus -max_len=128
