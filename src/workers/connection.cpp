@@ -20,13 +20,33 @@ constexpr size_t keptCapacity = 64 * 1024;
 // together; what the socket does not take moves to the connection's `out`.
 thread_local std::string gathered;
 
+// The client closed its end. What it sent before is still carried out, so
+// its replies are dropped rather than the connection ended.
+void clientGone(Connection& c)
+{
+    c.peerGone = true;
+    c.peerDone = true;
+    c.out = std::string();
+    gathered.clear();
+}
+
+// The client is gone when a send says so.
+bool sendSaysGone(Connection& c)
+{
+    if (errno != EPIPE && errno != ECONNRESET) return false;
+    clientGone(c);
+    return true;
+}
+
 // Sends what it can without waiting; false when the connection is broken.
 bool flush(Connection& c)
 {
+    if (c.peerGone) c.out = std::string();
     while (!c.out.empty()) {
         const ssize_t n = ::send(c.socket.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && sendSaysGone(c)) return true;
         if (n <= 0) return false;
         c.out.erase(0, static_cast<size_t>(n));
     }
@@ -38,12 +58,14 @@ bool flush(Connection& c)
 // still unsent before them; false when the connection is broken.
 bool sendGathered(Connection& c)
 {
+    if (c.peerGone) gathered.clear();
     size_t sent = 0;
     while (sent < gathered.size()) {
         const ssize_t n =
             ::send(c.socket.get(), gathered.data() + sent, gathered.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && sendSaysGone(c)) return true;
         if (n <= 0) {
             gathered.clear();
             return false;
@@ -247,6 +269,12 @@ Want onTurn(Connection& c)
 {
     gathered.clear();
     return answerHeld(c, 1);
+}
+
+Want onHungUp(Connection& c)
+{
+    clientGone(c);
+    return answerHeld(c);
 }
 
 void endConnection(Connection& c)

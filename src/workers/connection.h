@@ -38,6 +38,7 @@ struct Connection {
     std::vector<fileserver::ReadRequest> waitingReads;
     bool readsWait = false;
     bool peerDone = false;   // the client shut its writing side
+    bool peerGone = false;   // the client closed: replies go nowhere, what it sent is still carried out
     uint32_t polled = 0;     // the readiness the worker asks the system for
     Want state = Want::read; // what it waited for after its last step
     Holding held; // what `in` holds as the budget of incomplete bytes counts it
@@ -60,6 +61,10 @@ Want onWoken(Connection& conn);
 // before it (Want::more), and this answers it, then goes on with the
 // requests after it up to the next such one.
 Want onTurn(Connection& conn);
+
+// The client closed with requests still to answer: drops what it was sent
+// and goes on with them, as if it had only stopped writing.
+Want onHungUp(Connection& conn);
 
 // Clunks every fid, ending the subscriptions, and closes the socket.
 void endConnection(Connection& conn);

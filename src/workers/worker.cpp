@@ -322,6 +322,26 @@ void takeTurns(Worker& w, Clock::time_point until)
     }
 }
 
+// A client that closed is ended, unless requests it sent before wait to be
+// answered (put off for their turn, or behind replies the socket would not
+// take): those are still carried out, their replies dropped, and then it ends.
+// Reads still waiting for events end it with what is behind them, as their
+// events may never come.
+void hangUp(Worker& w, uint64_t id, bool error)
+{
+    auto it = w.conns.find(id);
+    if (it == w.conns.end() || it->second.ending) return;
+    Connection& c = it->second;
+    if (error) return end(w, id);
+    switch (c.state) {
+    case Want::more:
+        c.peerGone = c.peerDone = true; // its turn comes; reported again until then
+        return;
+    case Want::write: return step(w, id, [](Connection& conn) { return onHungUp(conn); });
+    default: return end(w, id);
+    }
+}
+
 void adopt(Worker& w, Fd socket)
 {
     const uint64_t id = ++w.lastId;
@@ -413,7 +433,7 @@ void run(Worker& w)
             }
             if (ready & EPOLLOUT) step(w, id, [](Connection& c) { return onWritable(c); });
             // A full hang-up; a client that only stopped writing is seen by its read.
-            if (ready & (EPOLLHUP | EPOLLERR)) end(w, id);
+            if (ready & (EPOLLHUP | EPOLLERR)) hangUp(w, id, (ready & EPOLLERR) != 0);
         }
         if (waiting) serving = emptyInbox(w, false) && serving;
         const Clock::time_point now = Clock::now();

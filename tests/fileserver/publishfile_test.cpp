@@ -118,6 +118,48 @@ TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
     }
 }
 
+// A client that writes and closes at once still has what it wrote carried
+// out, even when a change to its subscriptions ahead of the write waits for
+// its turn, and the closed socket refuses the replies.
+TEST_F(PublishFile, WhatAClientWroteBeforeClosingIsPublished)
+{
+    const struct {
+        const char* what;
+        size_t subscribed; // fids reading `event`, each clunked ahead of the write
+    } cases[] = {
+        {"no change ahead", 0},
+        {"one clunk ahead", 1},
+        {"two clunks ahead, a turn each", 2},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        for (int round = 0; round < 20; ++round) {
+            TestClient d(server.path);
+            d.rpc(testing::tversion());
+            d.rpc(testing::tattach(0));
+            d.rpc(twalk(0, 1, {"publish"}));
+            // One read at a time: requests behind a waiting read wait with it.
+            for (size_t i = 0; i < cse.subscribed; ++i) {
+                const auto fid = static_cast<uint32_t>(10 + i);
+                d.rpc(twalk(0, fid, {"event"}));
+                ASSERT_TRUE(d.send(tread(fid, 8000, 5)));
+                ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2 + i; }));
+                server.publish("wake", "");
+                ASSERT_TRUE(d.receive().has_value());
+            }
+            (void)drain(server, all.reader);
+            std::string bytes;
+            for (size_t i = 0; i < cse.subscribed; ++i) bytes += ninep::encodeMessage(tclunk(static_cast<uint32_t>(10 + i), 6));
+            const std::string line = "x.done " + std::to_string(round) + "\n";
+            bytes += ninep::encodeMessage(twrite(1, line, 7));
+            ASSERT_TRUE(d.sendRaw(bytes));
+            d.fd.reset();
+            ASSERT_TRUE(testing::eventually([&] { return server.connections() == 2; })); // `all` and `c`
+            EXPECT_EQ(drain(server, all.reader), std::vector<std::string>{line});
+        }
+    }
+}
+
 TEST_F(PublishFile, ReachesReadersOfTheEventFileAndIsCounted)
 {
     TestClient reader(server.path);
