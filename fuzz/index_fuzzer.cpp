@@ -105,7 +105,8 @@ std::string decode(std::string_view text)
     return out;
 }
 
-constexpr size_t maxKept = 8;
+// More than a replay step holds, so that a replay also resumes after its cursor.
+constexpr size_t maxKept = bus::replayStep + 4;
 
 // One of four payloads, so that a topic's republish is sometimes the same event.
 std::string payloadOf(uint64_t step)
