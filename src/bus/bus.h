@@ -44,9 +44,10 @@ struct Bus {
 
 // A new open, empty queue, registered under the filter as given. Takes the bus
 // lock exclusively once, waiting at most for the fan-outs under way; what the
-// filter needs in the index is made before, and what it did not use freed after. With a
-// replay, that lock also marks where the retained events end and the live
-// ones begin: takeReplayed hands out the first, the queue the second.
+// filter needs in the index is made before, and what it did not use freed
+// after. With a replay, that lock also marks where the retained events end
+// and the live ones begin: takeReplayed hands out the first, the queue the
+// second.
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay = nullptr);
 
 // The reader's next retained event, or null once its replay is over and its
