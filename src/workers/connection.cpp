@@ -20,8 +20,8 @@ constexpr size_t keptCapacity = 64 * 1024;
 // together; what the socket does not take moves to the connection's `out`.
 thread_local std::string gathered;
 
-// The client closed its end. What it sent before is still carried out, so
-// its replies are dropped rather than the connection ended.
+} // namespace
+
 void clientGone(Connection& c)
 {
     c.peerGone = true;
@@ -29,6 +29,8 @@ void clientGone(Connection& c)
     c.out = std::string();
     gathered.clear();
 }
+
+namespace {
 
 // The client is gone when a send says so.
 bool sendSaysGone(Connection& c)

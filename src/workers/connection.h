@@ -62,8 +62,13 @@ Want onWoken(Connection& conn);
 // requests after it up to the next such one.
 Want onTurn(Connection& conn);
 
+// The client closed its end. What it sent before is still carried out, as
+// if it had only stopped writing, so its replies are dropped rather than the
+// connection ended.
+void clientGone(Connection& conn);
+
 // The client closed with requests still to answer: drops what it was sent
-// and goes on with them, as if it had only stopped writing.
+// and goes on with them.
 Want onHungUp(Connection& conn);
 
 // Clunks every fid, ending the subscriptions, and closes the socket.

@@ -334,9 +334,7 @@ void hangUp(Worker& w, uint64_t id, bool error)
     Connection& c = it->second;
     if (error) return end(w, id);
     switch (c.state) {
-    case Want::more:
-        c.peerGone = c.peerDone = true; // its turn comes; reported again until then
-        return;
+    case Want::more: return clientGone(c); // its turn comes; reported again until then
     case Want::write: return step(w, id, [](Connection& conn) { return onHungUp(conn); });
     default: return end(w, id);
     }
