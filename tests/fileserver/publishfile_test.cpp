@@ -256,6 +256,7 @@ TEST(PublishFileHooks, AReasonIsCutToTheMsize)
     // An ename's length field holds no more than 0xFFFF, whatever the msize.
     const std::string overLength = std::string(0xFFFF - 1, 'r') + "\xC3\xA9" + std::string(50, 'r');
     ServerOptions options = withPublishFile();
+    options.fullProtocol = true; // an msize the server keeps
     options.publishCheck = [&](std::string_view topic) {
         return topic == "a" ? plain : topic == "b" ? straddling : overLength;
     };

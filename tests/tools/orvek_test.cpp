@@ -357,7 +357,7 @@ TEST(OrvekLive, StatFitsTheMsizeOrTheMsizeIsRefused)
     } cases[] = {{"25", true}, {"40", true}, {"64", true}, {"255", true}, {"256", false}, {"8216", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msize);
-        TestServer server;
+        TestServer server(fullProtocolOptions());
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", c.msize, "stat", "event"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(c.refused ? 1 : 0)) << run.errText;
