@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 
@@ -64,16 +65,25 @@ bool holdsSubscription(const Session& session, uint32_t fid)
     return it != session.fids.end() && it->second.events != nullptr;
 }
 
+// Answered at once: the connection has forgotten any read it held under the
+// old tag, or has already answered it.
+Message flushReply(const Message& request)
+{
+    return replyTo(request, ninep::Rflush);
+}
+
 } // namespace
 
 Outcome dispatch(Session& session, const Message& request)
 {
+    const bool full = session.limits->fullProtocol;
     switch (request.type) {
     case ninep::Tversion: return versionReply(session, request);
-    case ninep::Tattach: return attachReply(request);
-    case ninep::Topen: return openReply(request);
-    case ninep::Tstat: return statFile(session, request);
-    case ninep::Twalk: return walkEventFile(session, request);
+    case ninep::Tattach: return full ? attachRoot(session, request) : attachReply(request);
+    case ninep::Tflush: return full ? flushReply(request) : errorReply(request, errNotImplemented);
+    case ninep::Topen: return full ? openFile(session, request) : openReply(request);
+    case ninep::Tstat: return full ? statTree(session, request) : statFile(session, request);
+    case ninep::Twalk: return full ? walkTree(session, request) : walkEventFile(session, request);
     case ninep::Tread: return readEventFile(session, readRequest(session, request));
     case ninep::Twrite: return writeEventFile(session, request);
     case ninep::Tclunk: return clunkEventFile(session, request);
@@ -95,6 +105,8 @@ bool changesSubscriptions(const Session& session, const ninep::Message& request)
     // A walk onto a fid already in the table replaces it, unless it walks nowhere from itself.
     case ninep::Twalk:
         return holdsSubscription(session, request.newfid) && !(request.wname.empty() && request.newfid == request.fid);
+    // Binding a fid number already in use makes it fresh.
+    case ninep::Tattach: return session.limits->fullProtocol && holdsSubscription(session, request.fid);
     // Afresh, it clunks every fid.
     case ninep::Tversion:
         return session.limits->fullProtocol && request.msize >= minMsize &&

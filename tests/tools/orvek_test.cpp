@@ -361,7 +361,7 @@ TEST(OrvekLive, StatFitsTheMsizeOrTheMsizeIsRefused)
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", c.msize, "stat", "event"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(c.refused ? 1 : 0)) << run.errText;
-        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000001 0 )\n");
         EXPECT_EQ(run.errText, c.refused ? "orvek-9p: msize too small\n" : "");
     }
 }
