@@ -186,6 +186,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     const char* environmentSock = ::getenv("TIDELARK_SOCK");
     options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

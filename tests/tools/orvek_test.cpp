@@ -359,11 +359,11 @@ TEST(OrvekLive, StatFitsTheMsizeOrTheMsizeIsRefused)
     } cases[] = {{"25", true}, {"40", true}, {"64", true}, {"255", true}, {"256", false}, {"8216", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msize);
-        TestServer server;
+        TestServer server(fullProtocolOptions());
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", c.msize, "stat", "event"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(c.refused ? 1 : 0)) << run.errText;
-        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000001 0 )\n");
         EXPECT_EQ(run.errText, c.refused ? "orvek-9p: msize too small\n" : "");
     }
 }
