@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bus/topicrule.h"
+
 namespace tidelark::fileserver {
 
 inline constexpr const char* errNotImplemented = "not implemented";
@@ -11,11 +13,15 @@ inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
 
-// The publish file: a read of it, and the faults of a written line, each of
-// which refuses the whole write.
+// The publish file: a read of it, and the faults of a written line (the
+// bus's rule for every published event), each of which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";
-inline constexpr const char* errEmptyTopic = "empty topic";
-inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
-inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
+using bus::errBadPayload;
+using bus::errBadTopic;
+using bus::errEmptySegment;
+using bus::errEmptyTopic;
+using bus::errTopicSegments;
+using bus::errTopicTooLong;
+using bus::errWildcardSegment;
 
 } // namespace tidelark::fileserver

@@ -18,6 +18,8 @@ struct Limits {
     size_t maxSubscriptions = 16; // per connection
     size_t maxFilterLength = 4096;
     size_t maxFilterSegments = 16;
+    size_t maxTopicLength = 4096; // of a published or forgotten topic
+    size_t maxTopicSegments = 32;
     size_t incompleteBudget = size_t{256} << 20;
     std::chrono::milliseconds incompleteTimeout{10000};
 
