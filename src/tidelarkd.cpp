@@ -187,6 +187,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     ServerOptions options;
     options.socketPath = defaultSocketPath;
     options.publishFile = true;
+    options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -53,15 +53,6 @@ std::string fitted(std::string reason, uint32_t msize)
 
 } // namespace
 
-ninep::Dir publishFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = publishFileQid;
-    dir.mode = publishFileMode;
-    dir.name = publishFileName;
-    return dir;
-}
-
 Message writePublishFile(Session& session, const Message& request)
 {
     const Limits& options = *session.limits;

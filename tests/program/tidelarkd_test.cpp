@@ -190,7 +190,8 @@ TEST(Tidelarkd, OrvekFindsItThroughTidelarkSock)
 TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.
-    Daemon daemon({"--mode=0640", "-max-fids", "2", "-max-filter-segments=2", "-max-topic-length", "8",
+    // The attach fid counts among the fids: it names the root.
+    Daemon daemon({"--mode=0640", "-max-fids", "3", "-max-filter-segments=2", "-max-topic-length", "8",
                    "-max-topic-segments=2", "-testfeed"});
     struct stat st{};
     ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
