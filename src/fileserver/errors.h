@@ -10,6 +10,9 @@ inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
+// A filter or topic outside what the access rules grant the client; a
+// refused topic is named after a colon.
+inline constexpr const char* errPermissionDenied = "permission denied";
 
 // The publish file: a read of it, and the faults of a written line, each of
 // which refuses the whole write.
