@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sys/spinmutex.h"
 
 namespace tidelark::bus {
 
@@ -73,7 +74,7 @@ struct IndexPlace {
 // and every publisher that offers to it share it under `mu`, which guards
 // every field but `place` and `counters`.
 struct EventQueue {
-    std::mutex mu;
+    SpinMutex mu; // its holds are a few pointer moves: a taker spins before it sleeps
     // A ring that grows as events wait, up to eventQueueCapacity; an idle
     // subscription holds none.
     std::vector<SharedEvent> ring;
