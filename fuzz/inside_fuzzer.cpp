@@ -42,6 +42,13 @@ std::vector<std::string> instancesOf(std::string_view filter, const std::string&
 
 } // namespace
 
+// Each run frees what it made before it ends: a small quarantine finds a use
+// after free as well, in a fraction of the memory.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view input(reinterpret_cast<const char*>(data), std::min(size, maxInput));
