@@ -194,7 +194,8 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
         {ann, {"pub", "room.9." + bob, "hi"}, "", "error: permission denied: room.9." + bob},
         {bob, {"pub", "deploy.web", "v3"}, "", "error: permission denied: deploy.web"},
         {bob, {"pub", "bob.state", "busy"}, "", ""},
-        {bob, {"pub"}, "bob.state lost\nnews.today rain\n", "error: permission denied: news.today"},
+        // One write of two lines, the second refused: neither is published.
+        {bob, {"write", "publish"}, "bob.state lost\nnews.today rain\n", "error: permission denied: news.today"},
         {bob, {"forget", "room.1." + ann}, "", "error: permission denied: room.1." + ann},
         {ann, {"forget", "room.1." + ann}, "", ""},
         // What the refused write and the forget left: bob's state as it was, ann's first room gone.
