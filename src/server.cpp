@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "access/access.h"
 #include "bus/bus.h"
 #include "bus/topicrule.h"
 #include "listener.h"
@@ -181,6 +182,12 @@ size_t Server::subscriptionCount() const
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
 }
 
+std::string Server::reloadAccess()
+{
+    if (!state_ || !state_->access) return "access: the server has no access file";
+    return access::reload(*state_->access);
+}
+
 // Takes mu while it reads the pool's count, then the bus lock shared, then the
 // retained store's lock; never two at once.
 ServerStats Server::stats()
@@ -305,6 +312,14 @@ StartResult listen(const ServerOptions& options)
         return result;
     }
     auto s = std::make_unique<ServerState>();
+    if (!options.accessFile.empty()) {
+        access::Opened opened = access::openControl(options.accessFile);
+        if (!opened.control) {
+            result.error = "access " + opened.error;
+            return result;
+        }
+        s->access = std::move(opened.control);
+    }
     s->path = options.socketPath;
     s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
@@ -342,7 +357,8 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    const Limits limits = limitsOf(options);
+    Limits limits = limitsOf(options);
+    limits.access = s->access;
     s->acceptor = openAcceptor(limits.maxConnections);
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "access/access.h"
 #include "bus/bus.h"
 #include "bus/topicrule.h"
 #include "listener.h"
@@ -38,6 +39,7 @@ struct ServerState {
     ino_t socketIno = 0;
     Acceptor acceptor; // the accept loop's own
     std::unique_ptr<workers::Pool> pool;
+    std::shared_ptr<access::Control> access; // null without an access file
 
     std::atomic<bool> stopping{false};
     // Taken in this order. stopMu is held across a whole stop, so that a second

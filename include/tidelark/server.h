@@ -128,6 +128,18 @@ struct ServerOptions {
     // stop(). Either one that throws ends the writer's connection.
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // Who may read and publish what: a file of sections, each naming clients
+    // (`user NAME`, `group NAME`, `uid N` or `anyone`) and granting them
+    // filters (`read FILTER`, `publish FILTER`); see tidelarkd(1), ACCESS. A
+    // client is who the kernel says connected, with the groups of that user.
+    // A first read whose filter could select a topic outside the client's
+    // `read` filters answers "permission denied"; a write into "publish" with
+    // a topic (or a topic to forget) no `publish` filter selects answers
+    // "permission denied: TOPIC" and publishes nothing. Read at start, which
+    // fails on a file that cannot be read or holds a fault ("FILE:LINE:
+    // reason"), and again by reloadAccess(). Empty: everyone may do everything.
+    std::string accessFile = {};
+
     // Topics whose last event is kept for readers that come later, by filter
     // (the rules of the event file's filters): a reader's first read is
     // preceded by every kept event its own filter selects. None by default:
@@ -252,6 +264,12 @@ public:
     std::vector<FilterDrops> dropsByFilter();
 
     const std::string& socketPath() const;
+
+    // Reads accessFile again: its rules decide the filters read first and the
+    // writes from now on, and every subscription already made stays as it
+    // is. Empty when it was read, else why not ("FILE:LINE: reason"), and
+    // the rules in force stay; also an error for a server without accessFile.
+    std::string reloadAccess();
 
     // Starts the built-in test feed, if it is not running yet. False when its
     // thread cannot be started.

@@ -12,6 +12,9 @@ inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
+// A filter or topic outside what the access rules grant the client; a
+// refused topic is named after a colon.
+inline constexpr const char* errPermissionDenied = "permission denied";
 
 // The tree, when the server speaks all of 9P2000.
 inline constexpr const char* errNotADirectory = "not a directory";

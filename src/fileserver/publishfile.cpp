@@ -1,8 +1,10 @@
 #include "fileserver/publishfile.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "access/access.h"
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 
@@ -60,9 +62,15 @@ Message writePublishFile(Session& session, const Message& request)
     const std::string_view data = request.data;
     // Every line is looked at before any is published, so that a refusal publishes nothing.
     std::string refusal;
+    std::shared_ptr<const access::Rules> rules;
+    if (options.access) rules = access::rulesOf(*options.access);
     eachLine(data, [&](const Line& line) {
         if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
             refusal = fault;
+        } else if (rules && !(session.client.identity && access::mayPublish(*rules, *session.client.identity, line.topic))) {
+            access::logRefusal(*options.access, session.client, line.forget ? access::Request::forget : access::Request::publish,
+                               line.topic);
+            refusal = std::string(errPermissionDenied) + ": " + std::string(line.topic);
         } else if (options.publishCheck && !line.forget) {
             refusal = options.publishCheck(line.topic);
         }

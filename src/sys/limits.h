@@ -3,10 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tidelark {
+
+namespace access {
+struct Control;
+}
 
 // The bounds the server holds its clients to, and the hooks of its publish
 // file: what the inner layers take of the server's options (server.cpp fills
@@ -30,6 +35,9 @@ struct Limits {
     bool publishFile = false;
     std::function<std::string(std::string_view topic)> publishCheck = {};
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
+
+    // Who may read and publish what; null: everyone everything.
+    std::shared_ptr<access::Control> access = nullptr;
 };
 
 } // namespace tidelark
