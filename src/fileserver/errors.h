@@ -1,5 +1,7 @@
 #pragma once
 
+#include "access/access.h"
+
 namespace tidelark::fileserver {
 
 inline constexpr const char* errNotImplemented = "not implemented";
@@ -12,7 +14,7 @@ inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
 // A filter or topic outside what the access rules grant the client; a
 // refused topic is named after a colon.
-inline constexpr const char* errPermissionDenied = "permission denied";
+inline constexpr const char* errPermissionDenied = access::permissionDenied;
 
 // The tree, when the server speaks all of 9P2000.
 inline constexpr const char* errNotADirectory = "not a directory";
