@@ -141,7 +141,7 @@ std::string takeLine(std::string_view line, Rules& rules, const std::string& pat
     };
     if (word == "anyone") {
         if (words.size() != 1) return "anyone takes nothing after it";
-        rules.sections.push_back({Names::anyone, 0, {}, {}});
+        rules.sections.push_back({Names::anyone, 0, "anyone", {}, {}});
         return {};
     }
     if (word == "user" || word == "group") {
@@ -149,14 +149,15 @@ std::string takeLine(std::string_view line, Rules& rules, const std::string& pat
         const std::string name(words[1]);
         const std::optional<uint32_t> id = word == "user" ? userId(name) : groupId(name);
         if (!id) return "no " + std::string(word) + " " + shown(name) + " on this system";
-        rules.sections.push_back({word == "user" ? Names::uid : Names::group, *id, {}, {}});
+        rules.sections.push_back({word == "user" ? Names::uid : Names::group, *id,
+                                  word == "user" ? name : "group " + name, {}, {}});
         return {};
     }
     if (word == "uid") {
         if (std::string e = one("number"); !e.empty()) return e;
         const std::optional<uint32_t> id = parseId(words[1]);
         if (!id) return "uid takes a number, not " + shown(words[1]);
-        rules.sections.push_back({Names::uid, *id, {}, {}});
+        rules.sections.push_back({Names::uid, *id, "uid " + std::to_string(*id), {}, {}});
         return {};
     }
     if (word != "read" && word != "publish" && word != "token") {
@@ -184,6 +185,7 @@ std::string takeLine(std::string_view line, Rules& rules, const std::string& pat
         }
     }
     token.identity = identityOfUid(section.id);
+    token.user = section.label;
     rules.tokens.push_back(std::move(token));
     tokenLines.push_back(lineNumber);
     return {};
@@ -263,12 +265,22 @@ bool mayPublish(const Rules& rules, const Identity& who, std::string_view topic)
     return false;
 }
 
-std::optional<Identity> bearerIdentity(const Rules& rules, std::string_view token)
+namespace {
+
+// Every token is compared, found or not.
+const Token* findToken(const Rules& rules, std::string_view token)
 {
-    // Every token is compared, found or not.
     const Token* found = nullptr;
     for (const Token& known : rules.tokens)
         if (sameSecret(token, known.secret) && !found) found = &known;
+    return found;
+}
+
+} // namespace
+
+std::optional<Identity> bearerIdentity(const Rules& rules, std::string_view token)
+{
+    const Token* found = findToken(rules, token);
     if (!found) return std::nullopt;
     return found->identity;
 }
@@ -310,32 +322,103 @@ std::string reload(Control& control)
     return {};
 }
 
+namespace {
+
+const char* verbOf(Request request)
+{
+    return request == Request::read ? "read" : request == Request::publish ? "publish" : "forget";
+}
+
+// Under logMu: whether a line may go out now, at most one a second; what it
+// may not is counted for the next. Sets leftOut to that count.
+bool paced(Control& control, uint64_t& leftOut)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (control.lastLogged != std::chrono::steady_clock::time_point{} && now - control.lastLogged < logPace) {
+        ++control.unlogged;
+        return false;
+    }
+    control.lastLogged = now;
+    leftOut = control.unlogged;
+    control.unlogged = 0;
+    return true;
+}
+
+void logLineOf(const std::string& who, Request request, std::string_view what, uint64_t leftOut)
+{
+    std::string line = "access: " + who + " may not " + verbOf(request) + " " + shown(what);
+    if (leftOut) line += " (and " + std::to_string(leftOut) + " refusals left out of the log before)";
+    logLine(line);
+}
+
+std::optional<Identity> identityOfUser(const Rules& rules, std::string_view user)
+{
+    for (const Token& token : rules.tokens)
+        if (token.user == user) return token.identity;
+    return std::nullopt;
+}
+
+} // namespace
+
 void logRefusal(Control& control, Client& client, Request request, std::string_view what)
 {
-    const char* verb = request == Request::read ? "read" : request == Request::publish ? "publish" : "forget";
-    std::string key = std::string(verb) + " " + std::string(what);
+    std::string key = std::string(verbOf(request)) + " " + std::string(what);
     if (std::find(client.logged.begin(), client.logged.end(), key) != client.logged.end()) return;
     uint64_t leftOut = 0;
     {
         std::lock_guard lock(control.logMu);
-        const auto now = std::chrono::steady_clock::now();
-        if (control.lastLogged != std::chrono::steady_clock::time_point{} && now - control.lastLogged < logPace) {
-            ++control.unlogged;
-            return;
-        }
-        control.lastLogged = now;
-        leftOut = control.unlogged;
-        control.unlogged = 0;
+        if (!paced(control, leftOut)) return;
     }
     if (client.logged.size() < mostLoggedPerClient) client.logged.push_back(std::move(key));
-    std::string line = "access: ";
-    line += client.identity ? "uid " + std::to_string(client.identity->uid) : std::string("a client the kernel did not name");
-    line += " may not ";
-    line += verb;
-    line += ' ';
-    line += shown(what);
-    if (leftOut) line += " (and " + std::to_string(leftOut) + " refusals left out of the log before)";
-    logLine(line);
+    logLineOf(client.identity ? "uid " + std::to_string(client.identity->uid) : std::string("a client the kernel did not name"),
+              request, what, leftOut);
+}
+
+std::optional<std::string> tokenUser(Control& control, std::string_view token)
+{
+    const std::shared_ptr<const Rules> rules = rulesOf(control); // held while found points into it
+    const Token* found = findToken(*rules, token);
+    if (!found) return std::nullopt;
+    return found->user;
+}
+
+namespace {
+
+// The bearer's refusal, logged once per user and request while the rules
+// last, with its uid, paced with every other refusal.
+void logBearerRefusal(Control& control, const std::optional<Identity>& who, std::string_view user, Request request,
+                      std::string_view what)
+{
+    const std::string key = std::string(user) + " " + verbOf(request) + " " + std::string(what);
+    uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(control.logMu);
+        auto& logged = control.bearersLogged;
+        if (std::find(logged.begin(), logged.end(), key) != logged.end() || !paced(control, leftOut)) return;
+        if (logged.size() < mostLoggedPerClient * 16) logged.push_back(key);
+    }
+    const std::string uid = who ? "uid " + std::to_string(who->uid) : std::string("a user");
+    logLineOf(uid + " (by a token for " + shown(user) + ")", request, what, leftOut);
+}
+
+} // namespace
+
+std::string bearerReadRefusal(Control& control, std::string_view user, std::string_view filter)
+{
+    const std::shared_ptr<const Rules> rules = rulesOf(control);
+    const std::optional<Identity> who = identityOfUser(*rules, user);
+    if (who && mayRead(*rules, *who, filter)) return {};
+    logBearerRefusal(control, who, user, Request::read, filter);
+    return permissionDenied;
+}
+
+std::string bearerPublishRefusal(Control& control, std::string_view user, std::string_view topic, bool forget)
+{
+    const std::shared_ptr<const Rules> rules = rulesOf(control);
+    const std::optional<Identity> who = identityOfUser(*rules, user);
+    if (who && mayPublish(*rules, *who, topic)) return {};
+    logBearerRefusal(control, who, user, forget ? Request::forget : Request::publish, topic);
+    return std::string(permissionDenied) + ": " + std::string(topic);
 }
 
 } // namespace tidelark::access

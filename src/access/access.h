@@ -17,6 +17,9 @@
 
 namespace tidelark::access {
 
+// What a refused client is answered; a refused topic follows after ": ".
+inline constexpr const char* permissionDenied = "permission denied";
+
 // Who asks: a local client by the uid the kernel gives for its socket and the
 // groups of that user, or a client of the HTTP face by the user its bearer
 // token names.
@@ -31,6 +34,7 @@ enum class Names { uid, group, anyone };
 struct Section {
     Names names = Names::anyone;
     uint32_t id = 0; // the uid or gid named
+    std::string label; // as its line names it: "ann", "uid 1001", "group ops", "anyone"
     std::vector<std::string> read;    // filters a reader's filter must lie inside one of
     std::vector<std::string> publish; // filters a published or forgotten topic must fall in
 };
@@ -39,6 +43,7 @@ struct Section {
 struct Token {
     std::string secret;
     Identity identity;
+    std::string user; // its section's label: "ann" or "uid 1001"
 };
 
 struct Rules {
@@ -74,9 +79,10 @@ struct Control {
     std::string path;
     std::mutex mu; // the rules
     std::shared_ptr<const Rules> rules;
-    std::mutex logMu; // the two below
+    std::mutex logMu; // the three below
     std::chrono::steady_clock::time_point lastLogged{};
     uint64_t unlogged = 0; // refusals left out since the last line
+    std::vector<std::string> bearersLogged; // "USER REQUEST TEXT" of bearers' refusals logged, each once
 };
 
 struct Opened {
@@ -107,6 +113,18 @@ enum class Request { read, publish, forget };
 // Logs the refusal, once per client and request, with its uid, and at most
 // one line a second for the whole server: what is left out is counted in the next line.
 void logRefusal(Control& control, Client& client, Request request, std::string_view what);
+
+// For a face whose callers bring a bearer token (HTTP): the user the token
+// stands for by the rules in force, as its section names it ("ann", "uid
+// 1001"), or absent when no token of the rules is it.
+std::optional<std::string> tokenUser(Control& control, std::string_view token);
+
+// Why the token's user (from tokenUser) may not read what the filter selects
+// ("permission denied"), publish or forget the topic ("permission denied:
+// TOPIC"), by the rules in force; empty when it may. A refusal is logged as
+// logRefusal logs a client's, the user once per request.
+std::string bearerReadRefusal(Control& control, std::string_view user, std::string_view filter);
+std::string bearerPublishRefusal(Control& control, std::string_view user, std::string_view topic, bool forget = false);
 
 // The text for a log line or an error: cut to a bound, with control bytes,
 // quotes and backslashes written \xHH, so that it stays on its line.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access/access.h"
 #include "bus/topicrule.h"
 
 namespace tidelark::fileserver {
@@ -14,7 +15,7 @@ inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
 // A filter or topic outside what the access rules grant the client; a
 // refused topic is named after a colon.
-inline constexpr const char* errPermissionDenied = "permission denied";
+inline constexpr const char* errPermissionDenied = access::permissionDenied;
 
 // The tree, when the server speaks all of 9P2000.
 inline constexpr const char* errNotADirectory = "not a directory";

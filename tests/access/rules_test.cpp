@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/log.h"
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,61 @@ TEST(AccessRules, DecideEachRequestByTheSectionsThatNameTheClient)
     for (const char* wrong : {"", "tok-alice-", "tok-alice-12", " tok-alice-1", "tok-alice-2"}) {
         EXPECT_FALSE(bearerIdentity(rules, wrong)) << "'" << wrong << "'";
     }
+}
+
+// A face whose callers bring bearer tokens knows them by the user the token's
+// section names, and asks by that name; a reload that drops the token drops
+// the caller too.
+TEST(AccessRules, BearersAreDecidedAsTheirTokensUsers)
+{
+    Files files;
+    files.write("build.token", "tok-build\n", 0640);
+    files.write("root.token", "tok-root\n", 0600);
+    const std::string path = files.write("rules", "anyone\n"
+                                                  "    read news.>\n"
+                                                  "uid 1001\n"
+                                                  "    read build.>\n"
+                                                  "    publish build.1001.>\n"
+                                                  "    token build.token\n"
+                                                  "user root\n"
+                                                  "    publish >\n"
+                                                  "    token " + files.dir + "/root.token\n");
+    Opened opened = openControl(path);
+    ASSERT_TRUE(opened.control) << opened.error;
+    Control& control = *opened.control;
+    EXPECT_EQ(tokenUser(control, "tok-build"), "uid 1001");
+    EXPECT_EQ(tokenUser(control, "tok-root"), "root");
+    EXPECT_EQ(tokenUser(control, "tok-buil"), std::nullopt);
+
+    std::vector<std::string> lines;
+    const LogSink sink = [&](std::string_view line) { lines.emplace_back(line); };
+    const ScopedLogSink logTo(&sink);
+    const struct {
+        const char* user;
+        bool read;
+        const char* text;
+        std::string refusal;
+    } cases[] = {
+        {"uid 1001", true, "build.x", ""},
+        {"uid 1001", true, "news.*", ""},
+        {"uid 1001", true, "*", "permission denied"},
+        {"uid 1001", false, "build.1001.done", ""},
+        {"uid 1001", false, "build.2.done", "permission denied: build.2.done"},
+        {"root", true, "build.x", "permission denied"},
+        {"root", false, "build.2.done", ""},
+        {"uid 5", true, "news.x", "permission denied"}, // no token stands for it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.read ? bearerReadRefusal(control, c.user, c.text) : bearerPublishRefusal(control, c.user, c.text), c.refusal)
+            << c.user << " " << c.text;
+    }
+    // The first refusal is logged; the rest of the second are counted for the next line.
+    EXPECT_EQ(lines, std::vector<std::string>{"access: uid 1001 (by a token for 'uid 1001') may not read '*'"});
+
+    files.write("rules", "uid 1001\n    read >\n");
+    EXPECT_EQ(reload(control), "");
+    EXPECT_EQ(tokenUser(control, "tok-build"), std::nullopt);
+    EXPECT_EQ(bearerReadRefusal(control, "uid 1001", "build.x"), "permission denied");
 }
 
 TEST(AccessRules, ShownTextStaysOnItsLine)
