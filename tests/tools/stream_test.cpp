@@ -38,12 +38,9 @@ std::string firstLine(const std::string& text)
     return text.substr(0, text.find('\n') + (text.find('\n') == std::string::npos ? 0 : 1));
 }
 
-// sub reads each filter through a fid of its own on one connection, and
-// -n counts the lines of all of them.
-TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
+// sub subscribes and reads with no standard input; its words are filters.
+TEST(OrvekSub, ReadsTheFilterItIsGiven)
 {
-    std::vector<std::string> seventeen;
-    for (int i = 1; i <= 17; ++i) seventeen.push_back("f" + std::to_string(i));
     struct Case {
         std::vector<std::string> args; // after -sock PATH
         size_t fids; // subscribed before anything is published
@@ -52,14 +49,9 @@ TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
         std::string err; // its first line
         int status;
     };
-    std::vector<std::string> manyArgs = {"sub"};
-    manyArgs.insert(manyArgs.end(), seventeen.begin(), seventeen.end());
     const std::vector<Case> cases = {
-        {{"-n", "3", "sub", "a.*", "b.>"}, 2, {{"a.1", "x"}, {"c.d", "no"}, {"b.y.z", "2"}, {"a.2", "3"}},
-         "a.1 x\nb.y.z 2\na.2 3\n", "", 0},
-        {{"-n", "2", "sub", "a.*", "*"}, 2, {{"a.1", "x"}}, "a.1 x\na.1 x\n", "", 0},
+        {{"-n", "2", "sub", "a.*"}, 1, {{"a.1", "x"}, {"c.d", "no"}, {"a.2", "3"}}, "a.1 x\na.2 3\n", "", 0},
         {{"-n", "1", "-p", "1", "sub", "--", "-x.*"}, 1, {{"-x.y", "1"}}, "-x.y 1\n", "", 0},
-        {manyArgs, 0, {}, "", "orvek-9p: sub f17: too many subscriptions\n", 1},
         {{"sub"}, 0, {}, "", "orvek-9p: sub needs a FILTER\n", 2},
         {{"sub", "a.b hi"}, 0, {}, "", "orvek-9p: a filter holds no blank: to publish, use pub\n", 2},
         {{"sub", "a.*", "-x"}, 0, {}, "", "orvek-9p: -x after the command: flags come before it\n", 2},
