@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sys/spinmutex.h"
 
 namespace tidelark::bus {
 
@@ -105,7 +106,7 @@ struct EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    std::mutex mu;
+    SpinMutex mu; // its holds are a few pointer moves: a taker spins before it sleeps
     // A ring that grows as events wait, up to the bound of events, and
     // shrinks as they are taken; an idle subscription holds none.
     std::vector<SharedEvent> ring;

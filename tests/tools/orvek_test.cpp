@@ -1,5 +1,6 @@
 // orvek-9p against the server on a private path, and against a scripted peer
 // that answers each request as a case wants.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -840,6 +842,56 @@ TEST(OrvekProtocol, PipelinedReadsAskForOneUnitAfterAnother)
             EXPECT_EQ(reads[i], "read " + std::to_string(c.unit) + "@" + std::to_string(offset));
         }
     }
+}
+
+// A reply that comes ahead of an earlier read's waits for it: the lines come
+// out in the order the reads were sent.
+TEST(OrvekProtocol, AReplyAheadOfAnEarlierReadWaitsForIt)
+{
+    Answer sound = soundServer({"one\n", "two\n", "three\n"});
+    auto held = std::make_shared<std::string>();
+    auto reads = std::make_shared<int>(0);
+    ScriptedServer server([=](const Message& request) -> std::optional<std::string> {
+        std::optional<std::string> reply = sound(request);
+        if (request.type != ninep::Tread) return reply;
+        switch (++*reads) {
+        case 1: *held = *reply; return std::string(); // the first read's reply waits
+        case 2: return *reply + *held;                // and comes after the second's
+        default: return reply;
+        }
+    });
+    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-p", "2", "read", "f"}, "");
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+    EXPECT_EQ(run.outText, "one\ntwo\nthree\n");
+}
+
+// The next Tread goes out before what came is written: with standard output
+// a full pipe nobody reads, the server still gets the read after the line
+// being written.
+TEST(OrvekProtocol, TheNextReadGoesOutBeforeTheOutput)
+{
+    const std::string line = std::string(3000, 'x') + "\n";
+    Answer sound = soundServer(std::vector<std::string>(4, line));
+    std::atomic<bool> piped{false};
+    std::atomic<int> reads{0};
+    ScriptedServer server([&](const Message& request) -> std::optional<std::string> {
+        if (request.type == ninep::Tread) {
+            while (!piped) std::this_thread::sleep_for(1ms);
+            ++reads;
+        }
+        return sound(request);
+    });
+    ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-p", "1", "read", "f"}, "");
+    // One page: the first line fits, the second does not, and nobody reads.
+    ASSERT_GT(::fcntl(run.out.get(), F_SETPIPE_SZ, 4096), 0);
+    piped = true;
+    EXPECT_TRUE(eventually([&] { return reads == 3; }, patience));
+    run.readLines(4, patience);
+    ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+    EXPECT_EQ(run.outText, line + line + line + line);
+    EXPECT_EQ(reads, 5);
 }
 
 TEST(OrvekProtocol, FaultyRepliesAreFailuresThatClunkWhatTheyCan)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -297,88 +298,146 @@ struct PendingRead {
     std::optional<Message> reply;
 };
 
-// Takes the answered reads at the front of `inFlight` in the order they were
-// sent, appending their lines to `out`. Sets `ended` at a read that returned
-// nothing and `enough` once `left` lines are in; empty, or the reason to stop.
-std::string takeAnswered(Session& session, OpenFile& file, std::deque<PendingRead>& inFlight, bool counting,
-                         uint64_t& left, std::string& out, bool& ended, bool& enough)
+// What answered a read: an Rread's data, where it arrived or in a reply kept.
+struct Answer {
+    uint8_t type = 0;
+    std::string_view data;
+    const std::string* ename = nullptr; // an Rerror's
+};
+
+// What the loop over the answers keeps between them.
+struct Copying {
+    bool counting = false;
+    uint64_t left = 0; // lines still wanted, when counting
+    bool ended = false; // a read returned nothing
+    bool enough = false;
+    std::string out; // the lines of this round, written at once
+};
+
+// Appends the read's lines to `out`; sets `ended` at a read that returned
+// nothing and `enough` once `left` lines are in. Empty, or the reason to stop.
+std::string takeAnswer(Session& session, OpenFile& file, uint64_t offset, const Answer& answer, Copying& c)
 {
-    while (!inFlight.empty() && inFlight.front().reply && !enough) {
-        const PendingRead read = std::move(inFlight.front());
-        inFlight.pop_front();
-        const Message& reply = *read.reply;
-        if (reply.type == ninep::Rerror) return reply.ename;
-        if (reply.type != ninep::Rread || reply.data.size() > file.unit) return unexpectedReply(session);
-        // What was in flight when a read returned nothing is only let go of.
-        if (ended) continue;
-        if (reply.data.empty()) {
-            ended = true;
-            continue;
+    if (answer.type == ninep::Rerror) return *answer.ename;
+    if (answer.type != ninep::Rread || answer.data.size() > file.unit) return unexpectedReply(session);
+    // What was in flight when a read returned nothing is only let go of.
+    if (c.ended) return {};
+    if (answer.data.empty()) {
+        c.ended = true;
+        return {};
+    }
+    file.offset = offset + answer.data.size();
+    std::string_view data = answer.data;
+    for (size_t at = 0; c.counting && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
+        if (--c.left == 0) {
+            data = data.substr(0, at + 1);
+            c.enough = true;
+            break;
         }
-        file.offset = read.offset + reply.data.size();
-        std::string_view data = reply.data;
-        for (size_t at = 0; counting && (at = data.find('\n', at)) != std::string_view::npos; ++at) {
-            if (--left == 0) {
-                data = data.substr(0, at + 1);
-                enough = true;
-                break;
-            }
+    }
+    c.out += data;
+    return {};
+}
+
+// An Rread's data where it arrived, without a copy; nothing for any other
+// reply, or one that is not whole, which decodeMessage then judges.
+std::optional<std::string_view> rreadData(std::span<const uint8_t> bytes)
+{
+    constexpr size_t header = 4 + 1 + 2 + 4; // size[4] Rread tag[2] count[4]
+    if (bytes.size() < header || bytes[4] != ninep::Rread) return std::nullopt;
+    const uint32_t count = bytes[7] | bytes[8] << 8 | bytes[9] << 16 | static_cast<uint32_t>(bytes[10]) << 24;
+    if (count != bytes.size() - header) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + header, count);
+}
+
+// Takes the replies in the order their reads were sent: the one the oldest
+// read waits for at once, in place; one that came ahead of it is kept until
+// its turn. Empty, or the reason to stop.
+std::string takeReplies(Session& session, OpenFile& file, std::deque<PendingRead>& inFlight,
+                        const std::vector<std::span<const uint8_t>>& replies, Copying& c)
+{
+    for (std::span<const uint8_t> bytes : replies) {
+        const uint16_t tag = static_cast<uint16_t>(bytes[5] | bytes[6] << 8);
+        const auto slot =
+            std::find_if(inFlight.begin(), inFlight.end(), [&](const PendingRead& r) { return r.tag == tag && !r.reply; });
+        if (slot == inFlight.end()) return unexpectedReply(session);
+        const std::optional<std::string_view> data = slot == inFlight.begin() ? rreadData(bytes) : std::nullopt;
+        if (data) {
+            const uint64_t offset = slot->offset;
+            inFlight.pop_front();
+            if (std::string stop = takeAnswer(session, file, offset, Answer{ninep::Rread, *data}, c); !stop.empty())
+                return stop;
+        } else {
+            std::optional<Message> reply = ninep::decodeMessage(bytes.subspan(4));
+            if (!reply) return malformedReply(session);
+            slot->reply = std::move(*reply);
         }
-        out += data;
+        while (!inFlight.empty() && inFlight.front().reply && !c.enough) {
+            const PendingRead read = std::move(inFlight.front());
+            inFlight.pop_front();
+            const Answer answer{read.reply->type, read.reply->data, &read.reply->ename};
+            if (std::string stop = takeAnswer(session, file, read.offset, answer, c); !stop.empty()) return stop;
+        }
+        if (c.enough) return {};
     }
     return {};
 }
 
+// Sends Treads until `depth` are in flight (never more than lines still
+// wanted, none once a read returned nothing). Each asks for the next unit
+// after the one before it.
+std::string sendReads(Session& session, const OpenFile& file, uint32_t depth, std::deque<PendingRead>& inFlight,
+                      uint64_t& nextOffset, const Copying& c, std::vector<Message>& requests)
+{
+    const uint64_t wanted = c.counting ? std::min<uint64_t>(depth, c.left) : depth;
+    requests.clear();
+    while (!c.ended && !c.enough && inFlight.size() + requests.size() < wanted) {
+        Message read;
+        read.type = ninep::Tread;
+        read.fid = file.fid;
+        read.offset = inFlight.empty() && requests.empty() ? file.offset : nextOffset;
+        read.count = file.unit;
+        nextOffset = read.offset + file.unit;
+        requests.push_back(std::move(read));
+    }
+    if (requests.empty()) return {};
+    if (std::string error = sendRequests(session, requests); !error.empty()) return error;
+    for (const Message& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
+    return {};
+}
+
 // Until a read returns nothing, or `lines` lines have been written, with up to
-// `depth` Treads in flight (never more than lines still wanted). Each Tread
-// asks for the next unit after the one before it, so a file that honours
-// offsets reads as it would one Tread at a time while its replies are whole;
-// the event file ignores offsets and answers each Tread with the next line.
+// `depth` Treads in flight. A file that honours offsets reads as it would one
+// Tread at a time while its replies are whole; the event file ignores offsets
+// and answers each Tread with the next line. The next Treads go out before
+// what came is written, so that the server has them while standard output
+// takes its time.
 std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth,
                          std::deque<PendingRead>& inFlight)
 {
-    uint64_t left = lines.value_or(0);
+    Copying c;
+    c.counting = lines.has_value();
+    c.left = lines.value_or(0);
     uint64_t nextOffset = file.offset;
-    bool ended = false;
-    bool enough = false;
     std::vector<Message> requests;
-    std::vector<Message> replies;
-    std::string out;
+    std::vector<std::span<const uint8_t>> replies;
+    if (std::string error = sendReads(session, file, depth, inFlight, nextOffset, c, requests); !error.empty())
+        return error;
     for (;;) {
-        const uint64_t wanted = lines ? std::min<uint64_t>(depth, left) : depth;
-        requests.clear();
-        while (!ended && inFlight.size() + requests.size() < wanted) {
-            Message read;
-            read.type = ninep::Tread;
-            read.fid = file.fid;
-            read.offset = inFlight.empty() && requests.empty() ? file.offset : nextOffset;
-            read.count = file.unit;
-            nextOffset = read.offset + file.unit;
-            requests.push_back(std::move(read));
-        }
-        if (!requests.empty()) {
-            if (std::string error = sendRequests(session, requests); !error.empty()) return error;
-            for (const Message& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
-        }
         if (inFlight.empty()) return {};
-
         replies.clear();
-        if (std::string error = receiveReplies(session, replies); !error.empty()) return error;
-        for (Message& reply : replies) {
-            const auto slot = std::find_if(inFlight.begin(), inFlight.end(),
-                                           [&](const PendingRead& r) { return r.tag == reply.tag && !r.reply; });
-            if (slot == inFlight.end()) return unexpectedReply(session);
-            slot->reply = std::move(reply);
-        }
-        out.clear();
-        const std::string stop = takeAnswered(session, file, inFlight, lines.has_value(), left, out, ended, enough);
+        if (std::string error = receiveWhole(session, replies); !error.empty()) return error;
+        c.out.clear();
+        const std::string stop = takeReplies(session, file, inFlight, replies, c);
+        const std::string unsent = stop.empty() ? sendReads(session, file, depth, inFlight, nextOffset, c, requests) : "";
         // All that came before a failure is shown, in one write with what came with it.
         std::string error;
-        const Output written = out.empty() ? Output::written : writeStdout(out, error);
+        const Output written = c.out.empty() ? Output::written : writeStdout(c.out, error);
         if (!stop.empty()) return stop;
         // Nobody reads any more: a quiet, successful end.
-        if (written == Output::closed || enough) return {};
+        if (written == Output::closed || c.enough) return {};
         if (written == Output::failed) return error;
+        if (!unsent.empty()) return unsent;
     }
 }
 
