@@ -15,7 +15,7 @@
 
 #include "access/access.h"
 #include "bus/bus.h"
-#include "fileserver/publishfile.h"
+#include "bus/topicrule.h"
 #include "listener.h"
 #include "serverstate.h"
 #include "sys/fd.h"
@@ -34,11 +34,10 @@ const LogSink* sinkOf(const ServerState& s)
     return s.log ? &s.log : nullptr;
 }
 
-// What publish and publishTo refuse: a line that would not stay one line, or
-// whose first word would not be the topic. The publish file refuses the same.
-bool publishable(std::string_view topic, std::string_view payload)
+// What publish and publishTo refuse, as the publish file does.
+bool publishable(const ServerState& s, std::string_view topic, std::string_view payload)
 {
-    return fileserver::publishFault(topic, payload) == nullptr;
+    return bus::publishFault(topic, payload, s.topicBounds) == nullptr;
 }
 
 // What the inner layers take of the options.
@@ -50,6 +49,8 @@ Limits limitsOf(const ServerOptions& options)
     limits.maxSubscriptions = options.maxSubscriptions;
     limits.maxFilterLength = options.maxFilterLength;
     limits.maxFilterSegments = options.maxFilterSegments;
+    limits.maxTopicLength = options.maxTopicLength;
+    limits.maxTopicSegments = options.maxTopicSegments;
     limits.incompleteBudget = options.incompleteBudget;
     limits.incompleteTimeout = options.incompleteTimeout;
     limits.fullProtocol = options.fullProtocol;
@@ -151,21 +152,28 @@ std::string escapePayload(std::string_view data)
 
 bool Server::publish(std::string_view topic, std::string_view payload)
 {
-    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    if (!state_ || state_->stopping.load() || !publishable(*state_, topic, payload)) return false;
     bus::publish(state_->bus, topic, payload);
     return true;
 }
 
+std::string Server::publishRefusal(std::string_view topic, std::string_view payload) const
+{
+    const bus::TopicBounds bounds = state_ ? state_->topicBounds : bus::TopicBounds{};
+    const char* fault = bus::publishFault(topic, payload, bounds);
+    return fault ? fault : "";
+}
+
 bool Server::publishTo(std::string_view filter, std::string_view topic, std::string_view payload)
 {
-    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    if (!state_ || state_->stopping.load() || !publishable(*state_, topic, payload)) return false;
     bus::publishTo(state_->bus, filter, topic, payload);
     return true;
 }
 
 bool Server::forgetRetained(std::string_view topic)
 {
-    if (!state_ || state_->stopping.load()) return false;
+    if (!state_ || state_->stopping.load() || bus::topicFault(topic, state_->topicBounds)) return false;
     return bus::forgetRetained(state_->bus, topic);
 }
 
@@ -313,6 +321,7 @@ StartResult listen(const ServerOptions& options)
         s->access = std::move(opened.control);
     }
     s->path = options.socketPath;
+    s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
     if (options.log) {

@@ -17,6 +17,7 @@
 
 #include "access/access.h"
 #include "bus/bus.h"
+#include "bus/topicrule.h"
 #include "listener.h"
 #include "sys/fd.h"
 #include "sys/log.h"
@@ -32,6 +33,7 @@ struct ServerState {
     LogSink log; // null: standard error
     std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
     bus::Bus bus;
+    bus::TopicBounds topicBounds; // what publish, publishTo and forgetRetained hold topics to
     Fd listener;
     dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
     ino_t socketIno = 0;

@@ -41,6 +41,8 @@ constexpr const char* usageText =
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
     "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
+    "  -max-topic-length BYTES    of a published topic (default 4096)\n"
+    "  -max-topic-segments N      dot-separated segments of a published topic (default 32)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
@@ -164,6 +166,8 @@ const ValueFlag valueFlags[] = {
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
     {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
+    {"-max-topic-length", "a number of at least 1", setCount<&ServerOptions::maxTopicLength>},
+    {"-max-topic-segments", "a number of at least 1", setCount<&ServerOptions::maxTopicSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);

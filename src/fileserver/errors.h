@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/access.h"
+#include "bus/topicrule.h"
 
 namespace tidelark::fileserver {
 
@@ -22,11 +23,15 @@ inline constexpr const char* errIsDirectory = "is a directory";
 inline constexpr const char* errDirectoryOffset = "offset not at a directory entry";
 inline constexpr const char* errDirectoryCount = "count too small for a directory entry";
 
-// The publish file: a read of it, and the faults of a written line, each of
-// which refuses the whole write.
+// The publish file: a read of it, and the faults of a written line (the
+// bus's rule for every published event), each of which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";
-inline constexpr const char* errEmptyTopic = "empty topic";
-inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
-inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
+using bus::errBadPayload;
+using bus::errBadTopic;
+using bus::errEmptySegment;
+using bus::errEmptyTopic;
+using bus::errTopicSegments;
+using bus::errTopicTooLong;
+using bus::errWildcardSegment;
 
 } // namespace tidelark::fileserver

@@ -23,6 +23,8 @@ struct Limits {
     size_t maxSubscriptions = 16; // per connection
     size_t maxFilterLength = 4096;
     size_t maxFilterSegments = 16;
+    size_t maxTopicLength = 4096; // of a published or forgotten topic
+    size_t maxTopicSegments = 32;
     size_t incompleteBudget = size_t{256} << 20;
     std::chrono::milliseconds incompleteTimeout{10000};
     // All of 9P2000, or the tidelark program's rules (ServerOptions::fullProtocol).
