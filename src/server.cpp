@@ -51,6 +51,7 @@ Limits limitsOf(const ServerOptions& options)
     limits.maxFilterSegments = options.maxFilterSegments;
     limits.incompleteBudget = options.incompleteBudget;
     limits.incompleteTimeout = options.incompleteTimeout;
+    limits.fullProtocol = options.fullProtocol;
     limits.publishFile = options.publishFile;
     limits.publishCheck = options.publishCheck;
     limits.onPublish = options.onPublish;

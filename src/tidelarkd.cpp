@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -23,8 +24,8 @@ using namespace tidelark;
 
 constexpr const char* usageText =
     "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
-    "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
-    "                             stands there is removed first\n"
+    "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
+    "                             /tmp/tidelark.sock); whatever stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
@@ -181,8 +182,11 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
 {
     Parsed parsed;
     ServerOptions options;
-    options.socketPath = defaultSocketPath;
+    // The variable the clients read, so that one points everything at one bus.
+    const char* environmentSock = ::getenv("TIDELARK_SOCK");
+    options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -85,6 +85,19 @@ struct ServerOptions {
     // worker's heap shrinks as its clients leave). The settings outlive the
     // server; making them once per process is enough.
     bool tuneProcess = false;
+    // Speak all of 9P2000 as published, for generic clients and the Linux
+    // kernel's mount: every request of a connection is answered while its
+    // reads wait (a waiting read holds up only later reads of its own fid),
+    // Tflush cancels a waiting read, the root is a directory whose read lists
+    // the files served, each file has a qid of its own, and Tversion answers
+    // "unknown" to a version other than 9P2000 (9P2000.u and 9P2000.L get
+    // "9P2000"), agrees on an msize of at most 1 MiB (less than 256 answers
+    // "msize too small") and begins the connection afresh, its fids clunked.
+    // Off: the tidelark program's rules, which generic clients trip on: one
+    // request at a time, a waiting read holding up everything behind it,
+    // Tflush refused, every fid stats as "event", and Rversion echoing the
+    // client's msize, which bounds nothing. tidelarkd and tidelark-nats turn it on.
+    bool fullProtocol = false;
 
     // Also serve the file "publish" beside "event", for clients to publish
     // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload

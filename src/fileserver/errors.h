@@ -11,6 +11,12 @@ inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
 
+// The tree, when the server speaks all of 9P2000.
+inline constexpr const char* errNotADirectory = "not a directory";
+inline constexpr const char* errIsDirectory = "is a directory";
+inline constexpr const char* errDirectoryOffset = "offset not at a directory entry";
+inline constexpr const char* errDirectoryCount = "count too small for a directory entry";
+
 // The publish file: a read of it, and the faults of a written line, each of
 // which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
 #include "fileserver/reply.h"
@@ -13,9 +14,6 @@ namespace {
 
 using ninep::Message;
 
-constexpr std::string_view eventFileName = "event";
-constexpr ninep::Qid eventFileQid{ninep::qidTypeFile, 0, 0};
-constexpr uint32_t eventFileMode = 0666;
 constexpr std::string_view allTopics = "*";
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
@@ -127,20 +125,11 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text;
 }
 
-ninep::Dir eventFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = eventFileQid;
-    dir.mode = eventFileMode;
-    dir.name = eventFileName;
-    return dir;
-}
-
 Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
-    reply.stat = ninep::encodeStat(entry && entry->file == File::publish ? publishFileDir() : eventFileDir());
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, entry && entry->file == File::publish ? File::publish : File::event));
     return reply;
 }
 
@@ -157,37 +146,30 @@ Message walkEventFile(Session& session, const Message& request)
         entry->file = file;
         return reply;
     }
-    if (request.wname.size() != 1) return errorReply(request, errNotFound);
-    if (request.wname[0] == eventFileName) {
-        if (!createFid(session, request.newfid)) return errorReply(request, errTooManyFids);
-        reply.wqid.push_back(eventFileQid);
-        return reply;
-    }
-    if (request.wname[0] == publishFileName && session.limits->publishFile) {
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return errorReply(request, errTooManyFids);
-        entry->file = File::publish;
-        reply.wqid.push_back(publishFileQid);
-        return reply;
-    }
-    return errorReply(request, errNotFound);
+    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
+    if (!file) return errorReply(request, errNotFound);
+    fidState* entry = createFid(session, request.newfid);
+    if (!entry) return errorReply(request, errTooManyFids);
+    entry->file = *file;
+    reply.wqid.push_back(qidOf(*session.limits, *file));
+    return reply;
 }
 
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count)
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
 {
-    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize)};
+    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize), offset};
 }
 
 ReadRequest readRequest(const Session& session, const Message& tread)
 {
-    return readRequest(session, tread.tag, tread.fid, tread.count);
+    return readRequest(session, tread.tag, tread.fid, tread.count, tread.offset);
 }
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
-    if (entry->file == File::publish) return errorReply(request, errWriteOnly);
+    if (entry->file != File::event) return readNow(session, *entry, request);
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
@@ -292,6 +274,11 @@ void answerAll(std::span<const ReadRequest> reads, std::string& out, const char*
     for (const ReadRequest& read : reads) out += ninep::encodeMessage(errorReply(read, ename));
 }
 
+void answerNow(const Session& session, const fidState& entry, std::span<const ReadRequest> reads, std::string& out)
+{
+    for (const ReadRequest& read : reads) out += ninep::encodeMessage(readNow(session, entry, read));
+}
+
 } // namespace
 
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
@@ -304,8 +291,8 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
-    if (entry->file == File::publish) {
-        answerAll(reads, out, errWriteOnly);
+    if (entry->file != File::event) {
+        answerNow(session, *entry, reads, out);
         result.answered = reads.size();
         return result;
     }
@@ -349,6 +336,7 @@ Message writeEventFile(Session& session, const Message& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
+    if (entry->file == File::root) return errorReply(request, errIsDirectory);
     if (entry->file == File::publish) return writePublishFile(session, request);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);

@@ -10,16 +10,14 @@
 #include <variant>
 
 #include "bus/bus.h"
+#include "fileserver/tree.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
 namespace tidelark::fileserver {
 
-// The files a fid can name.
-enum class File { event, publish };
-
-// The state of one fid of the event file (or of the publish file, which uses
-// none of the rest).
+// The state of one fid of the event file (or of the root or another file,
+// which use none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
@@ -55,10 +53,11 @@ struct ReadRequest {
     uint16_t tag = 0;
     uint32_t fid = 0;
     uint32_t count = 0;
+    uint64_t offset = 0; // a directory's; the event file's stream ignores it
 };
 
 // The count cut to what an Rread within the session's msize carries.
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count);
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset = 0);
 ReadRequest readRequest(const Session& session, const ninep::Message& tread);
 
 // A read that found nothing pending. Its connection holds it and asks again
@@ -79,11 +78,11 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
-// The directory entry of "event", which Tstat answers with for any fid but
-// one of "publish" (the root's too).
-ninep::Dir eventFileDir();
+// The tidelark program's Tstat: the entry of "event" for any fid but one of
+// "publish" (the root's too).
 ninep::Message statFile(Session& session, const ninep::Message& request);
 
+// The tidelark program's walk: to "event" (or "publish"), or a clone, from any fid.
 ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the
 // connection's waiter; called again, once woken, it answers with the event the

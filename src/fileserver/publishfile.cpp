@@ -53,15 +53,6 @@ std::string fitted(std::string reason, uint32_t msize)
 
 } // namespace
 
-ninep::Dir publishFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = publishFileQid;
-    dir.mode = publishFileMode;
-    dir.name = publishFileName;
-    return dir;
-}
-
 const char* publishFault(std::string_view topic, std::string_view payload)
 {
     static constexpr std::string_view notInTopic(" \n\r\0", 4);

@@ -12,12 +12,7 @@ namespace tidelark::fileserver {
 // payload the rest (blanks kept). A line that begins with a blank names no
 // topic, so none is taken for an event: " forget TOPIC" forgets TOPIC's
 // retained event.
-inline constexpr std::string_view publishFileName = "publish";
-inline constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
-inline constexpr uint32_t publishFileMode = 0222; // write-only
 inline constexpr std::string_view forgetCommand = " forget ";
-
-ninep::Dir publishFileDir();
 
 // Why an event would not stay one line with the topic its first word, or null
 // when it would: the rule of every publish, the server's and the file's.

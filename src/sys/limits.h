@@ -20,6 +20,8 @@ struct Limits {
     size_t maxFilterSegments = 16;
     size_t incompleteBudget = size_t{256} << 20;
     std::chrono::milliseconds incompleteTimeout{10000};
+    // All of 9P2000, or the tidelark program's rules (ServerOptions::fullProtocol).
+    bool fullProtocol = false;
 
     // The file "publish" and what its writes pass through; run on the
     // writer's worker, several at once.

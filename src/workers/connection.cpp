@@ -118,7 +118,7 @@ std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& fil
     if (size > bytes.size()) return std::nullopt;
     const auto tread = ninep::decodeTread(bytes.first(size));
     if (!tread) return std::nullopt;
-    return fileserver::readRequest(files, tread->tag, tread->fid, tread->count);
+    return fileserver::readRequest(files, tread->tag, tread->fid, tread->count, tread->offset);
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
