@@ -565,7 +565,7 @@ std::string loadAverage()
 int usage()
 {
     std::fprintf(stderr, "usage: tidelark-rate [--k 1,4,16,64,256] [--seconds S] [--rounds R] [--orvek PATH] [--no-nats]\n"
-                         "         [--data FILE] [--paced RATE,...] [--before TIDELARK-RATE]\n");
+                         "         [--data FILE] [--paced RATE,...] [--before TIDELARK-RATE [--orvek-before PATH]]\n");
     return 2;
 }
 
@@ -577,6 +577,7 @@ int orchestrate(int argc, char** argv)
     std::string orvek;
     std::string dataFile;
     std::string beforeBinary;
+    std::string orvekBefore; // orvek-9p of the earlier tree, for its columns
     std::vector<double> rates{0};
     bool nats = true;
     for (int i = 1; i < argc; ++i) {
@@ -600,6 +601,8 @@ int orchestrate(int argc, char** argv)
             dataFile = v;
         } else if (a == "--before") {
             beforeBinary = v;
+        } else if (a == "--orvek-before") {
+            orvekBefore = v;
         } else if (a == "--paced") {
             rates.clear();
             for (const auto& x : splitList(v)) rates.push_back(std::stod(x));
@@ -662,7 +665,10 @@ int orchestrate(int argc, char** argv)
     std::printf("one reader, publisher flat out (@R/s: paced at R events a second), payload %zu bytes, event line %zu "
                 "bytes, %.1f s per phase, %d rounds alternating, median of the rounds%s\n",
                 payloadBytes, topic9p.size() + payloadBytes + 2, seconds, rounds,
-                beforeBinary.empty() ? "" : ("; (before): the server of " + beforeBinary).c_str());
+                beforeBinary.empty() ? ""
+                                     : ("; (before): the server of " + beforeBinary +
+                                        (orvekBefore.empty() ? "" : " and orvek-9p " + orvekBefore))
+                                           .c_str());
     std::printf("tidelark: Server::publish in the server's process, server CPU less the publishing thread; k=N: the "
                 "benchmark's client with N Treads in flight; nats: nats-server %s over loopback TCP, libnats publisher "
                 "and subscriber; sends counted %s\n",
@@ -673,8 +679,9 @@ int orchestrate(int argc, char** argv)
         for (Column& c : columns) {
             std::fprintf(stderr, "round %d: %s\n", round + 1, c.name.c_str());
             Phase ph = c.isNats ? runNats(dir, ms, c.rate, perf)
-                                : runTidelark(c.before ? earlier : server, dir, c.k, c.isOrvek ? orvek : "", c.orvek, ms,
-                                              c.rate, perf);
+                                : runTidelark(c.before ? earlier : server, dir, c.k,
+                                              !c.isOrvek ? "" : c.before && !orvekBefore.empty() ? orvekBefore : orvek,
+                                              c.orvek, ms, c.rate, perf);
             if (!ph.note.empty()) std::fprintf(stderr, "  %s: %s\n", c.name.c_str(), ph.note.c_str());
             c.rounds.push_back(ph);
         }
