@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "bus/topic.h"
+#include "bus/topicrule.h"
 #include "natstest.h"
 
 namespace tidelark::testing {
@@ -287,9 +288,11 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
         ASSERT_TRUE(probeUntilLive(publisher, reader, last));
         NatsSubscriber subscriber(direct, filter);
         std::set<std::string> expected;
+        std::set<std::string> publishable; // a wildcard segment is no topic: NATS delivers it, the bridge does not
         for (const std::string& subject : subjects) {
             publisher.publish(subject, "x");
             if (bus::matchTopic(filter, subject)) expected.insert(subject);
+            if (bus::matchTopic(filter, subject) && !bus::topicFault(subject, {})) publishable.insert(subject);
         }
         publisher.publish(last, "end");
 
@@ -307,9 +310,10 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
             bridged.insert(line->substr(0, line->size() - 2));
             ++lines;
         }
-        EXPECT_EQ(bridged, expected);
-        EXPECT_EQ(lines, expected.size());
+        EXPECT_EQ(bridged, publishable);
+        EXPECT_EQ(lines, publishable.size());
     }
+    EXPECT_TRUE(bridge.logged("nats: dropped a message on a.>: topic holds a wildcard segment, * or >\n", patience));
 }
 
 // The one difference: our whole filter "*" selects every topic, where NATS's
@@ -399,6 +403,28 @@ TEST(NatsBridgeSize, MessagesOverOneMebibyteAreDropped)
             << bridge.run.errText;
     }
     nats_CloseAndWait(10000);
+}
+
+// A subject past the topic bounds every way into the server holds to reaches
+// no reader and is said in the log, its start only; the next message follows.
+// (NATS's own line bound, 4 KiB by default, keeps a subject from being longer.)
+TEST_F(Nats, SubjectsPastTheTopicBoundsAreDroppedAndSaid)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader reader(bridge.path, "deep.>", onDemand);
+    ASSERT_TRUE(probeUntilLive(publisher, reader, "deep.probe"));
+    std::string most = "deep";
+    while (std::count(most.begin(), most.end(), '.') + 1 < static_cast<std::ptrdiff_t>(defaultMaxTopicSegments))
+        most += "." + std::string(100, 's');
+    publisher.publish(most + ".over", "x");
+    publisher.publish(most, "y");
+    EXPECT_EQ(nextEvent(reader, patience), most + " y");
+    EXPECT_TRUE(bridge.logged("nats: dropped a message on " + most.substr(0, 128) + "... (" +
+                                  std::to_string(most.size() + 5) + " bytes): topic has too many segments\n",
+                              patience))
+        << bridge.run.errText;
 }
 
 // Each loss and each return of the engine is one log line naming it; the

@@ -191,7 +191,8 @@ TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.
     // The attach fid counts among the fids: it names the root.
-    Daemon daemon({"--mode=0640", "-max-fids", "3", "-max-filter-segments=2", "-testfeed"});
+    Daemon daemon({"--mode=0640", "-max-fids", "3", "-max-filter-segments=2", "-max-topic-length", "8",
+                   "-max-topic-segments=2", "-testfeed"});
     struct stat st{};
     ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -201,6 +202,9 @@ TEST(Tidelarkd, FlagsReachTheServer)
     EXPECT_EQ(c.rpc(twalk(0, 2, {"publish"})).type, ninep::Rwalk);
     EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
     EXPECT_EQ(c.rpc(twrite(1, "a.b.c")).ename, fileserver::errTooManySegments);
+    EXPECT_EQ(c.rpc(twrite(2, "abcdefghi 1\n")).ename, fileserver::errTopicTooLong);
+    EXPECT_EQ(c.rpc(twrite(2, "a.b.c 1\n")).ename, fileserver::errTopicSegments);
+    EXPECT_EQ(c.rpc(twrite(2, "abcd.fgh 1\n")).type, ninep::Rwrite);
     // The test feed runs.
     EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
     const ninep::Message line = c.rpc(tread(1, 8192));
