@@ -357,7 +357,9 @@ Message writeEventFile(Session& session, const Message& request)
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
-    entry->filter = trimmed.empty() ? allTopics : trimmed;
+    // Once read, the fid goes on with the filter its subscription was made
+    // with, its replay of retained events too: the write changes nothing.
+    if (!entry->events) entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;
