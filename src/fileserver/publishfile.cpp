@@ -75,35 +75,40 @@ const char* publishFault(std::string_view topic, std::string_view payload)
     return nullptr;
 }
 
-Message writePublishFile(Session& session, const Message& request)
+std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data)
 {
-    const Limits& options = *session.limits;
-    const std::string_view data = request.data;
     // Every line is looked at before any is published, so that a refusal publishes nothing.
     std::string refusal;
     eachLine(data, [&](const Line& line) {
         if (const char* fault = publishFault(line.topic, line.payload)) {
             refusal = fault;
-        } else if (options.publishCheck && !line.forget) {
-            refusal = options.publishCheck(line.topic);
+        } else if (limits.publishCheck && !line.forget) {
+            refusal = limits.publishCheck(line.topic);
         }
         return refusal.empty();
     });
+    if (!refusal.empty()) return refusal;
+    eachLine(data, [&](const Line& line) {
+        if (line.forget) {
+            bus::forgetRetained(bus, line.topic);
+        } else if (limits.onPublish) {
+            limits.onPublish(line.topic, line.payload);
+        } else {
+            bus::publish(bus, line.topic, line.payload);
+        }
+        return true;
+    });
+    return {};
+}
+
+Message writePublishFile(Session& session, const Message& request)
+{
+    std::string refusal = publishLines(*session.bus, *session.limits, request.data);
     if (!refusal.empty()) {
         Message reply = replyTo(request, ninep::Rerror);
         reply.ename = fitted(std::move(refusal), session.msize);
         return reply;
     }
-    eachLine(data, [&](const Line& line) {
-        if (line.forget) {
-            bus::forgetRetained(*session.bus, line.topic);
-        } else if (options.onPublish) {
-            options.onPublish(line.topic, line.payload);
-        } else {
-            bus::publish(*session.bus, line.topic, line.payload);
-        }
-        return true;
-    });
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;

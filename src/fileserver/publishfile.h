@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "fileserver/eventfile.h"
@@ -22,6 +23,13 @@ ninep::Dir publishFileDir();
 // Why an event would not stay one line with the topic its first word, or null
 // when it would: the rule of every publish, the server's and the file's.
 const char* publishFault(std::string_view topic, std::string_view payload);
+
+// Publishes every line of `data` in order (" forget TOPIC" forgets), or
+// none when any line has a fault or a check refuses it: then the first such
+// reason, else empty. A missing final newline ends the last line; empty
+// data publishes nothing. The rule of the file and of every other face that
+// takes lines, such as HTTP's.
+std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data);
 
 // Publishes every line of the write in order, or none when any line has a
 // fault, answering the first fault found. A missing final newline ends the
