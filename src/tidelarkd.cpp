@@ -1,17 +1,18 @@
 // tidelarkd: the tidelark server as a daemon with options. Clients read live
 // events from "event" and publish into "publish", one line per event.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,12 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
-    "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
-    "                             stands there is removed first\n"
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-access FILE] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
+    "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
+    "                             /tmp/tidelark.sock); whatever stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
+    "  -access FILE               who may read and publish what (default: everyone\n"
+    "                             everything); SIGHUP reads it again\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
     "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
@@ -46,10 +49,18 @@ constexpr const char* usageText =
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
     "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
+    "  -max-topic-length BYTES    of a published topic (default 4096)\n"
+    "  -max-topic-segments N      dot-separated segments of a published topic (default 32)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
     "                             connection: ms or s, such as 10s (default 10s)\n"
+    "  -queue-events N            events a reader's queue holds; past it further events\n"
+    "                             are dropped for that reader alone (default 65536)\n"
+    "  -queue-bytes BYTES         bytes a reader's queue and its unsent replies hold\n"
+    "                             (default 64M)\n"
+    "  -queue-budget BYTES        all readers' queues together; past it events are\n"
+    "                             dropped for the readers holding the most (default 1G)\n"
     "HTTP, off unless -http is given:\n"
     "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
     "                             the page GET / there, such as 127.0.0.1:8080\n"
@@ -61,11 +72,18 @@ constexpr const char* usageText =
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
     "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
-    "the socket.\n";
+    "the socket; with -access, SIGHUP reads the access file again instead.\n";
+
+// Sized for scripts that read a burst slower than it is published: what NATS
+// lets a subscriber hold by default.
+constexpr size_t daemonQueueEvents = 65536;
+constexpr size_t daemonQueueBytes = size_t{64} << 20;
+constexpr size_t daemonQueuedBudget = size_t{1} << 30;
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
+// The options, or the one line that says what is wrong with the command line.
 // The HTTP face's flags, as given.
 struct HttpFlags {
     std::string listen; // empty: no HTTP
@@ -140,6 +158,24 @@ struct ValueFlag {
     bool (*set)(ServerOptions&, std::string_view);
 };
 
+// The machine's memory; a queue bound past it could never be held.
+size_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+template <auto Field>
+bool setMemoryBytes(ServerOptions& o, std::string_view v)
+{
+    const auto n = parseBytes(v);
+    if (!n || *n > physicalMemory()) return false;
+    o.*Field = *n;
+    return true;
+}
+
 template <auto Field>
 bool setCount(ServerOptions& o, std::string_view v)
 {
@@ -168,6 +204,11 @@ const ValueFlag valueFlags[] = {
          o.workers = static_cast<unsigned>(*n);
          return true;
      }},
+    {"-access", "a file",
+     [](ServerOptions& o, std::string_view v) {
+         o.accessFile = v;
+         return !v.empty();
+     }},
     {"-retain", "a filter",
      [](ServerOptions& o, std::string_view v) {
          if (v.empty()) return false;
@@ -180,12 +221,23 @@ const ValueFlag valueFlags[] = {
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
     {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
+    {"-max-topic-length", "a number of at least 1", setCount<&ServerOptions::maxTopicLength>},
+    {"-max-topic-segments", "a number of at least 1", setCount<&ServerOptions::maxTopicSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);
          if (n) o.incompleteBudget = *n;
          return n.has_value();
      }},
+    {"-queue-events", "a number of at least 1 whose slots fit in memory",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseCount(v);
+         if (!n || *n > physicalMemory() / sizeof(std::shared_ptr<void>)) return false;
+         o.queueEvents = *n;
+         return true;
+     }},
+    {"-queue-bytes", "bytes of at most the machine's memory, such as 64M", setMemoryBytes<&ServerOptions::queueBytes>},
+    {"-queue-budget", "bytes of at most the machine's memory, such as 1G", setMemoryBytes<&ServerOptions::queuedBudget>},
     {"-incomplete-timeout", "a time in ms or s, such as 10s",
      [](ServerOptions& o, std::string_view v) {
          const auto d = parseDuration(v);
@@ -242,8 +294,14 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
 {
     Parsed parsed;
     ServerOptions options;
-    options.socketPath = defaultSocketPath;
+    // The variable the clients read, so that one points everything at one bus.
+    const char* environmentSock = ::getenv("TIDELARK_SOCK");
+    options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.queueEvents = daemonQueueEvents;
+    options.queueBytes = daemonQueueBytes;
+    options.queuedBudget = daemonQueuedBudget;
+    options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -309,6 +367,19 @@ int fail(const std::string& reason)
 {
     writeFully(STDERR_FILENO, "tidelarkd: " + reason + "\n");
     return failureStatus;
+}
+
+// The rules apply to what is asked from now on: a subscription made before
+// is not looked at again, as its reader was given its lines by the old rules.
+void reloadAccess(Server& server, const std::string& path)
+{
+    const std::string error = server.reloadAccess();
+    if (!error.empty()) {
+        logLine("access: " + error + "; the rules read before stay in force");
+        return;
+    }
+    logLine("access: read " + path + " again on SIGHUP; its rules apply to filters first read and to writes from now on, and the " +
+            std::to_string(server.subscriptionCount()) + " subscriptions made before stay as they were");
 }
 
 #ifdef TIDELARK_HTTP
@@ -395,7 +466,10 @@ int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t
 #endif
     writeFully(STDOUT_FILENO, banner);
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig != SIGHUP || options.accessFile.empty()) break;
+        reloadAccess(server, options.accessFile);
     }
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.

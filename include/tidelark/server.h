@@ -32,16 +32,23 @@ inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
 
 // Bounds no client can push the server past, the defaults of the ServerOptions
 // fields of the same names. With every connection of the maximum at every bound
-// the server stays under 4 GiB (the sum is in the README).
+// the server stays near 4.2 GiB (the sum is in the README).
 inline constexpr size_t defaultMaxConnections = 10000;
 inline constexpr size_t defaultMaxFids = 32;          // per connection
 inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
 inline constexpr size_t defaultMaxFilterLength = 4096;
 // Each segment of a filter costs the index a node of its own, whatever its length.
 inline constexpr size_t defaultMaxFilterSegments = 16;
+// A published topic's bounds: far past any topic a user would choose, so that
+// no one topic costs the retained store or a reader's line much.
+inline constexpr size_t defaultMaxTopicLength = 4096;
+inline constexpr size_t defaultMaxTopicSegments = 32;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 inline constexpr size_t defaultMaxRetainedTopics = 10000;
+inline constexpr size_t defaultQueueEvents = 64;
+inline constexpr size_t defaultQueueBytes = size_t{64} << 20;
+inline constexpr size_t defaultQueuedBudget = size_t{1} << 30;
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -85,6 +92,19 @@ struct ServerOptions {
     // worker's heap shrinks as its clients leave). The settings outlive the
     // server; making them once per process is enough.
     bool tuneProcess = false;
+    // Speak all of 9P2000 as published, for generic clients and the Linux
+    // kernel's mount: every request of a connection is answered while its
+    // reads wait (a waiting read holds up only later reads of its own fid),
+    // Tflush cancels a waiting read, the root is a directory whose read lists
+    // the files served, each file has a qid of its own, and Tversion answers
+    // "unknown" to a version other than 9P2000 (9P2000.u and 9P2000.L get
+    // "9P2000"), agrees on an msize of at most 1 MiB (less than 256 answers
+    // "msize too small") and begins the connection afresh, its fids clunked.
+    // Off: the tidelark program's rules, which generic clients trip on: one
+    // request at a time, a waiting read holding up everything behind it,
+    // Tflush refused, every fid stats as "event", and Rversion echoing the
+    // client's msize, which bounds nothing. tidelarkd and tidelark-nats turn it on.
+    bool fullProtocol = false;
 
     // Also serve the file "publish" beside "event", for clients to publish
     // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload
@@ -111,6 +131,18 @@ struct ServerOptions {
     // stop(). Either one that throws ends the writer's connection.
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // Who may read and publish what: a file of sections, each naming clients
+    // (`user NAME`, `group NAME`, `uid N` or `anyone`) and granting them
+    // filters (`read FILTER`, `publish FILTER`); see tidelarkd(1), ACCESS. A
+    // client is who the kernel says connected, with the groups of that user.
+    // A first read whose filter could select a topic outside the client's
+    // `read` filters answers "permission denied"; a write into "publish" with
+    // a topic (or a topic to forget) no `publish` filter selects answers
+    // "permission denied: TOPIC" and publishes nothing. Read at start, which
+    // fails on a file that cannot be read or holds a fault ("FILE:LINE:
+    // reason"), and again by reloadAccess(). Empty: everyone may do everything.
+    std::string accessFile = {};
+
     // Topics whose last event is kept for readers that come later, by filter
     // (the rules of the event file's filters): a reader's first read is
     // preceded by every kept event its own filter selects. None by default:
@@ -132,6 +164,11 @@ struct ServerOptions {
     size_t maxFilterLength = defaultMaxFilterLength;
     // A filter of more dot-separated segments (empty ones count) answers "too many segments".
     size_t maxFilterSegments = defaultMaxFilterSegments;
+    // A topic published or forgotten (publish(), publishTo(), forgetRetained(),
+    // the publish file) longer than this is refused: "topic too long".
+    size_t maxTopicLength = defaultMaxTopicLength;
+    // One of more dot-separated segments: "topic has too many segments".
+    size_t maxTopicSegments = defaultMaxTopicSegments;
     // The bytes of incomplete messages all connections together may hold (each
     // still may hold one of up to 1 MiB); past it the connection that holds
     // the most is closed, without an answer (to within a power of two; among
@@ -140,6 +177,21 @@ struct ServerOptions {
     size_t incompleteBudget = defaultIncompleteBudget;
     // A message still incomplete after this long closes its connection, without an answer.
     std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;
+    // A reader's queue: past queueEvents events, or past queueBytes bytes
+    // held, an event is dropped for that reader alone. An event held counts
+    // its line's bytes (topic, blank, payload, newline) and 16 for its slot;
+    // replies made for the reader that its socket has not taken count too.
+    // A queue that holds nothing takes one event of any size (within the
+    // budget's eighth, below). A queue takes memory as it fills and gives it
+    // back as it drains.
+    size_t queueEvents = defaultQueueEvents;
+    size_t queueBytes = defaultQueueBytes;
+    // What all readers' queues hold together. Past it, an event is dropped
+    // for the readers that hold the most (to within a power of two) while
+    // the others still get it, so readers that never read cannot take the
+    // budget from one that keeps up; past it by an eighth, for every reader.
+    // Each of the three fails to start at 0.
+    size_t queuedBudget = defaultQueuedBudget;
 };
 
 // A payload as an event line can carry any bytes: a backslash, a newline, a
@@ -155,14 +207,17 @@ struct ServerStats {
     size_t subscriptions = 0; // fids reading the event file now
     uint64_t eventsPublished = 0; // events offered since start, by publish, publishTo and the test feed
     uint64_t linesDelivered = 0;  // event lines taken by readers since start
-    // Events lost since start because a reader's queue of 64 was full, one
-    // for each reader that lost one: an event dropped for three readers counts three.
+    // Events lost since start because a reader's queue was full (queueEvents,
+    // queueBytes) or the readers were past queuedBudget, one for each reader
+    // that lost one: an event dropped for three readers counts three.
     uint64_t eventsDropped = 0;
     // Subscriptions that dropped at least one event since the previous
     // stats() call (of any caller), or since start.
     size_t droppingSubscriptions = 0;
     size_t retainedTopics = 0; // topics whose last event is kept now
     size_t retainedBytes = 0;  // their topics' and payloads' bytes
+    size_t queuedEvents = 0;   // events waiting in readers' queues now
+    size_t queuedBytes = 0;    // what the queues hold now, counted as queuedBudget counts it
 };
 
 // What the readers of one filter lost to full queues.
@@ -170,6 +225,9 @@ struct FilterDrops {
     std::string filter;  // as onInterest reports it
     uint64_t events = 0; // one for each reader that lost one, as in eventsDropped
     size_t readers = 0;  // of its readers, those that lost any
+    // Since the filter's first reader came, by its readers now and those gone
+    // (while it had readers without a break).
+    uint64_t total = 0;
 };
 
 struct StartResult;
@@ -186,12 +244,23 @@ public:
     // Offers the event to every reader whose filter matches the topic, from any
     // thread; never waits on a reader, and a reader whose queue is full loses
     // it. Topic and payload go into the reader's line unchanged, so a line
-    // must stay one line with the topic its first word: false, and nothing
-    // delivered, for a topic that is empty or holds a blank, a newline, a
-    // carriage return or a NUL, or a payload that holds a newline or a
-    // carriage return (escapePayload makes any payload fit); false also after
-    // stop().
+    // must stay one line with the topic its first word, and the topic must be
+    // one a filter can select: false, and nothing delivered, for what
+    // publishRefusal gives a reason for (escapePayload makes any payload
+    // fit); false also after stop().
     bool publish(std::string_view topic, std::string_view payload);
+
+    // Why publish() would refuse the event, as the publish file answers it,
+    // or empty when it would not: a topic that is empty ("empty topic"), that
+    // holds a blank, a newline, a carriage return or a NUL ("topic holds a
+    // blank, newline, carriage return or NUL"), that is longer than
+    // maxTopicLength ("topic too long") or of more segments than
+    // maxTopicSegments ("topic has too many segments"), that has an empty
+    // segment, as "a..b", ".a" and "a." do ("topic holds an empty segment"),
+    // or a segment "*" or ">" ("topic holds a wildcard segment, * or >"); a
+    // payload that holds a newline or a carriage return ("payload holds a
+    // newline or carriage return").
+    std::string publishRefusal(std::string_view topic, std::string_view payload) const;
 
     // Offers the event only to the readers whose filter text is `filter`
     // exactly (as onInterest reports it), whether or not it matches the topic,
@@ -200,7 +269,8 @@ public:
     bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
     // Forgets the kept event of the topic, so that no later reader is handed
-    // it (until it is published again); false when none was kept, or after stop().
+    // it (until it is published again); false when none was kept, for a
+    // topic publish() refuses, or after stop().
     bool forgetRetained(std::string_view topic);
 
     // Subscriptions alive now: one per fid that has begun reading.
@@ -218,6 +288,12 @@ public:
     std::vector<FilterDrops> dropsByFilter();
 
     const std::string& socketPath() const;
+
+    // Reads accessFile again: its rules decide the filters read first and the
+    // writes from now on, and every subscription already made stays as it
+    // is. Empty when it was read, else why not ("FILE:LINE: reason"), and
+    // the rules in force stay; also an error for a server without accessFile.
+    std::string reloadAccess();
 
     // Starts the built-in test feed, if it is not running yet. False when its
     // thread cannot be started.

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
 #include "fileserver/reply.h"
@@ -13,9 +14,6 @@ namespace {
 
 using ninep::Message;
 
-constexpr std::string_view eventFileName = "event";
-constexpr ninep::Qid eventFileQid{ninep::qidTypeFile, 0, 0};
-constexpr uint32_t eventFileMode = 0666;
 constexpr std::string_view allTopics = "*";
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
@@ -87,14 +85,36 @@ void removeAllFids(Session& session)
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.Topic.size() + event.Payload.size() + 2);
-    line += event.Topic;
-    if (!event.Payload.empty()) {
-        line += ' ';
-        line += event.Payload;
-    }
-    line += '\n';
+    line.reserve(lineSize(event));
+    appendLinePart(line, event, 0, lineSize(event));
     return line;
+}
+
+size_t lineSize(const bus::Event& event)
+{
+    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
+}
+
+void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n)
+{
+    // The line's pieces one after the other: the topic, the blank and payload, the newline.
+    const auto piece = [&](std::string_view text) {
+        if (n == 0) return;
+        if (from >= text.size()) {
+            from -= text.size();
+            return;
+        }
+        const size_t take = std::min(n, text.size() - from);
+        out.append(text.substr(from, take));
+        from = 0;
+        n -= take;
+    };
+    piece(event.Topic);
+    if (!event.Payload.empty()) {
+        piece(" ");
+        piece(event.Payload);
+    }
+    piece("\n");
 }
 
 size_t segmentCount(std::string_view filter)
@@ -127,20 +147,11 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text;
 }
 
-ninep::Dir eventFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = eventFileQid;
-    dir.mode = eventFileMode;
-    dir.name = eventFileName;
-    return dir;
-}
-
 Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
-    reply.stat = ninep::encodeStat(entry && entry->file == File::publish ? publishFileDir() : eventFileDir());
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, entry && entry->file == File::publish ? File::publish : File::event));
     return reply;
 }
 
@@ -157,55 +168,53 @@ Message walkEventFile(Session& session, const Message& request)
         entry->file = file;
         return reply;
     }
-    if (request.wname.size() != 1) return errorReply(request, errNotFound);
-    if (request.wname[0] == eventFileName) {
-        if (!createFid(session, request.newfid)) return errorReply(request, errTooManyFids);
-        reply.wqid.push_back(eventFileQid);
-        return reply;
-    }
-    if (request.wname[0] == publishFileName && session.limits->publishFile) {
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return errorReply(request, errTooManyFids);
-        entry->file = File::publish;
-        reply.wqid.push_back(publishFileQid);
-        return reply;
-    }
-    return errorReply(request, errNotFound);
+    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
+    if (!file) return errorReply(request, errNotFound);
+    fidState* entry = createFid(session, request.newfid);
+    if (!entry) return errorReply(request, errTooManyFids);
+    entry->file = *file;
+    reply.wqid.push_back(qidOf(*session.limits, *file));
+    return reply;
 }
 
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count)
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
 {
-    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize)};
+    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize), offset};
 }
 
 ReadRequest readRequest(const Session& session, const Message& tread)
 {
-    return readRequest(session, tread.tag, tread.fid, tread.count);
+    return readRequest(session, tread.tag, tread.fid, tread.count, tread.offset);
 }
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
-    if (entry->file == File::publish) return errorReply(request, errWriteOnly);
+    if (entry->file != File::event) return readNow(session, *entry, request);
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Message reply = replyTo(request, ninep::Rread);
-    if (entry->buf.empty() && bus::replaying(entry->replay)) {
-        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+    if (!entry->line && bus::replaying(entry->replay)) {
+        entry->line = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+        entry->lineSent = 0;
     }
-    if (entry->buf.empty()) {
+    if (!entry->line) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
-        entry->buf = eventLine(*taken.event);
+        entry->line = std::move(taken.event);
+        entry->lineSent = 0;
     }
-    const size_t n = std::min<size_t>(entry->buf.size(), request.count);
-    reply.data.assign(entry->buf, 0, n);
-    entry->buf.erase(0, n);
+    const size_t size = lineSize(*entry->line);
+    const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
+    appendLinePart(reply.data, *entry->line, entry->lineSent, n);
+    entry->lineSent += n;
+    if (entry->lineSent == size) entry->line.reset();
     return reply;
 }
 
@@ -222,11 +231,6 @@ struct Answering {
 
 constexpr size_t rreadHeaderSize = ninep::headerSize + 4;
 
-size_t lineSize(const bus::Event& event)
-{
-    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-}
-
 bool roomLeft(const Answering& a)
 {
     return a.next < a.reads.size() && a.bytes < a.room;
@@ -234,14 +238,16 @@ bool roomLeft(const Answering& a)
 
 // The undelivered end of a line goes out a read's count at a time; once a
 // line is begun, it goes on as long as there are reads, whatever the room.
-void answerFromBuf(Answering& a, std::string& buf, std::string& out, bool begun)
+void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 {
-    while (!buf.empty() && (begun ? a.next < a.reads.size() : roomLeft(a))) {
+    while (entry.line && (begun ? a.next < a.reads.size() : roomLeft(a))) {
         const ReadRequest& read = a.reads[a.next++];
-        const size_t n = std::min<size_t>(buf.size(), read.count);
+        const size_t size = lineSize(*entry.line);
+        const size_t n = std::min<size_t>(size - entry.lineSent, read.count);
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
-        out.append(buf, 0, n);
-        buf.erase(0, n);
+        appendLinePart(out, *entry.line, entry.lineSent, n);
+        entry.lineSent += n;
+        if (entry.lineSent == size) entry.line.reset();
         a.bytes += rreadHeaderSize + n;
     }
 }
@@ -266,9 +272,11 @@ bool countFor(void* context, const bus::Event& event)
 }
 
 // The line goes straight into the reply, unless the read asked for less than
-// the whole line: then its rest waits in the fid's buffer for the next reads.
-void answerWith(Answering& a, fidState& entry, const bus::Event& event, std::string& out)
+// the whole line: then the fid keeps the event, and the next reads take
+// their part of it.
+void answerWith(Answering& a, fidState& entry, const bus::SharedEvent& shared, std::string& out)
 {
+    const bus::Event& event = *shared;
     const ReadRequest& read = a.reads[a.next];
     const size_t line = lineSize(event);
     if (line <= read.count) {
@@ -283,13 +291,19 @@ void answerWith(Answering& a, fidState& entry, const bus::Event& event, std::str
         a.bytes += rreadHeaderSize + line;
         return;
     }
-    entry.buf = eventLine(event);
-    answerFromBuf(a, entry.buf, out, true);
+    entry.line = shared;
+    entry.lineSent = 0;
+    answerFromLine(a, entry, out, true);
 }
 
 void answerAll(std::span<const ReadRequest> reads, std::string& out, const char* ename)
 {
     for (const ReadRequest& read : reads) out += ninep::encodeMessage(errorReply(read, ename));
+}
+
+void answerNow(const Session& session, const fidState& entry, std::span<const ReadRequest> reads, std::string& out)
+{
+    for (const ReadRequest& read : reads) out += ninep::encodeMessage(readNow(session, entry, read));
 }
 
 } // namespace
@@ -304,8 +318,8 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
-    if (entry->file == File::publish) {
-        answerAll(reads, out, errWriteOnly);
+    if (entry->file != File::event) {
+        answerNow(session, *entry, reads, out);
         result.answered = reads.size();
         return result;
     }
@@ -316,15 +330,20 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
             return result;
         }
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) {
+            answerAll(reads, out, refused);
+            result.answered = reads.size();
+            return result;
+        }
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Answering a{reads, 0, out.size(), room};
-    answerFromBuf(a, entry->buf, out, false);
+    answerFromLine(a, *entry, out, false);
     // The retained events come before the queue's.
-    while (roomLeft(a) && entry->buf.empty() && bus::replaying(entry->replay)) {
+    while (roomLeft(a) && !entry->line && bus::replaying(entry->replay)) {
         const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
         if (!kept) break;
-        answerWith(a, *entry, *kept, out);
+        answerWith(a, *entry, kept, out);
     }
     if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
@@ -333,7 +352,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         Answering counted = a;
         const bus::TakeEachResult took =
             bus::takeEach(*entry->events, session.waiter.wake ? &session.waiter : nullptr, countFor, &counted, taken);
-        for (const bus::SharedEvent& event : taken) answerWith(a, *entry, *event, out);
+        for (const bus::SharedEvent& event : taken) answerWith(a, *entry, event, out);
         taken.clear();
         if (took.status == bus::TakeStatus::closed) {
             // The end of the file: every read left gets no data.
@@ -345,15 +364,28 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     return result;
 }
 
+const char* readRefusal(Session& session, std::string_view filter)
+{
+    access::Control* control = session.limits->access.get();
+    if (!control) return nullptr;
+    const auto& who = session.client.identity;
+    if (who && access::mayRead(*access::rulesOf(*control), *who, filter)) return nullptr;
+    access::logRefusal(*control, session.client, access::Request::read, filter);
+    return errPermissionDenied;
+}
+
 Message writeEventFile(Session& session, const Message& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
+    if (entry->file == File::root) return errorReply(request, errIsDirectory);
     if (entry->file == File::publish) return writePublishFile(session, request);
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
-    entry->filter = trimmed.empty() ? allTopics : trimmed;
+    // Once read, the fid goes on with the filter its subscription was made
+    // with, its replay of retained events too: the write changes nothing.
+    if (!entry->events) entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;

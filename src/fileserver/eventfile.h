@@ -9,22 +9,24 @@
 #include <unordered_map>
 #include <variant>
 
+#include "access/access.h"
 #include "bus/bus.h"
+#include "fileserver/tree.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
 namespace tidelark::fileserver {
 
-// The files a fid can name.
-enum class File { event, publish };
-
-// The state of one fid of the event file (or of the publish file, which uses
-// none of the rest).
+// The state of one fid of the event file (or of the root or another file,
+// which use none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
     bus::Replay replay;                       // the retained events handed out before the queue's
-    std::string buf;                          // the undelivered end of the current event line
+    // The event whose line is going out a read's count at a time, and how much
+    // of it has gone: shared with every other reader, never copied.
+    bus::SharedEvent line;
+    size_t lineSent = 0;
     File file = File::event;
 };
 
@@ -45,6 +47,7 @@ struct Session {
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
     const Limits* limits = &defaultBounds; // its server's, for their bounds
+    access::Client client; // who it is, with limits->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
 };
@@ -55,10 +58,11 @@ struct ReadRequest {
     uint16_t tag = 0;
     uint32_t fid = 0;
     uint32_t count = 0;
+    uint64_t offset = 0; // a directory's; the event file's stream ignores it
 };
 
 // The count cut to what an Rread within the session's msize carries.
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count);
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset = 0);
 ReadRequest readRequest(const Session& session, const ninep::Message& tread);
 
 // A read that found nothing pending. Its connection holds it and asks again
@@ -79,11 +83,11 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
-// The directory entry of "event", which Tstat answers with for any fid but
-// one of "publish" (the root's too).
-ninep::Dir eventFileDir();
+// The tidelark program's Tstat: the entry of "event" for any fid but one of
+// "publish" (the root's too).
 ninep::Message statFile(Session& session, const ninep::Message& request);
 
+// The tidelark program's walk: to "event" (or "publish"), or a clone, from any fid.
 ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the
 // connection's waiter; called again, once woken, it answers with the event the
@@ -100,11 +104,17 @@ struct ReadsAnswered {
 // round. Stops short, with waits false, once `out` holds `room` bytes or more.
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
 
+// Why the session may not read what the filter selects, or null when it may.
+const char* readRefusal(Session& session, std::string_view filter);
+
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 
 // The topic, a blank and the payload (the blank only with a payload), then a newline.
 std::string eventLine(const bus::Event& event);
+size_t lineSize(const bus::Event& event);
+// Appends `n` bytes of the event's line from `from` on.
+void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
 
 // Segments of a filter, cut at every "." with empty ones kept: "" is one.
 size_t segmentCount(std::string_view filter);

@@ -322,22 +322,18 @@ MHD_Result finishPublish(Face& f, MHD_Connection* c, Request& request)
 {
     markRequest(f, c, true, false);
     if (request.tooLarge) return refuse(f, c, MHD_HTTP_CONTENT_TOO_LARGE, "body larger than 1 MiB");
-    std::string refusal;
+    fileserver::LineCheck check;
+    bool forbidden = false;
     if (f.options.publishCheck) {
-        // The lines' topics, each looked at before any is published.
-        std::string_view data = request.body;
-        while (!data.empty() && refusal.empty()) {
-            const size_t end = data.find('\n');
-            std::string_view line = data.substr(0, end);
-            if (line.starts_with(fileserver::forgetCommand)) line.remove_prefix(fileserver::forgetCommand.size());
-            refusal = f.options.publishCheck(request.caller, line.substr(0, line.find(' ')));
-            if (end == std::string_view::npos) break;
-            data.remove_prefix(end + 1);
-        }
-        if (!refusal.empty()) return refuse(f, c, MHD_HTTP_FORBIDDEN, refusal);
+        check = [&](std::string_view topic, bool forget) {
+            std::string reason = f.options.publishCheck(request.caller, topic, forget);
+            forbidden = !reason.empty();
+            return reason;
+        };
     }
-    refusal = fileserver::publishLines(f.state->bus, f.state->pool->limits, request.body);
-    if (!refusal.empty()) return refuse(f, c, MHD_HTTP_BAD_REQUEST, refusal);
+    const std::string refusal = fileserver::publishLines(f.state->bus, f.state->pool->limits, request.body, check);
+    // A line the caller may not publish is forbidden; any other fault is the body's.
+    if (!refusal.empty()) return refuse(f, c, forbidden ? MHD_HTTP_FORBIDDEN : MHD_HTTP_BAD_REQUEST, refusal);
     return answer(f, c, MHD_HTTP_NO_CONTENT, {});
 }
 

@@ -46,7 +46,7 @@ struct HttpOptions {
     // Set, a reason (not empty) refuses the caller reading a filter, or
     // publishing or forgetting a topic, with 403.
     std::function<std::string(const Caller&, std::string_view filter)> readCheck;
-    std::function<std::string(const Caller&, std::string_view topic)> publishCheck;
+    std::function<std::string(const Caller&, std::string_view topic, bool forget)> publishCheck;
     // A stream with nothing to send gets a comment this often, so that
     // proxies keep it open.
     std::chrono::milliseconds keepAliveInterval = defaultKeepAliveInterval;

@@ -29,6 +29,11 @@ TEST(Limits, TheInnerDefaultsAreThePublicOnes)
     EXPECT_EQ(inner.maxSubscriptions, outer.maxSubscriptions);
     EXPECT_EQ(inner.maxFilterLength, outer.maxFilterLength);
     EXPECT_EQ(inner.maxFilterSegments, outer.maxFilterSegments);
+    EXPECT_EQ(inner.maxTopicLength, outer.maxTopicLength);
+    EXPECT_EQ(inner.maxTopicSegments, outer.maxTopicSegments);
+    const bus::TopicBounds bounds;
+    EXPECT_EQ(bounds.maxLength, outer.maxTopicLength);
+    EXPECT_EQ(bounds.maxSegments, outer.maxTopicSegments);
     EXPECT_EQ(inner.incompleteBudget, outer.incompleteBudget);
     EXPECT_EQ(inner.incompleteTimeout, outer.incompleteTimeout);
     EXPECT_EQ(inner.publishFile, outer.publishFile);
@@ -251,7 +256,8 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_EQ(held.count, 16u);
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
-    EXPECT_EQ(getFid(session, 1)->buf, "zero p\n");
+    ASSERT_NE(getFid(session, 1)->line, nullptr);
+    EXPECT_EQ(eventLine(*getFid(session, 1)->line), "zero p\n");
     EXPECT_EQ(read(1, 8192), "zero p\n");
 }
 

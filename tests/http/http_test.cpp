@@ -380,7 +380,8 @@ TEST(HttpFace, ServesMetricsAndThePage)
 
 TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
 {
-    Daemon d;
+    // Queues as small as a 9P reader's may be, so that the flood fills them.
+    Daemon d({"-queue-events", "64"});
     Stream live(d, "");
     live.await(d);
     // A stream whose client never reads: its socket fills, then its queue drops.

@@ -110,22 +110,22 @@ std::string sendRequests(Session& session, std::vector<Message>& requests)
     return failure(session, closedText).error;
 }
 
-std::string receiveReplies(Session& session, std::vector<Message>& replies)
+std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies)
 {
     if (session.broken) return closedText;
     ninep::Reader& r = session.reader;
     for (;;) {
-        for (;;) {
-            size_t consumed = 0;
-            ninep::ReadResult got = ninep::takeMessage(
-                std::span<const uint8_t>(r.buf.data() + r.start, r.end - r.start), consumed, session.msize);
-            if (got.status == ninep::ReadStatus::incomplete) break;
-            if (!got.ok()) return malformedReply(session);
-            r.start += consumed;
-            replies.push_back(std::move(got.message));
+        while (r.end - r.start >= 4) {
+            const uint8_t* at = r.buf.data() + r.start;
+            const uint32_t size = at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+            // size[4] type[1] tag[2] at least, and no more than the msize.
+            if (size < 7 || size > session.msize) return malformedReply(session);
+            if (r.end - r.start < size) break;
+            replies.emplace_back(at, size);
+            r.start += size;
         }
-        if (r.start == r.end) r.start = r.end = 0;
         if (!replies.empty()) return {};
+        if (r.start == r.end) r.start = r.end = 0;
         if (r.start > 0) {
             std::memmove(r.buf.data(), r.buf.data() + r.start, r.end - r.start);
             r.end -= r.start;
@@ -160,6 +160,7 @@ std::string startSession(Session& session, const std::string& path, uint32_t msi
     session.fd = std::move(connected.fd);
     session.reader.fd = session.fd.get();
     session.msize = msize;
+    session.proposed = msize;
 
     Message version;
     version.type = ninep::Tversion;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace tidelark::orvek {
 struct Session {
     Fd fd;
     uint32_t msize = 0;   // what was proposed until Rversion, then what was agreed
+    uint32_t proposed = 0; // what Tversion asked for
     uint16_t lastTag = 0;
     uint32_t lastFid = 0;
     uint32_t rootFid = ninep::noFid;
@@ -45,9 +47,11 @@ Reply rpc(Session& session, ninep::Message request);
 // waiting for their replies. Empty on success, else the reason.
 std::string sendRequests(Session& session, std::vector<ninep::Message>& requests);
 
-// Waits for at least one whole reply, then takes every whole reply that has
-// arrived, in the order they came. Empty on success, else the reason.
-std::string receiveReplies(Session& session, std::vector<ninep::Message>& replies);
+// Waits for at least one whole reply, then gives every whole reply that has
+// arrived, in the order they came, undecoded where it arrived: its bytes,
+// size field first, valid until the session reads again. Empty on success,
+// else the reason.
+std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies);
 
 // Ends the connection without a clunk: the server clunks what it held.
 void letGo(Session& session);
