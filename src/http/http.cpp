@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "access/access.h"
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
@@ -565,6 +566,16 @@ StartResult startHttp(Server& server, const HttpOptions& options)
     if (!f.state->pool) {
         result.error = "http: the server is not running";
         return result;
+    }
+    // With an access file its tokens say who asks, and its rules what each may do.
+    if (std::shared_ptr<access::Control> control = f.state->access; control && !f.options.userOfToken) {
+        f.options.userOfToken = [control](std::string_view token) { return access::tokenUser(*control, token); };
+        f.options.readCheck = [control](const Caller& caller, std::string_view filter) {
+            return access::bearerReadRefusal(*control, caller.user, filter);
+        };
+        f.options.publishCheck = [control](const Caller& caller, std::string_view topic, bool forget) {
+            return access::bearerPublishRefusal(*control, caller.user, topic, forget);
+        };
     }
     Bound bound = bindListener(options);
     if (!bound.fd) {

@@ -41,7 +41,8 @@ struct HttpOptions {
     // Set, every request needs "Authorization: Bearer TOKEN" with it.
     std::optional<std::string> token;
     // Set, it decides instead of `token`: the user a bearer token names, or
-    // nothing to refuse the request.
+    // nothing to refuse the request. A server with an access file sets the
+    // three below from it, unless they are given.
     std::function<std::optional<std::string>(std::string_view token)> userOfToken;
     // Set, a reason (not empty) refuses the caller reading a filter, or
     // publishing or forgetting a topic, with 403.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,37 @@ TEST(HttpFace, NeedsTheBearerTokenAndNeverLogsIt)
     const std::string log = d.stop();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
     ::unlink(tokenFile.c_str());
+}
+
+TEST(HttpFace, AnAccessFileSaysWhoTheTokenIsAndWhatItMayDo)
+{
+    const std::string base = testing::privateSocketPath();
+    const std::string token = "token-of-the-access-test";
+    std::ofstream(base + ".token") << token << "\n";
+    ::chmod((base + ".token").c_str(), 0600);
+    std::ofstream(base + ".access") << "uid " << ::getuid() << "\n    read mine.>\n    publish mine.>\n    token " << base
+                                    << ".token\n";
+    Daemon d({"-access", base + ".access"});
+    const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + token};
+    auto get = [&](const std::string& path, std::vector<std::string> headers) {
+        headers.insert(headers.end(), {"--max-time", "1", d.url(path)});
+        return curl(headers);
+    };
+    EXPECT_EQ(get("/events?filter=mine.>", {}).status, 401);
+    EXPECT_EQ(get("/events?filter=mine.>", {"-H", "Authorization: Bearer not-" + token}).status, 401);
+    EXPECT_EQ(get("/events?filter=mine.>", bearer).status, 200);
+    const Reply wider = get("/events?filter=mine.>&filter=other.>", bearer);
+    EXPECT_EQ(wider.status, 403);
+    EXPECT_EQ(wider.body, "permission denied\n");
+    EXPECT_EQ(publish(d, "mine.a 1\n", bearer).status, 204);
+    const Reply outside = publish(d, "mine.a 1\nother.b 2\n", bearer);
+    EXPECT_EQ(outside.status, 403);
+    EXPECT_EQ(outside.body, "permission denied: other.b\n");
+    EXPECT_EQ(publish(d, " forget other.b\n", bearer).status, 403);
+    const std::string log = d.stop();
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+    ::unlink((base + ".token").c_str());
+    ::unlink((base + ".access").c_str());
 }
 
 TEST(HttpFace, AnswersCrossOriginRequestsOfTheNamedOriginAlone)
