@@ -30,6 +30,12 @@ void endSubscription(Session& session, fidState& entry)
     if (entry.events) bus::unsubscribe(*session.bus, entry.events);
 }
 
+// What the subscription selects: a filter written after the first read is kept, not applied.
+std::string_view subscribedFilter(const fidState& entry)
+{
+    return entry.subscribedWith.empty() ? entry.filter : entry.subscribedWith;
+}
+
 // Counted when asked: the table is small, and a subscription is made once per fid.
 size_t subscriptionsOf(const Session& session)
 {
@@ -178,7 +184,7 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     }
     Message reply = replyTo(request, ninep::Rread);
     if (entry->buf.empty() && bus::replaying(entry->replay)) {
-        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, subscribedFilter(*entry))) entry->buf = eventLine(*kept);
     }
     if (entry->buf.empty()) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
@@ -315,7 +321,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     answerFromBuf(a, entry->buf, out, false);
     // The retained events come before the queue's.
     while (roomLeft(a) && entry->buf.empty() && bus::replaying(entry->replay)) {
-        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, subscribedFilter(*entry));
         if (!kept) break;
         answerWith(a, *entry, *kept, out);
     }
@@ -357,6 +363,7 @@ Message writeEventFile(Session& session, const Message& request)
     const std::string_view trimmed = trimWhiteSpace(request.data);
     if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
     if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
+    if (entry->events && entry->subscribedWith.empty()) entry->subscribedWith = std::move(entry->filter);
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());

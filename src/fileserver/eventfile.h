@@ -23,6 +23,9 @@ struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
     bus::Replay replay;                       // the retained events handed out before the queue's
+    // The filter the subscription was made with, once a later write stored
+    // another in `filter`: the replay goes on by it, as the queue does.
+    std::string subscribedWith;
     std::string buf;                          // the undelivered end of the current event line
     File file = File::event;
 };
