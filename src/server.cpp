@@ -311,6 +311,10 @@ StartResult listen(const ServerOptions& options)
         result.error = "retain: maxRetainedTopics is 0";
         return result;
     }
+    if (!options.retain.empty() && options.maxRetainedBytes == 0) {
+        result.error = "retain: maxRetainedBytes is 0";
+        return result;
+    }
     auto s = std::make_unique<ServerState>();
     if (!options.accessFile.empty()) {
         access::Opened opened = access::openControl(options.accessFile);
@@ -324,6 +328,7 @@ StartResult listen(const ServerOptions& options)
     s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
+    s->bus.retained.maxBytes = options.maxRetainedBytes;
     if (options.log) {
         // One line at a time, whichever thread logs it.
         s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {
