@@ -20,6 +20,21 @@ constexpr size_t keptCapacity = 64 * 1024;
 // together; what the socket does not take moves to the connection's `out`.
 thread_local std::string gathered;
 
+// What `out` holds counts against the reader whose events it carries, until it has gone.
+void countUnsent(Connection& c)
+{
+    if (c.out.empty()) {
+        if (c.unsentFor) bus::holdUnsent(*c.unsentFor, 0);
+        c.unsentFor.reset();
+        c.unsentCounted = 0;
+        return;
+    }
+    if (!c.unsentFor) c.unsentFor = c.lastReader;
+    if (!c.unsentFor || c.unsentCounted == c.out.size()) return;
+    bus::holdUnsent(*c.unsentFor, c.out.size());
+    c.unsentCounted = c.out.size();
+}
+
 } // namespace
 
 void clientGone(Connection& c)
@@ -27,6 +42,7 @@ void clientGone(Connection& c)
     c.peerGone = true;
     c.peerDone = true;
     c.out = std::string();
+    countUnsent(c);
     gathered.clear();
 }
 
@@ -51,8 +67,10 @@ bool flush(Connection& c)
         if (n < 0 && sendSaysGone(c)) return true;
         if (n <= 0) return false;
         c.out.erase(0, static_cast<size_t>(n));
+        countUnsent(c);
     }
     c.out = std::string(); // an idle connection keeps no reply buffer
+    countUnsent(c);
     return true;
 }
 
@@ -74,7 +92,10 @@ bool sendGathered(Connection& c)
         }
         sent += static_cast<size_t>(n);
     }
-    if (sent < gathered.size()) c.out.assign(gathered, sent);
+    if (sent < gathered.size()) {
+        c.out.assign(gathered, sent);
+        countUnsent(c);
+    }
     gathered.clear();
     // A huge reply, such as a large stat, leaves no huge buffer behind.
     if (gathered.capacity() > 4 * gatherBound) gathered = std::string();
@@ -130,7 +151,9 @@ bool serveReads(Connection& c)
             if (!sendGathered(c)) return false;
             continue;
         }
+        const uint32_t fid = c.waitingReads.front().fid;
         const fileserver::ReadsAnswered r = fileserver::readEvents(c.files, c.waitingReads, gathered, gatherBound);
+        if (const fileserver::fidState* entry = fileserver::getFid(c.files, fid)) c.lastReader = entry->events;
         c.waitingReads.erase(c.waitingReads.begin(), c.waitingReads.begin() + static_cast<std::ptrdiff_t>(r.answered));
         c.readsWait = r.waits;
     }
@@ -281,6 +304,9 @@ Want onHungUp(Connection& c)
 
 void endConnection(Connection& c)
 {
+    c.out = std::string();
+    countUnsent(c);
+    c.lastReader.reset();
     fileserver::removeAllFids(c.files);
     c.socket.reset();
 }
