@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "testserver.h"
@@ -222,14 +223,48 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
         for (const auto& e : events) want += (withTime ? "time " : "") + e.parsed + "\n";
         EXPECT_EQ(python.outText, want);
     }
-    // -t alone: the time, a blank, the line.
-    TestServer server(daemonLike());
-    ToolRun reader(ORVEK_BINARY, {"-sock", server.path, "-n", "1", "-t", "read", "event"}, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
-    server.publish("a.b", "x y");
-    ASSERT_TRUE(reader.ended(patience));
-    EXPECT_TRUE(std::regex_match(reader.outText, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d a\.b x y\n)")))
-        << reader.outText;
+}
+
+// -t alone: the receive time in RFC 3339, milliseconds and the zone TZ names
+// (as its offset), a blank, then the line.
+TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
+{
+    const struct {
+        std::string tz;
+        std::string offset;
+        long seconds; // east of UTC
+    } zones[] = {
+        {"UTC0", "+00:00", 0},
+        {"XST-05:30", "+05:30", 5 * 3600 + 30 * 60},
+        {"YST+03", "-03:00", -3 * 3600},
+    };
+    const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}([+-]\d\d:\d\d) a\.b x y\n)");
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        TestServer server(daemonLike());
+        const time_t before = ::time(nullptr);
+        ToolRun reader("/usr/bin/env", {"TZ=" + zone.tz, ORVEK_BINARY, "-sock", server.path, "-n", "1", "-t", "read", "event"},
+                       std::nullopt);
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
+        server.publish("a.b", "x y");
+        ASSERT_TRUE(reader.ended(patience));
+        const time_t after = ::time(nullptr);
+        EXPECT_TRUE(reader.exitedWith(0)) << reader.errText;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(reader.outText, m, form)) << reader.outText;
+        EXPECT_EQ(m[7].str(), zone.offset);
+        // The wall clock of that zone: taken back to UTC it is the time of the run.
+        tm wall{};
+        wall.tm_year = std::stoi(m[1].str()) - 1900;
+        wall.tm_mon = std::stoi(m[2].str()) - 1;
+        wall.tm_mday = std::stoi(m[3].str());
+        wall.tm_hour = std::stoi(m[4].str());
+        wall.tm_min = std::stoi(m[5].str());
+        wall.tm_sec = std::stoi(m[6].str());
+        const time_t received = ::timegm(&wall) - zone.seconds;
+        EXPECT_GE(received, before);
+        EXPECT_LE(received, after);
+    }
 }
 
 // At a terminal, control bytes of a line are shown escaped, so that a line
