@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,10 +23,12 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
-    "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
-    "                             stands there is removed first\n"
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-access FILE] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
+    "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
+    "                             /tmp/tidelark.sock); whatever stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
+    "  -access FILE               who may read and publish what (default: everyone\n"
+    "                             everything); SIGHUP reads it again\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
     "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
@@ -38,6 +41,8 @@ constexpr const char* usageText =
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
     "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
+    "  -max-topic-length BYTES    of a published topic (default 4096)\n"
+    "  -max-topic-segments N      dot-separated segments of a published topic (default 32)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
@@ -46,7 +51,7 @@ constexpr const char* usageText =
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
     "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
-    "the socket.\n";
+    "the socket; with -access, SIGHUP reads the access file again instead.\n";
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -144,6 +149,11 @@ const ValueFlag valueFlags[] = {
          o.workers = static_cast<unsigned>(*n);
          return true;
      }},
+    {"-access", "a file",
+     [](ServerOptions& o, std::string_view v) {
+         o.accessFile = v;
+         return !v.empty();
+     }},
     {"-retain", "a filter",
      [](ServerOptions& o, std::string_view v) {
          if (v.empty()) return false;
@@ -156,6 +166,8 @@ const ValueFlag valueFlags[] = {
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
     {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
+    {"-max-topic-length", "a number of at least 1", setCount<&ServerOptions::maxTopicLength>},
+    {"-max-topic-segments", "a number of at least 1", setCount<&ServerOptions::maxTopicSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);
@@ -181,7 +193,9 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
 {
     Parsed parsed;
     ServerOptions options;
-    options.socketPath = defaultSocketPath;
+    // The variable the clients read, so that one points everything at one bus.
+    const char* environmentSock = ::getenv("TIDELARK_SOCK");
+    options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
     options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
@@ -237,6 +251,19 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
+// The rules apply to what is asked from now on: a subscription made before
+// is not looked at again, as its reader was given its lines by the old rules.
+void reloadAccess(Server& server, const std::string& path)
+{
+    const std::string error = server.reloadAccess();
+    if (!error.empty()) {
+        logLine("access: " + error + "; the rules read before stay in force");
+        return;
+    }
+    logLine("access: read " + path + " again on SIGHUP; its rules apply to filters first read and to writes from now on, and the " +
+            std::to_string(server.subscriptionCount()) + " subscriptions made before stay as they were");
+}
+
 int run(const ServerOptions& options, const sigset_t& stopSignals)
 {
     StartResult started = start(options);
@@ -244,7 +271,10 @@ int run(const ServerOptions& options, const sigset_t& stopSignals)
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig != SIGHUP || options.accessFile.empty()) break;
+        reloadAccess(server, options.accessFile);
     }
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.

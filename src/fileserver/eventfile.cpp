@@ -173,6 +173,7 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Message reply = replyTo(request, ninep::Rread);
@@ -303,6 +304,11 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
             return result;
         }
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) {
+            answerAll(reads, out, refused);
+            result.answered = reads.size();
+            return result;
+        }
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Answering a{reads, 0, out.size(), room};
@@ -330,6 +336,16 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     }
     result.answered = a.next;
     return result;
+}
+
+const char* readRefusal(Session& session, std::string_view filter)
+{
+    access::Control* control = session.limits->access.get();
+    if (!control) return nullptr;
+    const auto& who = session.client.identity;
+    if (who && access::mayRead(*access::rulesOf(*control), *who, filter)) return nullptr;
+    access::logRefusal(*control, session.client, access::Request::read, filter);
+    return errPermissionDenied;
 }
 
 Message writeEventFile(Session& session, const Message& request)

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "access/access.h"
 #include "bus/bus.h"
 #include "fileserver/tree.h"
 #include "ninep/message.h"
@@ -43,6 +44,7 @@ struct Session {
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
     const Limits* limits = &defaultBounds; // its server's, for their bounds
+    access::Client client; // who it is, with limits->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
 };
@@ -98,6 +100,9 @@ struct ReadsAnswered {
 // each Rread, encoded, to `out`; the events come from the queue in one lock
 // round. Stops short, with waits false, once `out` holds `room` bytes or more.
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+
+// Why the session may not read what the filter selects, or null when it may.
+const char* readRefusal(Session& session, std::string_view filter);
 
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);

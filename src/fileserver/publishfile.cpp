@@ -1,8 +1,10 @@
 #include "fileserver/publishfile.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "access/access.h"
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 
@@ -53,28 +55,22 @@ std::string fitted(std::string reason, uint32_t msize)
 
 } // namespace
 
-const char* publishFault(std::string_view topic, std::string_view payload)
-{
-    static constexpr std::string_view notInTopic(" \n\r\0", 4);
-    // One scan of the text for each character, not a look through the set for each byte.
-    auto holdsAny = [](std::string_view text, std::string_view chars) {
-        return std::any_of(chars.begin(), chars.end(), [&](char c) { return text.find(c) != std::string_view::npos; });
-    };
-    if (topic.empty()) return errEmptyTopic;
-    if (holdsAny(topic, notInTopic)) return errBadTopic;
-    if (holdsAny(payload, "\n\r")) return errBadPayload;
-    return nullptr;
-}
-
 Message writePublishFile(Session& session, const Message& request)
 {
     const Limits& options = *session.limits;
+    const bus::TopicBounds bounds{options.maxTopicLength, options.maxTopicSegments};
     const std::string_view data = request.data;
     // Every line is looked at before any is published, so that a refusal publishes nothing.
     std::string refusal;
+    std::shared_ptr<const access::Rules> rules;
+    if (options.access) rules = access::rulesOf(*options.access);
     eachLine(data, [&](const Line& line) {
-        if (const char* fault = publishFault(line.topic, line.payload)) {
+        if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
             refusal = fault;
+        } else if (rules && !(session.client.identity && access::mayPublish(*rules, *session.client.identity, line.topic))) {
+            access::logRefusal(*options.access, session.client, line.forget ? access::Request::forget : access::Request::publish,
+                               line.topic);
+            refusal = std::string(errPermissionDenied) + ": " + std::string(line.topic);
         } else if (options.publishCheck && !line.forget) {
             refusal = options.publishCheck(line.topic);
         }

@@ -14,10 +14,6 @@ namespace tidelark::fileserver {
 // retained event.
 inline constexpr std::string_view forgetCommand = " forget ";
 
-// Why an event would not stay one line with the topic its first word, or null
-// when it would: the rule of every publish, the server's and the file's.
-const char* publishFault(std::string_view topic, std::string_view payload);
-
 // Publishes every line of the write in order, or none when any line has a
 // fault, answering the first fault found. A missing final newline ends the
 // last line; an empty write publishes nothing.

@@ -3,10 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tidelark {
+
+namespace access {
+struct Control;
+}
 
 // The bounds the server holds its clients to, and the hooks of its publish
 // file: what the inner layers take of the server's options (server.cpp fills
@@ -18,6 +23,8 @@ struct Limits {
     size_t maxSubscriptions = 16; // per connection
     size_t maxFilterLength = 4096;
     size_t maxFilterSegments = 16;
+    size_t maxTopicLength = 4096; // of a published or forgotten topic
+    size_t maxTopicSegments = 32;
     size_t incompleteBudget = size_t{256} << 20;
     std::chrono::milliseconds incompleteTimeout{10000};
     // All of 9P2000, or the tidelark program's rules (ServerOptions::fullProtocol).
@@ -28,6 +35,9 @@ struct Limits {
     bool publishFile = false;
     std::function<std::string(std::string_view topic)> publishCheck = {};
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
+
+    // Who may read and publish what; null: everyone everything.
+    std::shared_ptr<access::Control> access = nullptr;
 };
 
 } // namespace tidelark

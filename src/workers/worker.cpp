@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "access/access.h"
 #include "sys/log.h"
 #include "workers/connection.h"
 
@@ -355,6 +356,8 @@ void adopt(Worker& w, Fd socket)
     c.polled = EPOLLIN;
     c.files.bus = w.bus;
     c.files.limits = &w.pool->limits;
+    // Who connected, as the kernel recorded it at connect and the user database says now.
+    if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 

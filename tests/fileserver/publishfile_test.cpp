@@ -70,6 +70,14 @@ ServerOptions withPublishFile()
 // Its qid beside "event", which has path 0.
 constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
 
+// A topic of n one-byte segments.
+std::string segments(size_t n)
+{
+    std::string topic = "s";
+    for (size_t i = 1; i < n; ++i) topic += ".s";
+    return topic;
+}
+
 struct PublishFile : ::testing::Test {
     TestServer server{withPublishFile()};
     AllEvents all{server};
@@ -106,6 +114,18 @@ TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
         {"a carriage return ending the topic", "ok 1\na.b\r\n", {}, errBadTopic},
         {"a carriage return in the payload", "a.b 1\r\nc.d 2\n", {}, errBadPayload},
         {"a bad last line refuses the first", "a.b 1\nc.d 2\r", {}, errBadPayload},
+        // A topic no filter selects sensibly, and topics past their bounds.
+        {"an empty segment", "ok 1\na..b 2\n", {}, errEmptySegment},
+        {"an empty first segment", ".a 1\n", {}, errEmptySegment},
+        {"an empty last segment", "a. 1\n", {}, errEmptySegment},
+        {"a segment *", "ok 1\na.*.b 2\n", {}, errWildcardSegment},
+        {"a segment >", "a.> 2\n", {}, errWildcardSegment},
+        {"the longest topic", std::string(defaultMaxTopicLength, 't') + " x\n",
+         {std::string(defaultMaxTopicLength, 't') + " x\n"}},
+        {"a topic too long", "ok 1\n" + std::string(defaultMaxTopicLength + 1, 't') + "\n", {}, errTopicTooLong},
+        {"the most segments", segments(defaultMaxTopicSegments) + "\n", {segments(defaultMaxTopicSegments) + "\n"}},
+        {"too many segments", segments(defaultMaxTopicSegments + 1) + "\n", {}, errTopicSegments},
+        {"a forget of a topic never publishable", "ok 1\n forget a..b\n", {}, errEmptySegment},
     };
     for (const auto& cse : cases) {
         SCOPED_TRACE(cse.what);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileserver/eventfile.h"
 #include "interrupt.h"
 #include "ninep/message.h"
 #include "session.h"
@@ -28,14 +29,14 @@ using ninep::Message;
 
 constexpr const char* usageText =
     "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
-    "       orvek-9p [-sock PATH] [-msize N] pub [TOPIC [PAYLOAD...]]\n"
-    "       orvek-9p [-sock PATH] [-msize N] forget TOPIC\n"
+    "       orvek-9p [-sock PATH] [-msize N] pub [--] [TOPIC [PAYLOAD...]]\n"
+    "       orvek-9p [-sock PATH] [-msize N] forget [--] TOPIC\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
     "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
     "               on a file named event, which ignores offsets; 1 on any other)\n"
-    "  -V           print the version\n"
+    "  -V, --version  print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
     "  write FILE   copy standard input to FILE\n"
@@ -46,10 +47,12 @@ constexpr const char* usageText =
     "  pub TOPIC [PAYLOAD...]  publish one event, the payload's words joined by blanks,\n"
     "               by writing \"TOPIC PAYLOAD\" to the server's file publish\n"
     "  pub          publish each line TOPIC[ PAYLOAD] of standard input, many per write\n"
+    "               (CR LF taken as LF); a refused line is named, those before it published\n"
     "  forget TOPIC make the server forget TOPIC's retained event, by writing\n"
     "               \" forget TOPIC\" (a blank first, as no topic begins) to publish\n"
     "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
-    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
+    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE;\n"
+    "a topic that begins with - comes after --.\n";
 
 // Names the socket when -sock does not.
 constexpr const char* socketVariable = "TIDELARK_SOCK";
@@ -152,15 +155,36 @@ std::string setFlag(Options& options, std::string_view name, std::string_view va
     return {};
 }
 
+// A word after the command that begins with "-", with no "--" before it.
+std::string misplacedFlag(std::string_view word)
+{
+    return std::string(word) + " after the command: flags come before it";
+}
+
+// "--" right after the command lets the topic begin with "-".
+bool dropDashes(std::vector<std::string_view>& words)
+{
+    if (words.empty() || words[0] != "--") return false;
+    words.erase(words.begin());
+    return true;
+}
+
 // pub TOPIC [PAYLOAD...] is one line of the publish file, the payload's words
 // joined by blanks; pub alone publishes standard input's lines. Any word of
 // the payload is its own, one that starts with "-" too.
-Parsed parsePub(Options options, const std::vector<std::string_view>& words)
+Parsed parsePub(Options options, std::vector<std::string_view> words)
 {
     options.file = publishFileName;
+    const bool dashed = dropDashes(words);
     if (!words.empty()) {
         const std::string_view topic = words[0];
-        if (looksLikeFlag(topic)) return usageError(std::string(topic) + " after the command: flags come before it");
+        if (!dashed && looksLikeFlag(topic)) {
+            // mosquitto_pub's habit: the topic and message as flags.
+            const bool mosquitto = std::any_of(words.begin(), words.end(), [](std::string_view w) {
+                return w == "-t" || w == "-m" || w.starts_with("-t=") || w.starts_with("-m=");
+            });
+            return usageError(mosquitto ? "orvek-9p pub TOPIC PAYLOAD: no -t or -m" : misplacedFlag(topic));
+        }
         // Either would make the line say something else than its words.
         if (topic.find_first_of(" \n") != std::string_view::npos) {
             return usageError("pub: the topic \"" + std::string(topic) + "\" holds a blank or a newline");
@@ -179,11 +203,12 @@ Parsed parsePub(Options options, const std::vector<std::string_view>& words)
 
 // forget TOPIC is the publish file's line " forget TOPIC": it begins with a
 // blank, as no event's line can.
-Parsed parseForget(Options options, const std::vector<std::string_view>& words)
+Parsed parseForget(Options options, std::vector<std::string_view> words)
 {
     options.file = publishFileName;
+    const bool dashed = dropDashes(words);
     if (words.empty()) return usageError("forget needs a TOPIC");
-    if (looksLikeFlag(words[0])) return usageError(std::string(words[0]) + " after the command: flags come before it");
+    if (!dashed && looksLikeFlag(words[0])) return usageError(misplacedFlag(words[0]));
     if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
     if (words[0].find_first_of(" \n") != std::string_view::npos) {
         return usageError("forget: the topic \"" + std::string(words[0]) + "\" holds a blank or a newline");
@@ -212,7 +237,9 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        if (name == "h" || name == "help" || name == "V") return usageError(std::string(args[i]) + " stands alone");
+        if (name == "h" || name == "help" || name == "V" || name == "version") {
+            return usageError(std::string(args[i]) + " stands alone");
+        }
         if (name != "sock" && name != "msize" && name != "n" && name != "p") {
             return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
         }
@@ -230,7 +257,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     if (options.command == Command::pub) return parsePub(std::move(options), words);
     if (options.command == Command::forget) return parseForget(std::move(options), words);
     for (const std::string_view word : words) {
-        if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
+        if (looksLikeFlag(word)) return usageError(misplacedFlag(word));
     }
     if (words.empty()) return usageError(std::string(args[i]) + " needs a FILE");
     if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
@@ -454,6 +481,20 @@ std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_
     return error;
 }
 
+// The event file takes a filter, and no topic holds a blank: a line that
+// holds one is an event meant for the publish file.
+std::string filterFault(std::string_view data)
+{
+    for (size_t start = 0; start < data.size();) {
+        const size_t end = std::min(data.find('\n', start), data.size());
+        if (fileserver::trimWhiteSpace(data.substr(start, end - start)).find(' ') != std::string_view::npos) {
+            return "a filter holds no blank: to publish, use pub";
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 // Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
 template <typename Chunk>
 std::string readStdin(size_t unit, Chunk chunk)
@@ -474,7 +515,7 @@ std::string readStdin(size_t unit, Chunk chunk)
 // write is never cut in two (the publish file takes each write's lines whole,
 // and the event file's each write as the filter); bytes with no newline in a
 // whole write go as they are, and the end of the input as it is.
-std::string copyFromStdin(Session& session, OpenFile& file)
+std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
 {
     std::string pending; // read and not yet written
     const auto writeReady = [&](bool atEnd) -> std::string {
@@ -487,6 +528,7 @@ std::string copyFromStdin(Session& session, OpenFile& file)
             } else if (next.size() < file.unit && !atEnd) {
                 break; // the rest of the line is still to come
             }
+            if (std::string fault = filters ? filterFault(next) : std::string(); !fault.empty()) return fault;
             if (std::string error = writeFile(session, file, next); !error.empty()) return error;
             rest.remove_prefix(next.size());
         }
@@ -501,20 +543,26 @@ std::string copyFromStdin(Session& session, OpenFile& file)
 }
 
 // A line of the publish file must reach it in one write, or it would be two;
-// a filter too, or the event file would keep the end of it.
-std::string tooLong(const OpenFile& file, const std::string& what)
+// a filter too, or the event file would keep the end of it. -msize is named
+// only where it would help: not at the most it takes, nor where the server
+// agreed on less or its iounit is smaller.
+std::string tooLong(const Session& session, const OpenFile& file, const std::string& what)
 {
-    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds (-msize raises it)";
+    const bool raisable = session.proposed < ninep::maxMessageSize && session.msize == session.proposed &&
+                          file.unit == ioUnit(session);
+    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds" +
+           (raisable ? " (-msize raises it)" : "");
 }
 
 // Each line, newline included, goes in one write, so a filter arrives whole;
 // a line longer than a write holds is a failure, as its end alone would stay.
 // `written` counts the lines.
-std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
+std::string writeLines(Session& session, OpenFile& file, uint64_t& written, bool filters)
 {
     std::string pending;
     const auto writeLine = [&](std::string_view line) -> std::string {
-        if (line.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
+        if (line.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written + 1));
+        if (std::string fault = filters ? filterFault(line) : std::string(); !fault.empty()) return fault;
         if (std::string error = writeFile(session, file, line); !error.empty()) return error;
         ++written;
         return {};
@@ -527,57 +575,94 @@ std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
             if (!lineError.empty()) return lineError;
         }
         pending.erase(0, start);
-        if (pending.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
+        if (pending.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written + 1));
         return std::string();
     });
     if (!error.empty() || pending.empty()) return error;
     return writeLine(pending);
 }
 
+// "N lines", or "1 line".
+std::string countedLines(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " line" : " lines");
+}
+
+std::string refusedLine(uint64_t number, const std::string& reason, uint64_t published)
+{
+    return "line " + std::to_string(number) + ": " + reason + " (" + countedLines(published) +
+           " before it published; it and those after it are not)";
+}
+
 // Standard input's lines in as few writes as they fit in, each sent once the
 // lines read so far are in, so a line that trickles in goes at once. Empty
-// lines are left out, as there is nothing to publish. A refused write names
-// its lines: those before it are published, it and those after it are not.
+// lines are left out, as there is nothing to publish, and a line ending in CR
+// LF ends in LF, as a file from another system does. The server refuses a
+// write whole: its lines then go one a write up to the one refused, which is
+// named, so that what comes before it is published as mosquitto_pub -l would.
 std::string publishLines(Session& session, OpenFile& file)
 {
     std::string pending; // read, and not a whole line yet
     std::string batch;   // whole lines for the next write
+    struct Batched {
+        uint64_t number; // in standard input, from 1
+        size_t end;      // in batch, past its newline
+    };
+    std::vector<Batched> batched;
     uint64_t lineNumber = 0;
-    uint64_t firstInBatch = 0;
-    uint64_t lastInBatch = 0;
+    uint64_t published = 0;
+    const auto oneByOne = [&]() -> std::string {
+        size_t start = 0;
+        for (const Batched& line : batched) {
+            std::string error = writeFile(session, file, std::string_view(batch).substr(start, line.end - start));
+            if (!error.empty()) return session.broken ? error : refusedLine(line.number, error, published);
+            ++published;
+            start = line.end;
+        }
+        // Refused together, taken one by one: all of it is published.
+        return {};
+    };
     const auto send = [&]() -> std::string {
         if (batch.empty()) return {};
         std::string error = writeFile(session, file, batch);
+        if (error.empty()) {
+            published += batched.size();
+        } else if (!session.broken) {
+            error = oneByOne();
+        }
         batch.clear();
-        if (error.empty() || session.broken) return error;
-        const std::string lines = firstInBatch == lastInBatch
-                                      ? "line " + std::to_string(firstInBatch)
-                                      : "lines " + std::to_string(firstInBatch) + "-" + std::to_string(lastInBatch);
-        return error + " (" + lines + " of standard input; it and those after it are not published)";
+        batched.clear();
+        return error;
+    };
+    const auto tooLongLine = [&](uint64_t number) -> std::string {
+        // What came before it goes first, so that the count says what is published.
+        if (std::string error = send(); !error.empty()) return error;
+        return tooLong(session, file, "line " + std::to_string(number)) + "; " + countedLines(published) +
+               " before it published";
     };
     const auto add = [&](std::string_view line) -> std::string {
         ++lineNumber;
         if (line.empty()) return {};
-        if (line.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber));
+        if (line.size() + 1 > file.unit) return tooLongLine(lineNumber);
         if (batch.size() + line.size() + 1 > file.unit) {
             if (std::string error = send(); !error.empty()) return error;
         }
-        if (batch.empty()) firstInBatch = lineNumber;
-        lastInBatch = lineNumber;
         batch += line;
         batch += '\n';
+        batched.push_back({lineNumber, batch.size()});
         return {};
     };
     std::string error = readStdin(file.unit, [&](std::string_view piece) {
         pending += piece;
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (std::string lineError = add(std::string_view(pending).substr(start, nl - start)); !lineError.empty()) {
-                return lineError;
-            }
+            std::string_view line = std::string_view(pending).substr(start, nl - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (std::string lineError = add(line); !lineError.empty()) return lineError;
         }
         pending.erase(0, start);
-        if (pending.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber + 1));
+        // A CR may still be followed by its LF.
+        if (pending.size() + 1 > file.unit + (pending.ends_with('\r') ? 1 : 0)) return tooLongLine(lineNumber + 1);
         return send();
     });
     if (!error.empty()) return error;
@@ -604,7 +689,11 @@ std::string runCommand(Session& session, const Options& options, const std::vect
 {
     const Reply walked = walkFrom(session, names);
     // The server's refusal is about the file; a broken connection is not.
-    if (!walked.ok()) return session.broken ? walked.error : options.file + ": " + walked.error;
+    if (!walked.ok() && session.broken) return walked.error;
+    if (!walked.ok() && (options.command == Command::pub || options.command == Command::forget)) {
+        return "the server has no publish file (tidelarkd serves one)";
+    }
+    if (!walked.ok()) return options.file + ": " + walked.error;
     if (options.command == Command::stat) return statFile(session, walked.message.fid);
 
     OpenFile file;
@@ -617,10 +706,10 @@ std::string runCommand(Session& session, const Options& options, const std::vect
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
     case Command::read: return readToStdout(session, file, options.lines, depth);
-    case Command::write: return copyFromStdin(session, file);
+    case Command::write: return copyFromStdin(session, file, eventFile);
     case Command::rdwr: {
         uint64_t filters = 0;
-        std::string error = writeLines(session, file, filters);
+        std::string error = writeLines(session, file, filters, eventFile);
         if (!error.empty()) return error;
         // Each write to the event file replaces its filter, so the server keeps the last.
         if (filters > 1 && eventFile) {
@@ -629,12 +718,15 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         return readToStdout(session, file, options.lines, depth);
     }
     case Command::pub:
+        if (!options.event && ::isatty(STDIN_FILENO)) {
+            writeStderr("orvek-9p: publishing each line TOPIC[ PAYLOAD] typed, until Ctrl-D\n");
+        }
         if (!options.event) return publishLines(session, file);
-        if (options.event->size() > file.unit) return tooLong(file, "the event");
+        if (options.event->size() > file.unit) return tooLong(session, file, "the event");
         return writeFile(session, file, *options.event);
     case Command::forget:
         // Cut in two, the first write would forget another topic and the second publish the rest.
-        if (options.event->size() > file.unit) return tooLong(file, "the forget line");
+        if (options.event->size() > file.unit) return tooLong(session, file, "the forget line");
         return writeFile(session, file, *options.event);
     case Command::stat: break;
     }
@@ -673,7 +765,7 @@ int main(int argc, char** argv)
         writeStdout(usageText, ignored);
         return 0;
     }
-    if (args.size() == 1 && args[0] == "-V") {
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "-version" || args[0] == "--version")) {
         std::string ignored;
         writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;

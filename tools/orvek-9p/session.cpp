@@ -160,6 +160,7 @@ std::string startSession(Session& session, const std::string& path, uint32_t msi
     session.fd = std::move(connected.fd);
     session.reader.fd = session.fd.get();
     session.msize = msize;
+    session.proposed = msize;
 
     Message version;
     version.type = ninep::Tversion;

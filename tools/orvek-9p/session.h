@@ -16,6 +16,7 @@ namespace tidelark::orvek {
 struct Session {
     Fd fd;
     uint32_t msize = 0;   // what was proposed until Rversion, then what was agreed
+    uint32_t proposed = 0; // what Tversion asked for
     uint16_t lastTag = 0;
     uint32_t lastFid = 0;
     uint32_t rootFid = ninep::noFid;
