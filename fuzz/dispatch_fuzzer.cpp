@@ -64,7 +64,7 @@ const Limits fullOptions = withPublishFile(true);
 void provideEvent(fileserver::Session& conn, const ninep::Message& request)
 {
     fileserver::fidState* entry = fileserver::getFid(conn, request.fid);
-    if (!entry || entry->file != fileserver::File::event || !entry->buf.empty()) return;
+    if (!entry || entry->file != fileserver::File::event || entry->line) return;
     if (!entry->events) {
         if (entry->filter.empty()) entry->filter = "*";
         entry->events = bus::subscribe(*conn.bus, entry->filter);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,23 @@ constexpr const char* usageText =
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
     "                             connection: ms or s, such as 10s (default 10s)\n"
+    "  -queue-events N            events a reader's queue holds; past it further events\n"
+    "                             are dropped for that reader alone (default 65536)\n"
+    "  -queue-bytes BYTES         bytes a reader's queue and its unsent replies hold\n"
+    "                             (default 64M)\n"
+    "  -queue-budget BYTES        all readers' queues together; past it events are\n"
+    "                             dropped for the readers holding the most (default 1G)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
     "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
     "the socket; with -access, SIGHUP reads the access file again instead.\n";
+
+// Sized for scripts that read a burst slower than it is published: what NATS
+// lets a subscriber hold by default.
+constexpr size_t daemonQueueEvents = 65536;
+constexpr size_t daemonQueueBytes = size_t{64} << 20;
+constexpr size_t daemonQueuedBudget = size_t{1} << 30;
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -121,6 +134,24 @@ struct ValueFlag {
     bool (*set)(ServerOptions&, std::string_view);
 };
 
+// The machine's memory; a queue bound past it could never be held.
+size_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+template <auto Field>
+bool setMemoryBytes(ServerOptions& o, std::string_view v)
+{
+    const auto n = parseBytes(v);
+    if (!n || *n > physicalMemory()) return false;
+    o.*Field = *n;
+    return true;
+}
+
 template <auto Field>
 bool setCount(ServerOptions& o, std::string_view v)
 {
@@ -174,6 +205,15 @@ const ValueFlag valueFlags[] = {
          if (n) o.incompleteBudget = *n;
          return n.has_value();
      }},
+    {"-queue-events", "a number of at least 1 whose slots fit in memory",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseCount(v);
+         if (!n || *n > physicalMemory() / sizeof(std::shared_ptr<void>)) return false;
+         o.queueEvents = *n;
+         return true;
+     }},
+    {"-queue-bytes", "bytes of at most the machine's memory, such as 64M", setMemoryBytes<&ServerOptions::queueBytes>},
+    {"-queue-budget", "bytes of at most the machine's memory, such as 1G", setMemoryBytes<&ServerOptions::queuedBudget>},
     {"-incomplete-timeout", "a time in ms or s, such as 10s",
      [](ServerOptions& o, std::string_view v) {
          const auto d = parseDuration(v);
@@ -197,6 +237,9 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     const char* environmentSock = ::getenv("TIDELARK_SOCK");
     options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.queueEvents = daemonQueueEvents;
+    options.queueBytes = daemonQueueBytes;
+    options.queuedBudget = daemonQueuedBudget;
     options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;

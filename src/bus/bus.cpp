@@ -103,8 +103,7 @@ void tellInterest(Bus& bus, std::unique_lock<PhaseFairMutex>& lock, std::string_
 
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay)
 {
-    auto queue = std::make_shared<EventQueue>();
-    queue->counters = &bus.counters;
+    auto queue = std::make_shared<EventQueue>(&bus.counters, &bus.queueBounds);
     std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
     PreparedFilter prepared = prepareFilter(filter);   // with what the index did not take
     const HeldFrees heldFrees;                         // and what the index's tables let go of
@@ -219,8 +218,10 @@ std::vector<FilterDrops> takeFilterDrops(Bus& bus)
         std::shared_lock lock(bus.subsMu);
         forEachGroup(bus.index, [&](const FilterGroup& group) {
             FilterDrops filter;
+            filter.total = group.droppedByGone;
             for (const std::shared_ptr<EventQueue>& queue : group.members) {
                 std::lock_guard queueLock(queue->mu);
+                filter.total += queue->dropped.load(std::memory_order_relaxed);
                 if (queue->droppedSinceLook == 0) continue;
                 filter.events += std::exchange(queue->droppedSinceLook, 0);
                 ++filter.queues;
@@ -235,6 +236,31 @@ std::vector<FilterDrops> takeFilterDrops(Bus& bus)
         return a.events != b.events ? a.events > b.events : a.filter < b.filter;
     });
     return drops;
+}
+
+std::vector<FilterDrops> worstFilters(Bus& bus, size_t most)
+{
+    std::vector<FilterDrops> worst;
+    if (most == 0) return worst;
+    const auto more = [](const FilterDrops& a, const FilterDrops& b) {
+        return a.total != b.total ? a.total > b.total : a.filter < b.filter;
+    };
+    std::shared_lock lock(bus.subsMu);
+    // A heap of the worst so far, its least at the front.
+    forEachGroup(bus.index, [&](const FilterGroup& group) {
+        uint64_t total = group.droppedByGone;
+        for (const std::shared_ptr<EventQueue>& queue : group.members) total += queue->dropped.load(std::memory_order_relaxed);
+        if (total == 0) return;
+        if (worst.size() == most) {
+            if (!more(FilterDrops{group.filter, 0, 0, total}, worst.front())) return;
+            std::pop_heap(worst.begin(), worst.end(), more);
+            worst.pop_back();
+        }
+        worst.push_back(FilterDrops{group.filter, 0, 0, total});
+        std::push_heap(worst.begin(), worst.end(), more);
+    });
+    std::sort_heap(worst.begin(), worst.end(), more);
+    return worst;
 }
 
 } // namespace tidelark::bus

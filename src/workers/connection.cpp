@@ -21,6 +21,21 @@ constexpr size_t keptCapacity = 64 * 1024;
 // together; what the socket does not take moves to the connection's `out`.
 thread_local std::string gathered;
 
+// What `out` holds counts against the reader whose events it carries, until it has gone.
+void countUnsent(Connection& c)
+{
+    if (c.out.empty()) {
+        if (c.unsentFor) bus::holdUnsent(*c.unsentFor, 0);
+        c.unsentFor.reset();
+        c.unsentCounted = 0;
+        return;
+    }
+    if (!c.unsentFor) c.unsentFor = c.lastReader;
+    if (!c.unsentFor || c.unsentCounted == c.out.size()) return;
+    bus::holdUnsent(*c.unsentFor, c.out.size());
+    c.unsentCounted = c.out.size();
+}
+
 } // namespace
 
 void clientGone(Connection& c)
@@ -28,6 +43,7 @@ void clientGone(Connection& c)
     c.peerGone = true;
     c.peerDone = true;
     c.out = std::string();
+    countUnsent(c);
     gathered.clear();
 }
 
@@ -52,8 +68,10 @@ bool flush(Connection& c)
         if (n < 0 && sendSaysGone(c)) return true;
         if (n <= 0) return false;
         c.out.erase(0, static_cast<size_t>(n));
+        countUnsent(c);
     }
     c.out = std::string(); // an idle connection keeps no reply buffer
+    countUnsent(c);
     return true;
 }
 
@@ -75,7 +93,10 @@ bool sendGathered(Connection& c)
         }
         sent += static_cast<size_t>(n);
     }
-    if (sent < gathered.size()) c.out.assign(gathered, sent);
+    if (sent < gathered.size()) {
+        c.out.assign(gathered, sent);
+        countUnsent(c);
+    }
     gathered.clear();
     // A huge reply, such as a large stat, leaves no huge buffer behind.
     if (gathered.capacity() > 4 * gatherBound) gathered = std::string();
@@ -175,13 +196,15 @@ bool serveReads(Connection& c)
             continue;
         }
         const fileserver::ReadsAnswered r = fileserver::readEvents(c.files, f.reads, gathered, gatherBound);
+        const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid);
+        if (entry && r.answered > 0) c.lastReader = entry->events; // whose replies `out` may come to hold
         f.reads.erase(f.reads.begin(), f.reads.begin() + static_cast<std::ptrdiff_t>(r.answered));
         f.waits = r.waits;
         if (f.reads.empty()) {
             c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        if (const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid)) f.queue = entry->events.get();
+        f.queue = entry ? entry->events.get() : nullptr;
     }
     return true;
 }
@@ -371,6 +394,9 @@ Want onHungUp(Connection& c)
 
 void endConnection(Connection& c)
 {
+    c.out = std::string();
+    countUnsent(c);
+    c.lastReader.reset();
     fileserver::removeAllFids(c.files);
     c.socket.reset();
 }

@@ -57,6 +57,11 @@ struct Connection {
     bool putOff = false; // its next request changes the subscriptions and waits for its turn
     bool listed = false; // on its worker's list of those put off
     uint64_t taken = 0; // bytes of whole requests taken from `in` or the scratch so far
+    // The subscription whose reads were answered last, and the one that `out`
+    // counts against: replies a client does not take count as its reader's.
+    std::shared_ptr<bus::EventQueue> lastReader;
+    std::shared_ptr<bus::EventQueue> unsentFor;
+    size_t unsentCounted = 0;
 };
 
 // One read from the socket into `scratch`, then every request that can be answered.

@@ -110,7 +110,6 @@ TEST(Access, RefusesWhatTheRulesDoNotGrant)
     EventReader reader(server.path, "a.*.me"); // a connection of its own with the same rights
     EXPECT_EQ(reader.next(), "a.1.me one\n");
     EXPECT_EQ(reader.next(), "a.3.me three\n"); // a.2.other is kept, and not replayed to it
-
     const struct {
         std::string data;
         std::string reply;
@@ -177,6 +176,35 @@ TEST(Access, ReloadKeepsSubscriptionsAndAFaultKeepsTheRules)
     StartResult failed = start(options);
     EXPECT_FALSE(failed);
     EXPECT_EQ(failed.error, "access " + rules.path + ": No such file or directory");
+}
+
+// A filter written after the first read changes nothing of what the fid is
+// handed: its replay goes on under the filter it was granted, past the steps
+// the store hands out at a time.
+TEST(Access, AFilterWrittenAfterTheFirstReadWidensNothing)
+{
+    const AccessFile rules(me() + "read a.*.me\n");
+    ServerOptions options;
+    options.accessFile = rules.path;
+    options.retain = {">"};
+    TestServer server(options);
+    constexpr int kept = 100;
+    for (int i = 0; i < kept; ++i) {
+        server.publish("a." + std::to_string(1000 + i) + ".me", "mine");
+        server.publish("a." + std::to_string(1000 + i) + ".them", "theirs");
+    }
+    TestClient c(server.path);
+    c.attachAndWalk(eventFid);
+    ASSERT_EQ(c.rpc(twrite(eventFid, "a.*.me")).type, ninep::Rwrite);
+    EXPECT_EQ(c.rpc(tread(eventFid, 8000)).data, "a.1000.me mine\n");
+    ASSERT_EQ(c.rpc(twrite(eventFid, ">")).type, ninep::Rwrite);
+    server.publish("a.live.them", "theirs");
+    server.publish("a.live.me", "end");
+    for (int i = 1; i <= kept; ++i) {
+        const std::string line = c.rpc(tread(eventFid, 8000)).data;
+        const std::string expected = i < kept ? "a." + std::to_string(1000 + i) + ".me mine\n" : "a.live.me end\n";
+        ASSERT_EQ(line, expected);
+    }
 }
 
 } // namespace

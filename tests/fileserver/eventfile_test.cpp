@@ -256,7 +256,8 @@ TEST_F(EventFile, SplitsALineAtTheCount)
     EXPECT_EQ(held.count, 16u);
     bus::publish(bus, "zero", "p");
     EXPECT_EQ(read(1, 0), "");
-    EXPECT_EQ(getFid(session, 1)->buf, "zero p\n");
+    ASSERT_NE(getFid(session, 1)->line, nullptr);
+    EXPECT_EQ(eventLine(*getFid(session, 1)->line), "zero p\n");
     EXPECT_EQ(read(1, 8192), "zero p\n");
 }
 

@@ -314,6 +314,12 @@ TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
         {{"-retain="}, "-retain needs a filter"},
         {{"-retain"}, "-retain needs a value"},
         {{"-retain-max", "0"}, "-retain-max needs a number of at least 1, not '0'"},
+        {{"-queue-events", "0"}, "-queue-events needs a number of at least 1"},
+        {{"-queue-events", "-5"}, "-queue-events needs a number"},
+        {{"-queue-events", "999999999999999999"}, "-queue-events needs a number of at least 1 whose slots fit in memory"},
+        {{"-queue-bytes", "0"}, "-queue-bytes needs bytes"},
+        {{"-queue-bytes", "-1M"}, "-queue-bytes needs bytes"},
+        {{"-queue-budget", "1048576G"}, "-queue-budget needs bytes of at most the machine's memory"},
         {{"-h", "-testfeed"}, "-h stands alone"},
     };
     for (const auto& cse : cases) {
