@@ -4,7 +4,7 @@
 # ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh libnats-dev nats-server man-db pkg-config
+scripts/deps.sh libnats-dev nats-server man-db pkg-config python3
 jobs=$(nproc)
 
 run_suite() {

@@ -29,7 +29,8 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n";
+const std::string usageLine =
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
