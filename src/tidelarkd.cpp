@@ -1,12 +1,16 @@
 // tidelarkd: the tidelark server as a daemon with options. Clients read live
 // events from "event" and publish into "publish", one line per event.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -14,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#ifdef TIDELARK_HTTP
+#include "http/http.h"
+#endif
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -54,6 +61,13 @@ constexpr const char* usageText =
     "                             (default 64M)\n"
     "  -queue-budget BYTES        all readers' queues together; past it events are\n"
     "                             dropped for the readers holding the most (default 1G)\n"
+    "HTTP, off unless -http is given:\n"
+    "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
+    "                             the page GET / there, such as 127.0.0.1:8080\n"
+    "  -http-origin ORIGIN        answer cross-origin requests of this origin alone\n"
+    "  -http-token-file FILE      every request needs \"Authorization: Bearer TOKEN\", the\n"
+    "                             token being FILE's first line\n"
+    "  -http-idle-timeout TIME    a connection that moves nothing this long is closed (default 60s)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
@@ -70,8 +84,18 @@ constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
 // The options, or the one line that says what is wrong with the command line.
+// The HTTP face's flags, as given.
+struct HttpFlags {
+    std::string listen; // empty: no HTTP
+    std::string origin;
+    std::string tokenFile;
+    std::chrono::milliseconds idleTimeout{60000};
+};
+
+// The options, or the one line that says what is wrong with the command line.
 struct Parsed {
     std::optional<ServerOptions> options;
+    HttpFlags http;
     std::string error;
 };
 
@@ -222,6 +246,43 @@ const ValueFlag valueFlags[] = {
      }},
 };
 
+struct HttpFlag {
+    std::string_view name;
+    std::string_view kind;
+    bool (*set)(HttpFlags&, std::string_view);
+};
+
+const HttpFlag httpFlags[] = {
+    {"-http", "ADDR:PORT, such as 127.0.0.1:8080",
+     [](HttpFlags& h, std::string_view v) {
+         h.listen = v;
+         return !v.empty();
+     }},
+    {"-http-origin", "an origin, such as https://dash.example",
+     [](HttpFlags& h, std::string_view v) {
+         h.origin = v;
+         return !v.empty();
+     }},
+    {"-http-token-file", "a path",
+     [](HttpFlags& h, std::string_view v) {
+         h.tokenFile = v;
+         return !v.empty();
+     }},
+    {"-http-idle-timeout", "a time in ms or s, such as 60s",
+     [](HttpFlags& h, std::string_view v) {
+         const auto d = parseDuration(v);
+         if (d) h.idleTimeout = *d;
+         return d.has_value();
+     }},
+};
+
+const HttpFlag* findHttpFlag(std::string_view name)
+{
+    for (const HttpFlag& flag : httpFlags)
+        if (flag.name == name) return &flag;
+    return nullptr;
+}
+
 const ValueFlag* findValueFlag(std::string_view name)
 {
     for (const ValueFlag& flag : valueFlags)
@@ -267,6 +328,20 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
             }
             continue;
         }
+        if (const HttpFlag* http = findHttpFlag(flag)) {
+            if (!value) {
+                if (i + 1 >= args.size()) {
+                    parsed.error = flag + " needs a value";
+                    return parsed;
+                }
+                value = args[++i];
+            }
+            if (!http->set(parsed.http, *value)) {
+                parsed.error = flag + " needs " + std::string(http->kind) + ", not '" + std::string(*value) + "'";
+                return parsed;
+            }
+            continue;
+        }
         const ValueFlag* known = findValueFlag(flag);
         if (!known) {
             parsed.error = flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone" : "unknown flag " + flag;
@@ -307,12 +382,89 @@ void reloadAccess(Server& server, const std::string& path)
             std::to_string(server.subscriptionCount()) + " subscriptions made before stay as they were");
 }
 
-int run(const ServerOptions& options, const sigset_t& stopSignals)
+#ifdef TIDELARK_HTTP
+// The token file's first line, white space at its end left off.
+std::optional<std::string> readToken(const std::string& path, std::string& error)
 {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        error = "-http-token-file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    text.resize(std::min(text.find('\n'), text.size()));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+    if (n < 0 || text.empty()) {
+        error = "-http-token-file " + path + ": " + (n < 0 ? std::strerror(errno) : "holds no token");
+        return std::nullopt;
+    }
+    return text;
+}
+#endif
+
+// The HTTP face's options from its flags, or why not; nullopt without -http.
+struct HttpSetup {
+#ifdef TIDELARK_HTTP
+    std::optional<http::HttpOptions> options;
+#endif
+    std::string error;
+};
+
+HttpSetup httpSetup(const HttpFlags& flags)
+{
+    HttpSetup setup;
+    if (flags.listen.empty()) {
+        if (!flags.origin.empty() || !flags.tokenFile.empty()) setup.error = "-http-origin and -http-token-file need -http";
+        return setup;
+    }
+#ifdef TIDELARK_HTTP
+    const http::ListenAddress where = http::parseListenAddress(flags.listen);
+    if (!where.error.empty()) {
+        setup.error = "-http " + where.error + ", not '" + flags.listen + "'";
+        return setup;
+    }
+    http::HttpOptions options;
+    options.address = where.address;
+    options.port = where.port;
+    options.allowedOrigin = flags.origin;
+    options.idleTimeout = flags.idleTimeout;
+    if (!flags.tokenFile.empty()) {
+        options.token = readToken(flags.tokenFile, setup.error);
+        if (!options.token) return setup;
+    }
+    setup.options = std::move(options);
+#else
+    setup.error = "-http: this tidelarkd was built without libmicrohttpd";
+#endif
+    return setup;
+}
+
+int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t& stopSignals)
+{
+    HttpSetup http = httpSetup(httpFlags);
+    if (!http.error.empty()) return fail(http.error);
     StartResult started = start(options);
     if (!started) return fail(started.error);
     Server& server = *started.server;
-    writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
+    std::string banner = "Listening on " + options.socketPath + "\n";
+#ifdef TIDELARK_HTTP
+    http::FaceHandle face;
+    if (http.options) {
+        http::StartResult served = http::startHttp(server, *http.options);
+        if (!served.face) {
+            server.stop();
+            return fail(served.error);
+        }
+        face = std::move(served.face);
+        const std::string& address = http.options->address;
+        const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        banner += "HTTP on http://" + host + ":" + std::to_string(http::listeningPort(*face)) + "/\n";
+    }
+#endif
+    writeFully(STDOUT_FILENO, banner);
     int sig = 0;
     for (;;) {
         if (sigwait(&stopSignals, &sig) != 0) continue;
@@ -321,6 +473,9 @@ int run(const ServerOptions& options, const sigset_t& stopSignals)
     }
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.
+#ifdef TIDELARK_HTTP
+    face.reset(); // its streams are on the server's bus
+#endif
     server.stop();
     return 0;
 }
@@ -359,5 +514,5 @@ int main(int argc, char** argv)
     // The journal stamps each line itself.
     if (standardErrorIsJournal()) omitLogTimeStamps();
     raiseDescriptorLimit();
-    return run(*parsed.options, stopSignals);
+    return run(*parsed.options, parsed.http, stopSignals);
 }
