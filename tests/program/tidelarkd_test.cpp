@@ -249,6 +249,15 @@ TEST(Tidelarkd, RetainKeepsLastValuesForLateReadersAndForgetsThem)
     EXPECT_TRUE(noTopic.errText.starts_with("orvek-9p: forget needs a TOPIC")) << noTopic.errText;
 }
 
+TEST(Tidelarkd, RetainBytesBoundsWhatIsKept)
+{
+    Daemon daemon({"-retain", "*", "-retain-bytes", "1K"});
+    Publisher publisher(daemon.path);
+    const std::string half(520, 'x'); // two of them are past 1 KiB
+    EXPECT_EQ(publisher.write("a " + half + "\nb " + half + "\nc 1\n").type, ninep::Rwrite);
+    EXPECT_EQ(linesAtOnce(daemon.path, "*", 2), (std::vector<std::string>{"b " + half + "\n", "c 1\n"}));
+}
+
 TEST(Tidelarkd, ANewReaderOfTheTestFeedLearnsTheStateAtOnce)
 {
     Daemon daemon({"-testfeed", "-retain", "session.*.*.*.state"});
@@ -285,6 +294,7 @@ TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
         {{"-retain="}, "-retain needs a filter"},
         {{"-retain"}, "-retain needs a value"},
         {{"-retain-max", "0"}, "-retain-max needs a number of at least 1, not '0'"},
+        {{"-retain-bytes", "0"}, "-retain-bytes needs bytes, such as 256M, not '0'"},
         {{"-queue-events", "0"}, "-queue-events needs a number of at least 1"},
         {{"-queue-events", "-5"}, "-queue-events needs a number"},
         {{"-queue-events", "999999999999999999"}, "-queue-events needs a number of at least 1 whose slots fit in memory"},
