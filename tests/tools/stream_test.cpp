@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <regex>
+#include <tuple>
 
 #include "testserver.h"
 #include "tool.h"
@@ -75,6 +76,61 @@ TEST(OrvekSub, ReadsTheFilterItIsGiven)
         EXPECT_EQ(firstLine(run.errText), c.err);
         EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
+}
+
+// sub reads each filter through a fid of its own on one connection, the
+// lines of all as they come, -n counting them all, up to the server's bound.
+TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
+{
+    std::vector<std::string> tooMany = {"sub"};
+    for (int i = 1; i <= 17; ++i) tooMany.push_back("f" + std::to_string(i));
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        size_t fids;                   // subscribed before anything is published
+        // Each published once the lines before it are read, and the lines
+        // standard output then holds.
+        std::vector<std::tuple<std::string, std::string, int>> publish;
+        std::string out;
+        std::string err; // its first line
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "3", "sub", "a.*", "b.>"}, 2, {{"a.1", "x", 1}, {"c.d", "no", 1}, {"b.y.z", "2", 2}, {"a.2", "3", 3}},
+         "a.1 x\nb.y.z 2\na.2 3\n", "", 0},
+        // Selected by both, it comes once for each.
+        {{"-n", "2", "sub", "a.*", "*"}, 2, {{"a.1", "x", 2}}, "a.1 x\na.1 x\n", "", 0},
+        {{"-n", "2", "-p", "1", "-j", "sub", "x.>", "y"}, 2, {{"y", "", 1}, {"x.1", "a", 2}},
+         "{\"topic\":\"y\",\"payload\":\"\"}\n{\"topic\":\"x.1\",\"payload\":\"a\"}\n", "", 0},
+        // The server reads 16 fids of a connection at most.
+        {tooMany, 0, {}, "", "orvek-9p: sub f17: too many subscriptions\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out + c.err);
+        TestServer server(daemonLike());
+        ToolRun run(ORVEK_BINARY, withSock(server.path, c.args), std::nullopt);
+        if (!c.publish.empty()) {
+            ASSERT_TRUE(eventually([&] { return server.subscriptions() == c.fids; }, patience));
+            EXPECT_EQ(server.connections(), 1u);
+            for (const auto& [topic, payload, lines] : c.publish) {
+                server.publish(topic, payload);
+                run.readLines(lines, patience);
+            }
+        }
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(c.status)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(firstLine(run.errText), c.err);
+        EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
+    }
+    // Six fids of 64 reads each are more than the server reads ahead (256):
+    // each fid's first read still reaches it, so the last filter reads too.
+    TestServer server(daemonLike());
+    ToolRun run(ORVEK_BINARY, withSock(server.path, {"sub", "f1", "f2", "f3", "f4", "f5", "f6"}), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 6; }, patience));
+    server.publish("f6", "x");
+    EXPECT_EQ(run.readLines(1, patience), "f6 x\n");
+    ::kill(run.pid, SIGTERM);
+    ASSERT_TRUE(run.ended(patience));
 }
 
 // tidelarkd on a path, as a user starts it.
