@@ -198,4 +198,16 @@ void BM_PublishFileLine(benchmark::State& state)
 }
 BENCHMARK(BM_PublishFileLine)->Arg(0)->Arg(1);
 
+// What a connection costs its worker at adoption with access rules: the
+// socket's credentials and the user's groups from the user database.
+void BM_ClientOfSocket(benchmark::State& state)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return state.SkipWithError("socketpair");
+    for (auto _ : state) benchmark::DoNotOptimize(access::clientOfSocket(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(BM_ClientOfSocket);
+
 BENCHMARK_MAIN();

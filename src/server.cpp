@@ -208,6 +208,8 @@ ServerStats Server::stats()
     const bus::RetainedCount retained = bus::retainedCount(s.bus.retained);
     stats.retainedTopics = retained.topics;
     stats.retainedBytes = retained.bytes;
+    stats.queuedEvents = counters.queuedEvents.load(std::memory_order_relaxed);
+    stats.queuedBytes = counters.queuedBytes.load(std::memory_order_relaxed);
     return stats;
 }
 
@@ -216,7 +218,8 @@ std::vector<FilterDrops> Server::dropsByFilter()
     std::vector<FilterDrops> drops;
     if (!state_) return drops;
     for (bus::FilterDrops& filter : bus::takeFilterDrops(state_->bus)) {
-        drops.push_back({.filter = std::move(filter.filter), .events = filter.events, .readers = filter.queues});
+        drops.push_back(
+            {.filter = std::move(filter.filter), .events = filter.events, .readers = filter.queues, .total = filter.total});
     }
     return drops;
 }
@@ -311,6 +314,17 @@ StartResult listen(const ServerOptions& options)
         result.error = "retain: maxRetainedTopics is 0";
         return result;
     }
+    if (!options.retain.empty() && options.maxRetainedBytes == 0) {
+        result.error = "retain: maxRetainedBytes is 0";
+        return result;
+    }
+    for (const auto& [bound, name] : {std::pair{options.queueEvents, "queueEvents"}, {options.queueBytes, "queueBytes"},
+                                      {options.queuedBudget, "queuedBudget"}}) {
+        if (bound == 0) {
+            result.error = std::string("queue: ") + name + " is 0";
+            return result;
+        }
+    }
     auto s = std::make_unique<ServerState>();
     if (!options.accessFile.empty()) {
         access::Opened opened = access::openControl(options.accessFile);
@@ -324,6 +338,8 @@ StartResult listen(const ServerOptions& options)
     s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
+    s->bus.retained.maxBytes = options.maxRetainedBytes;
+    s->bus.queueBounds = {.events = options.queueEvents, .bytes = options.queueBytes, .budget = options.queuedBudget};
     if (options.log) {
         // One line at a time, whichever thread logs it.
         s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {

@@ -1,18 +1,26 @@
 // tidelarkd: the tidelark server as a daemon with options. Clients read live
 // events from "event" and publish into "publish", one line per event.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#ifdef TIDELARK_HTTP
+#include "http/http.h"
+#endif
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -35,6 +43,9 @@ constexpr const char* usageText =
     "                             readers that come later (repeatable; default none)\n"
     "  -retain-max N              the most topics kept; past it the least recently\n"
     "                             published is forgotten (default 10000)\n"
+    "  -retain-bytes BYTES        the most bytes of topics and payloads kept, K, M or G\n"
+    "                             for KiB, MiB, GiB; past it the least recently\n"
+    "                             published go first (default 256M)\n"
     "bounds no client can push the server past:\n"
     "  -max-connections N         clients at once (default 10000)\n"
     "  -max-fids N                fids per connection (default 32)\n"
@@ -47,18 +58,47 @@ constexpr const char* usageText =
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
     "                             connection: ms or s, such as 10s (default 10s)\n"
+    "  -queue-events N            events a reader's queue holds; past it further events\n"
+    "                             are dropped for that reader alone (default 65536)\n"
+    "  -queue-bytes BYTES         bytes a reader's queue and its unsent replies hold\n"
+    "                             (default 64M)\n"
+    "  -queue-budget BYTES        all readers' queues together; past it events are\n"
+    "                             dropped for the readers holding the most (default 1G)\n"
+    "HTTP, off unless -http is given:\n"
+    "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
+    "                             the page GET / there, such as 127.0.0.1:8080\n"
+    "  -http-origin ORIGIN        answer cross-origin requests of this origin alone\n"
+    "  -http-token-file FILE      every request needs \"Authorization: Bearer TOKEN\", the\n"
+    "                             token being FILE's first line\n"
+    "  -http-idle-timeout TIME    a connection that moves nothing this long is closed (default 60s)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
     "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
     "the socket; with -access, SIGHUP reads the access file again instead.\n";
 
+// Sized for scripts that read a burst slower than it is published: what NATS
+// lets a subscriber hold by default.
+constexpr size_t daemonQueueEvents = 65536;
+constexpr size_t daemonQueueBytes = size_t{64} << 20;
+constexpr size_t daemonQueuedBudget = size_t{1} << 30;
+
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
 // The options, or the one line that says what is wrong with the command line.
+// The HTTP face's flags, as given.
+struct HttpFlags {
+    std::string listen; // empty: no HTTP
+    std::string origin;
+    std::string tokenFile;
+    std::chrono::milliseconds idleTimeout{60000};
+};
+
+// The options, or the one line that says what is wrong with the command line.
 struct Parsed {
     std::optional<ServerOptions> options;
+    HttpFlags http;
     std::string error;
 };
 
@@ -121,6 +161,24 @@ struct ValueFlag {
     bool (*set)(ServerOptions&, std::string_view);
 };
 
+// The machine's memory; a queue bound past it could never be held.
+size_t physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+template <auto Field>
+bool setMemoryBytes(ServerOptions& o, std::string_view v)
+{
+    const auto n = parseBytes(v);
+    if (!n || *n > physicalMemory()) return false;
+    o.*Field = *n;
+    return true;
+}
+
 template <auto Field>
 bool setCount(ServerOptions& o, std::string_view v)
 {
@@ -161,6 +219,12 @@ const ValueFlag valueFlags[] = {
          return true;
      }},
     {"-retain-max", "a number of at least 1", setCount<&ServerOptions::maxRetainedTopics>},
+    {"-retain-bytes", "bytes, such as 256M",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseBytes(v);
+         if (n) o.maxRetainedBytes = *n;
+         return n.has_value();
+     }},
     {"-max-connections", "a number of at least 1", setCount<&ServerOptions::maxConnections>},
     {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
@@ -174,6 +238,15 @@ const ValueFlag valueFlags[] = {
          if (n) o.incompleteBudget = *n;
          return n.has_value();
      }},
+    {"-queue-events", "a number of at least 1 whose slots fit in memory",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseCount(v);
+         if (!n || *n > physicalMemory() / sizeof(std::shared_ptr<void>)) return false;
+         o.queueEvents = *n;
+         return true;
+     }},
+    {"-queue-bytes", "bytes of at most the machine's memory, such as 64M", setMemoryBytes<&ServerOptions::queueBytes>},
+    {"-queue-budget", "bytes of at most the machine's memory, such as 1G", setMemoryBytes<&ServerOptions::queuedBudget>},
     {"-incomplete-timeout", "a time in ms or s, such as 10s",
      [](ServerOptions& o, std::string_view v) {
          const auto d = parseDuration(v);
@@ -181,6 +254,43 @@ const ValueFlag valueFlags[] = {
          return d.has_value();
      }},
 };
+
+struct HttpFlag {
+    std::string_view name;
+    std::string_view kind;
+    bool (*set)(HttpFlags&, std::string_view);
+};
+
+const HttpFlag httpFlags[] = {
+    {"-http", "ADDR:PORT, such as 127.0.0.1:8080",
+     [](HttpFlags& h, std::string_view v) {
+         h.listen = v;
+         return !v.empty();
+     }},
+    {"-http-origin", "an origin, such as https://dash.example",
+     [](HttpFlags& h, std::string_view v) {
+         h.origin = v;
+         return !v.empty();
+     }},
+    {"-http-token-file", "a path",
+     [](HttpFlags& h, std::string_view v) {
+         h.tokenFile = v;
+         return !v.empty();
+     }},
+    {"-http-idle-timeout", "a time in ms or s, such as 60s",
+     [](HttpFlags& h, std::string_view v) {
+         const auto d = parseDuration(v);
+         if (d) h.idleTimeout = *d;
+         return d.has_value();
+     }},
+};
+
+const HttpFlag* findHttpFlag(std::string_view name)
+{
+    for (const HttpFlag& flag : httpFlags)
+        if (flag.name == name) return &flag;
+    return nullptr;
+}
 
 const ValueFlag* findValueFlag(std::string_view name)
 {
@@ -197,6 +307,9 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     const char* environmentSock = ::getenv("TIDELARK_SOCK");
     options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.queueEvents = daemonQueueEvents;
+    options.queueBytes = daemonQueueBytes;
+    options.queuedBudget = daemonQueuedBudget;
     options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
@@ -220,6 +333,20 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
                 options.testFeed = false;
             } else {
                 parsed.error = "-testfeed takes true or false, not " + std::string(*value);
+                return parsed;
+            }
+            continue;
+        }
+        if (const HttpFlag* http = findHttpFlag(flag)) {
+            if (!value) {
+                if (i + 1 >= args.size()) {
+                    parsed.error = flag + " needs a value";
+                    return parsed;
+                }
+                value = args[++i];
+            }
+            if (!http->set(parsed.http, *value)) {
+                parsed.error = flag + " needs " + std::string(http->kind) + ", not '" + std::string(*value) + "'";
                 return parsed;
             }
             continue;
@@ -264,12 +391,89 @@ void reloadAccess(Server& server, const std::string& path)
             std::to_string(server.subscriptionCount()) + " subscriptions made before stay as they were");
 }
 
-int run(const ServerOptions& options, const sigset_t& stopSignals)
+#ifdef TIDELARK_HTTP
+// The token file's first line, white space at its end left off.
+std::optional<std::string> readToken(const std::string& path, std::string& error)
 {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        error = "-http-token-file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    text.resize(std::min(text.find('\n'), text.size()));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+    if (n < 0 || text.empty()) {
+        error = "-http-token-file " + path + ": " + (n < 0 ? std::strerror(errno) : "holds no token");
+        return std::nullopt;
+    }
+    return text;
+}
+#endif
+
+// The HTTP face's options from its flags, or why not; nullopt without -http.
+struct HttpSetup {
+#ifdef TIDELARK_HTTP
+    std::optional<http::HttpOptions> options;
+#endif
+    std::string error;
+};
+
+HttpSetup httpSetup(const HttpFlags& flags)
+{
+    HttpSetup setup;
+    if (flags.listen.empty()) {
+        if (!flags.origin.empty() || !flags.tokenFile.empty()) setup.error = "-http-origin and -http-token-file need -http";
+        return setup;
+    }
+#ifdef TIDELARK_HTTP
+    const http::ListenAddress where = http::parseListenAddress(flags.listen);
+    if (!where.error.empty()) {
+        setup.error = "-http " + where.error + ", not '" + flags.listen + "'";
+        return setup;
+    }
+    http::HttpOptions options;
+    options.address = where.address;
+    options.port = where.port;
+    options.allowedOrigin = flags.origin;
+    options.idleTimeout = flags.idleTimeout;
+    if (!flags.tokenFile.empty()) {
+        options.token = readToken(flags.tokenFile, setup.error);
+        if (!options.token) return setup;
+    }
+    setup.options = std::move(options);
+#else
+    setup.error = "-http: this tidelarkd was built without libmicrohttpd";
+#endif
+    return setup;
+}
+
+int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t& stopSignals)
+{
+    HttpSetup http = httpSetup(httpFlags);
+    if (!http.error.empty()) return fail(http.error);
     StartResult started = start(options);
     if (!started) return fail(started.error);
     Server& server = *started.server;
-    writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
+    std::string banner = "Listening on " + options.socketPath + "\n";
+#ifdef TIDELARK_HTTP
+    http::FaceHandle face;
+    if (http.options) {
+        http::StartResult served = http::startHttp(server, *http.options);
+        if (!served.face) {
+            server.stop();
+            return fail(served.error);
+        }
+        face = std::move(served.face);
+        const std::string& address = http.options->address;
+        const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        banner += "HTTP on http://" + host + ":" + std::to_string(http::listeningPort(*face)) + "/\n";
+    }
+#endif
+    writeFully(STDOUT_FILENO, banner);
     int sig = 0;
     for (;;) {
         if (sigwait(&stopSignals, &sig) != 0) continue;
@@ -278,6 +482,9 @@ int run(const ServerOptions& options, const sigset_t& stopSignals)
     }
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.
+#ifdef TIDELARK_HTTP
+    face.reset(); // its streams are on the server's bus
+#endif
     server.stop();
     return 0;
 }
@@ -316,5 +523,5 @@ int main(int argc, char** argv)
     // The journal stamps each line itself.
     if (standardErrorIsJournal()) omitLogTimeStamps();
     raiseDescriptorLimit();
-    return run(*parsed.options, stopSignals);
+    return run(*parsed.options, parsed.http, stopSignals);
 }

@@ -32,7 +32,7 @@ inline constexpr const char* defaultSocketPath = "/tmp/tidelark.sock";
 
 // Bounds no client can push the server past, the defaults of the ServerOptions
 // fields of the same names. With every connection of the maximum at every bound
-// the server stays under 4 GiB (the sum is in the README).
+// the server stays near 4.2 GiB (the sum is in the README).
 inline constexpr size_t defaultMaxConnections = 10000;
 inline constexpr size_t defaultMaxFids = 32;          // per connection
 inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
@@ -46,6 +46,10 @@ inline constexpr size_t defaultMaxTopicSegments = 32;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 inline constexpr size_t defaultMaxRetainedTopics = 10000;
+inline constexpr size_t defaultMaxRetainedBytes = size_t{256} << 20;
+inline constexpr size_t defaultQueueEvents = 64;
+inline constexpr size_t defaultQueueBytes = size_t{64} << 20;
+inline constexpr size_t defaultQueuedBudget = size_t{1} << 30;
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
@@ -148,6 +152,12 @@ struct ServerOptions {
     // The most topics kept; past it the least recently published topic is
     // forgotten. 0 fails to start when `retain` names a filter.
     size_t maxRetainedTopics = defaultMaxRetainedTopics;
+    // The most bytes of topics and payloads kept together (each kept event
+    // costs about 250 bytes more); past it the least recently published
+    // topics are forgotten, and an event larger than it alone is not kept
+    // (its topic's older value forgotten, as no longer its last). 0 fails to
+    // start when `retain` names a filter.
+    size_t maxRetainedBytes = defaultMaxRetainedBytes;
 
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the
@@ -174,6 +184,21 @@ struct ServerOptions {
     size_t incompleteBudget = defaultIncompleteBudget;
     // A message still incomplete after this long closes its connection, without an answer.
     std::chrono::milliseconds incompleteTimeout = defaultIncompleteTimeout;
+    // A reader's queue: past queueEvents events, or past queueBytes bytes
+    // held, an event is dropped for that reader alone. An event held counts
+    // its line's bytes (topic, blank, payload, newline) and 16 for its slot;
+    // replies made for the reader that its socket has not taken count too.
+    // A queue that holds nothing takes one event of any size (within the
+    // budget's eighth, below). A queue takes memory as it fills and gives it
+    // back as it drains.
+    size_t queueEvents = defaultQueueEvents;
+    size_t queueBytes = defaultQueueBytes;
+    // What all readers' queues hold together. Past it, an event is dropped
+    // for the readers that hold the most (to within a power of two) while
+    // the others still get it, so readers that never read cannot take the
+    // budget from one that keeps up; past it by an eighth, for every reader.
+    // Each of the three fails to start at 0.
+    size_t queuedBudget = defaultQueuedBudget;
 };
 
 // A payload as an event line can carry any bytes: a backslash, a newline, a
@@ -189,14 +214,17 @@ struct ServerStats {
     size_t subscriptions = 0; // fids reading the event file now
     uint64_t eventsPublished = 0; // events offered since start, by publish, publishTo and the test feed
     uint64_t linesDelivered = 0;  // event lines taken by readers since start
-    // Events lost since start because a reader's queue of 64 was full, one
-    // for each reader that lost one: an event dropped for three readers counts three.
+    // Events lost since start because a reader's queue was full (queueEvents,
+    // queueBytes) or the readers were past queuedBudget, one for each reader
+    // that lost one: an event dropped for three readers counts three.
     uint64_t eventsDropped = 0;
     // Subscriptions that dropped at least one event since the previous
     // stats() call (of any caller), or since start.
     size_t droppingSubscriptions = 0;
     size_t retainedTopics = 0; // topics whose last event is kept now
     size_t retainedBytes = 0;  // their topics' and payloads' bytes
+    size_t queuedEvents = 0;   // events waiting in readers' queues now
+    size_t queuedBytes = 0;    // what the queues hold now, counted as queuedBudget counts it
 };
 
 // What the readers of one filter lost to full queues.
@@ -204,6 +232,9 @@ struct FilterDrops {
     std::string filter;  // as onInterest reports it
     uint64_t events = 0; // one for each reader that lost one, as in eventsDropped
     size_t readers = 0;  // of its readers, those that lost any
+    // Since the filter's first reader came, by its readers now and those gone
+    // (while it had readers without a break).
+    uint64_t total = 0;
 };
 
 struct StartResult;

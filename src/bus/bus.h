@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,6 +41,7 @@ struct Bus {
     RetainStore retained;
 
     BusCounters counters;
+    QueueBounds queueBounds; // set before the first subscription
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus
@@ -51,8 +53,10 @@ struct Bus {
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay = nullptr);
 
 // The reader's next retained event, or null once its replay is over and its
-// live events come from the queue; see nextReplayed. Takes no bus lock.
-SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter);
+// live events come from the queue, or once `steps` steps of the walk found
+// none (replaying then still says so); see nextReplayed. `filter` is the one
+// it subscribed with. Takes no bus lock.
+SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter, size_t steps = SIZE_MAX);
 
 // Forgets the topic's retained event; false when none was kept. Takes no bus lock.
 bool forgetRetained(Bus& bus, std::string_view topic);
@@ -84,14 +88,20 @@ void publishTo(Bus& bus, std::string_view filter, std::string_view topic, std::s
 // What the subscriptions of one filter dropped.
 struct FilterDrops {
     std::string filter;
-    uint64_t events = 0;
-    size_t queues = 0; // of its subscriptions, those that dropped any
+    uint64_t events = 0; // since the previous takeFilterDrops
+    size_t queues = 0;   // of its subscriptions, those that dropped any since then
+    uint64_t total = 0;  // since the filter's first subscription, by those still there and those gone
 };
 
 // Every filter whose subscriptions dropped events since the previous call, the
 // most first, and a new count begun. Holds the bus lock shared while it walks
 // every subscription, taking each queue's mutex in turn, as publish does.
 std::vector<FilterDrops> takeFilterDrops(Bus& bus);
+
+// The `most` filters of the largest totals, the most first, none of them 0;
+// begins no new count. Holds the bus lock shared while it walks every
+// subscription, taking no queue's mutex.
+std::vector<FilterDrops> worstFilters(Bus& bus, size_t most);
 
 // Each takes the bus lock shared.
 size_t subscriptionCount(Bus& bus);

@@ -365,6 +365,7 @@ Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
     const size_t slot = queue.place.slot;
     std::vector<std::shared_ptr<EventQueue>>& members = group->members;
     removed.queue = std::move(members[slot]);
+    group->droppedByGone += queue.dropped.load(std::memory_order_relaxed);
     if (slot + 1 != members.size()) {
         members[slot] = std::move(members.back());
         members[slot]->place.slot = slot;

@@ -17,6 +17,7 @@ namespace tidelark::bus {
 struct FilterGroup {
     std::string filter;
     std::vector<std::shared_ptr<EventQueue>> members; // a queue's slot is its place here
+    uint64_t droppedByGone = 0; // what the subscriptions that left it dropped, for the filter's total
 };
 
 // A segment with its hash, worked out once and used at every node it is looked up in.

@@ -1,6 +1,8 @@
 #include "bus/queue.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 
 namespace tidelark::bus {
 namespace {
@@ -8,20 +10,82 @@ namespace {
 // The ring starts small and doubles, so most readers, who keep up, hold a few slots.
 constexpr size_t firstRingSize = 4;
 
+const QueueBounds defaultBounds;
+
+const QueueBounds& boundsOf(const EventQueue& q)
+{
+    return q.bounds ? *q.bounds : defaultBounds;
+}
+
+size_t rankOf(size_t bytes)
+{
+    return static_cast<size_t>(std::bit_width(bytes));
+}
+
+// The highest rank any queue holds; 0 when none holds anything.
+size_t topRank(const BusCounters& counters)
+{
+    for (size_t rank = heldRanks - 1; rank > 0; --rank)
+        if (counters.queuesOfRank[rank].load(std::memory_order_relaxed) > 0) return rank;
+    return 0;
+}
+
+// The queue's held bytes become `held`, and its events change by `events`.
+void account(EventQueue& q, size_t held, ptrdiff_t events)
+{
+    if (q.counters) {
+        BusCounters& c = *q.counters;
+        if (held > q.held) c.queuedBytes.fetch_add(held - q.held, std::memory_order_relaxed);
+        if (held < q.held) c.queuedBytes.fetch_sub(q.held - held, std::memory_order_relaxed);
+        if (events > 0) c.queuedEvents.fetch_add(static_cast<size_t>(events), std::memory_order_relaxed);
+        if (events < 0) c.queuedEvents.fetch_sub(static_cast<size_t>(-events), std::memory_order_relaxed);
+        const size_t was = rankOf(q.held), now = rankOf(held);
+        if (was != now) {
+            if (was > 0) c.queuesOfRank[was].fetch_sub(1, std::memory_order_relaxed);
+            if (now > 0) c.queuesOfRank[now].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    q.held = held;
+}
+
+void resize(EventQueue& q, size_t size)
+{
+    std::vector<SharedEvent> ring(size);
+    for (size_t i = 0; i < q.count; ++i) ring[i] = std::move(q.ring[(q.head + i) % q.ring.size()]);
+    q.ring = std::move(ring);
+    q.head = 0;
+}
+
+void grow(EventQueue& q)
+{
+    resize(q, std::min(boundsOf(q).events, std::max(firstRingSize, 2 * q.ring.size())));
+}
+
+// A reader that caught up, or is catching up, gives its slots back.
+void shrink(EventQueue& q)
+{
+    if (q.count == 0 && q.ring.size() > firstRingSize) {
+        q.ring = std::vector<SharedEvent>();
+        q.head = 0;
+    } else if (q.ring.size() > 4 * firstRingSize && q.count < q.ring.size() / 4) {
+        resize(q, q.ring.size() / 2);
+    }
+}
+
 SharedEvent popHead(EventQueue& q)
 {
     SharedEvent event = std::move(q.ring[q.head]);
     q.head = (q.head + 1) % q.ring.size();
     --q.count;
+    account(q, q.held - heldCost(*event), -1);
     return event;
 }
 
-void grow(EventQueue& q)
+SharedEvent takeHanded(EventQueue& q)
 {
-    std::vector<SharedEvent> bigger(std::min(eventQueueCapacity, std::max(firstRingSize, 2 * q.ring.size())));
-    for (size_t i = 0; i < q.count; ++i) bigger[i] = std::move(q.ring[(q.head + i) % q.ring.size()]);
-    q.ring = std::move(bigger);
-    q.head = 0;
+    SharedEvent event = std::move(q.handed);
+    account(q, q.held - heldCost(*event), -1);
+    return event;
 }
 
 // An event leaves for its reader.
@@ -30,28 +94,63 @@ void delivered(EventQueue& q)
     if (q.counters) q.counters->delivered.add(1);
 }
 
+void countDrop(EventQueue& q, DropReason reason)
+{
+    ++q.droppedSinceLook;
+    q.dropped.store(q.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!q.counters) return;
+    BusCounters& c = *q.counters;
+    c.dropped.add(1);
+    c.droppedFor[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+    const uint64_t period = c.period.load(std::memory_order_relaxed);
+    if (q.dropPeriod != period) {
+        q.dropPeriod = period;
+        c.droppers.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 } // namespace
+
+size_t heldCost(const Event& event)
+{
+    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1 + sizeof(SharedEvent);
+}
+
+EventQueue::EventQueue(BusCounters* counters, const QueueBounds* bounds) : counters(counters), bounds(bounds) {}
+
+EventQueue::~EventQueue()
+{
+    account(*this, 0, -static_cast<ptrdiff_t>(count + (handed ? 1 : 0)));
+}
+
+std::optional<DropReason> dropReason(const EventQueue& q, size_t cost, bool handing)
+{
+    const QueueBounds& bounds = boundsOf(q);
+    if (!handing && q.count >= bounds.events) return DropReason::events;
+    if (q.held > 0 && q.held + cost > bounds.bytes) return DropReason::bytes;
+    if (!q.counters || bounds.budget == SIZE_MAX) return std::nullopt;
+    const size_t after = q.counters->queuedBytes.load(std::memory_order_relaxed) + cost;
+    if (after <= bounds.budget) return std::nullopt;
+    if (after - bounds.budget > bounds.budget / 8) return DropReason::budget;
+    if (q.held > 0 && rankOf(q.held) >= topRank(*q.counters)) return DropReason::budget;
+    return std::nullopt;
+}
 
 bool offer(EventQueue& q, SharedEvent event, std::optional<Waiter>* woken)
 {
     std::lock_guard lock(q.mu);
-    if (q.waiter && !q.handed) {
+    const bool handing = q.waiter && !q.handed;
+    const size_t cost = heldCost(*event);
+    if (const std::optional<DropReason> reason = dropReason(q, cost, handing)) {
+        countDrop(q, *reason);
+        return false;
+    }
+    account(q, q.held + cost, 1);
+    if (handing) {
         q.handed = std::move(event);
         if (woken) *woken = q.waiter;
         q.waiter.reset();
         return true;
-    }
-    if (q.count == eventQueueCapacity) {
-        ++q.droppedSinceLook;
-        if (q.counters) {
-            q.counters->dropped.add(1);
-            const uint64_t period = q.counters->period.load(std::memory_order_relaxed);
-            if (q.dropPeriod != period) {
-                q.dropPeriod = period;
-                q.counters->droppers.fetch_add(1, std::memory_order_relaxed);
-            }
-        }
-        return false;
     }
     if (q.count == q.ring.size()) grow(q);
     q.ring[(q.head + q.count) % q.ring.size()] = std::move(event);
@@ -64,16 +163,12 @@ TakeResult take(EventQueue& q, const Waiter* waiter)
     std::lock_guard lock(q.mu);
     if (q.handed) {
         delivered(q);
-        return {TakeStatus::event, std::move(q.handed)};
+        return {TakeStatus::event, takeHanded(q)};
     }
     if (q.count > 0) {
         delivered(q);
         SharedEvent event = popHead(q);
-        // A reader that caught up gives its slots back.
-        if (q.count == 0 && q.ring.size() > firstRingSize) {
-            q.ring = std::vector<SharedEvent>();
-            q.head = 0;
-        }
+        shrink(q);
         return {TakeStatus::event, std::move(event)};
     }
     if (q.closed) return {TakeStatus::closed, nullptr};
@@ -88,7 +183,7 @@ TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* c
     std::lock_guard lock(q.mu);
     bool more = true;
     if (q.handed) {
-        taken.push_back(std::move(q.handed));
+        taken.push_back(takeHanded(q));
         more = use(context, *taken.back());
     }
     while (more && q.count > 0) {
@@ -96,10 +191,7 @@ TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* c
         more = use(context, *taken.back());
     }
     if (taken.size() > before && q.counters) q.counters->delivered.add(taken.size() - before);
-    if (q.count == 0 && q.ring.size() > firstRingSize) {
-        q.ring = std::vector<SharedEvent>();
-        q.head = 0;
-    }
+    shrink(q);
     if (!more) {
         result.status = TakeStatus::event;
     } else if (q.closed) {
@@ -109,6 +201,13 @@ TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* c
         result.status = TakeStatus::waiting;
     }
     return result;
+}
+
+void holdUnsent(EventQueue& q, size_t bytes)
+{
+    std::lock_guard lock(q.mu);
+    account(q, q.held - q.unsent + bytes, 0);
+    q.unsent = bytes;
 }
 
 void close(EventQueue& q)

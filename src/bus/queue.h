@@ -13,6 +13,7 @@
 
 namespace tidelark::bus {
 
+// A reader's queue unless its server sets another bound.
 constexpr size_t eventQueueCapacity = 64;
 
 struct FilterGroup;
@@ -49,12 +50,37 @@ struct ShardedCount {
     uint64_t total() const;
 };
 
+// What an event held for a reader counts: its line's bytes (the topic, a
+// blank, the payload, a newline) and its slot in the queue.
+size_t heldCost(const Event& event);
+
+// The bounds of a bus's queues, set before the first subscription.
+struct QueueBounds {
+    size_t events = eventQueueCapacity; // in one queue, beside the one handed to a waiting reader
+    size_t bytes = SIZE_MAX;            // heldCost of one queue's events, and its replies not yet sent
+    size_t budget = SIZE_MAX;           // what all queues hold together
+};
+
+// Why an offer was dropped.
+enum class DropReason { events, bytes, budget };
+constexpr size_t dropReasonCount = 3;
+
+// Queues by the power of two of the bytes they hold (std::bit_width), so
+// that past the budget an offer can tell whether its queue is among those
+// that hold the most.
+constexpr size_t heldRanks = 65;
+
 // What a server's stats report of its bus, counted as events come and go;
 // relaxed, as nothing is ordered by them.
 struct BusCounters {
     ShardedCount published;
     ShardedCount delivered; // events taken by readers
-    ShardedCount dropped;   // offers lost to a full queue
+    ShardedCount dropped;   // offers lost to a full queue, for any reason
+    std::array<std::atomic<uint64_t>, dropReasonCount> droppedFor{};
+    // What every queue holds now: events, and bytes as heldCost counts them.
+    std::atomic<size_t> queuedEvents{0};
+    std::atomic<size_t> queuedBytes{0};
+    std::array<std::atomic<size_t>, heldRanks> queuesOfRank{}; // of rank 0: those that hold nothing
     // Each look at the counters begins a new period; a queue that drops
     // counts once per period in droppers.
     std::atomic<uint64_t> period{1};
@@ -72,11 +98,17 @@ struct IndexPlace {
 
 // One subscription's events. The reader (the fid's connection, on its worker)
 // and every publisher that offers to it share it under `mu`, which guards
-// every field but `place` and `counters`.
+// every field but `place`, `counters`, `bounds` and `dropped`.
 struct EventQueue {
+    EventQueue() = default;
+    EventQueue(BusCounters* counters, const QueueBounds* bounds);
+    ~EventQueue(); // what it still holds leaves the counters
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
     SpinMutex mu; // its holds are a few pointer moves: a taker spins before it sleeps
-    // A ring that grows as events wait, up to eventQueueCapacity; an idle
-    // subscription holds none.
+    // A ring that grows as events wait, up to the bound of events, and
+    // shrinks as they are taken; an idle subscription holds none.
     std::vector<SharedEvent> ring;
     size_t head = 0;
     size_t count = 0;
@@ -85,9 +117,13 @@ struct EventQueue {
     std::optional<Waiter> waiter;
     SharedEvent handed; // given straight to the waiter, outside the ring
     IndexPlace place;   // the bus's, under the bus lock
-    BusCounters* counters = nullptr; // the bus's, set before the queue is shared; none for a queue alone
-    uint64_t dropPeriod = 0;         // the last period in which it dropped
-    uint64_t droppedSinceLook = 0;   // events it dropped since takeFilterDrops last looked
+    BusCounters* counters = nullptr;    // the bus's, set before the queue is shared; none for a queue alone
+    const QueueBounds* bounds = nullptr; // the bus's; none: the default bounds
+    size_t held = 0;                     // heldCost of the ring's events and the handed one, and `unsent`
+    size_t unsent = 0;                   // replies made of its events that its reader's socket has not taken
+    uint64_t dropPeriod = 0;             // the last period in which it dropped
+    uint64_t droppedSinceLook = 0;       // events it dropped since takeFilterDrops last looked
+    std::atomic<uint64_t> dropped{0};    // since it was made; written under mu, read without
 };
 
 enum class TakeStatus { event, closed, waiting };
@@ -97,8 +133,8 @@ struct TakeResult {
     SharedEvent event;
 };
 
-// Never waits: hands the event to the waiting taker, else queues it if fewer
-// than eventQueueCapacity are held, else drops it. True unless dropped. When it
+// Never waits: hands the event to the waiting taker, else queues it, unless a
+// bound says drop (see dropReason). True unless dropped. When it
 // went to a waiting taker, *woken says whom to wake: the caller wakes it after
 // letting go of the queue, as publish does for all it reached at once. Takes
 // the queue's mutex; publish calls it with the bus lock held shared.
@@ -126,6 +162,20 @@ struct TakeEachResult {
 // their replies made after it. Only the queue's reader calls it.
 TakeEachResult takeEach(EventQueue& queue, const Waiter* waiter, TakeFn use, void* context,
                         std::vector<SharedEvent>& taken);
+
+// Whether an offer of `cost` bytes is dropped, and why: the ring holds the
+// bound of events (unless a taker waits); the queue, not empty, would pass its
+// bound of bytes; or all queues together would pass the budget, and this one
+// holds the most (to within a power of two) or the budget is passed by an
+// eighth. A queue that holds nothing takes one event of any size within the
+// budget's eighth, so a reader that keeps up gets even its large events.
+// Caller holds the queue's mutex.
+std::optional<DropReason> dropReason(const EventQueue& queue, size_t cost, bool handing);
+
+// Counts what the queue's reader was sent but has not taken yet, in place of
+// what was counted before; the reader's connection calls it as its unsent
+// replies change. Takes the queue's mutex.
+void holdUnsent(EventQueue& queue, size_t bytes);
 
 // Closes the queue for good and wakes the waiting taker, after letting go of
 // the queue's mutex. Called once the bus no longer lists the queue, on the

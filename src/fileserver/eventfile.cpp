@@ -85,14 +85,36 @@ void removeAllFids(Session& session)
 std::string eventLine(const bus::Event& event)
 {
     std::string line;
-    line.reserve(event.Topic.size() + event.Payload.size() + 2);
-    line += event.Topic;
-    if (!event.Payload.empty()) {
-        line += ' ';
-        line += event.Payload;
-    }
-    line += '\n';
+    line.reserve(lineSize(event));
+    appendLinePart(line, event, 0, lineSize(event));
     return line;
+}
+
+size_t lineSize(const bus::Event& event)
+{
+    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
+}
+
+void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n)
+{
+    // The line's pieces one after the other: the topic, the blank and payload, the newline.
+    const auto piece = [&](std::string_view text) {
+        if (n == 0) return;
+        if (from >= text.size()) {
+            from -= text.size();
+            return;
+        }
+        const size_t take = std::min(n, text.size() - from);
+        out.append(text.substr(from, take));
+        from = 0;
+        n -= take;
+    };
+    piece(event.Topic);
+    if (!event.Payload.empty()) {
+        piece(" ");
+        piece(event.Payload);
+    }
+    piece("\n");
 }
 
 size_t segmentCount(std::string_view filter)
@@ -177,18 +199,22 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Message reply = replyTo(request, ninep::Rread);
-    if (entry->buf.empty() && bus::replaying(entry->replay)) {
-        if (bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter)) entry->buf = eventLine(*kept);
+    if (!entry->line && bus::replaying(entry->replay)) {
+        entry->line = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+        entry->lineSent = 0;
     }
-    if (entry->buf.empty()) {
+    if (!entry->line) {
         bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
         if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
         if (taken.status == bus::TakeStatus::closed) return reply;
-        entry->buf = eventLine(*taken.event);
+        entry->line = std::move(taken.event);
+        entry->lineSent = 0;
     }
-    const size_t n = std::min<size_t>(entry->buf.size(), request.count);
-    reply.data.assign(entry->buf, 0, n);
-    entry->buf.erase(0, n);
+    const size_t size = lineSize(*entry->line);
+    const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
+    appendLinePart(reply.data, *entry->line, entry->lineSent, n);
+    entry->lineSent += n;
+    if (entry->lineSent == size) entry->line.reset();
     return reply;
 }
 
@@ -205,11 +231,6 @@ struct Answering {
 
 constexpr size_t rreadHeaderSize = ninep::headerSize + 4;
 
-size_t lineSize(const bus::Event& event)
-{
-    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-}
-
 bool roomLeft(const Answering& a)
 {
     return a.next < a.reads.size() && a.bytes < a.room;
@@ -217,14 +238,16 @@ bool roomLeft(const Answering& a)
 
 // The undelivered end of a line goes out a read's count at a time; once a
 // line is begun, it goes on as long as there are reads, whatever the room.
-void answerFromBuf(Answering& a, std::string& buf, std::string& out, bool begun)
+void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 {
-    while (!buf.empty() && (begun ? a.next < a.reads.size() : roomLeft(a))) {
+    while (entry.line && (begun ? a.next < a.reads.size() : roomLeft(a))) {
         const ReadRequest& read = a.reads[a.next++];
-        const size_t n = std::min<size_t>(buf.size(), read.count);
+        const size_t size = lineSize(*entry.line);
+        const size_t n = std::min<size_t>(size - entry.lineSent, read.count);
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
-        out.append(buf, 0, n);
-        buf.erase(0, n);
+        appendLinePart(out, *entry.line, entry.lineSent, n);
+        entry.lineSent += n;
+        if (entry.lineSent == size) entry.line.reset();
         a.bytes += rreadHeaderSize + n;
     }
 }
@@ -249,9 +272,11 @@ bool countFor(void* context, const bus::Event& event)
 }
 
 // The line goes straight into the reply, unless the read asked for less than
-// the whole line: then its rest waits in the fid's buffer for the next reads.
-void answerWith(Answering& a, fidState& entry, const bus::Event& event, std::string& out)
+// the whole line: then the fid keeps the event, and the next reads take
+// their part of it.
+void answerWith(Answering& a, fidState& entry, const bus::SharedEvent& shared, std::string& out)
 {
+    const bus::Event& event = *shared;
     const ReadRequest& read = a.reads[a.next];
     const size_t line = lineSize(event);
     if (line <= read.count) {
@@ -266,8 +291,9 @@ void answerWith(Answering& a, fidState& entry, const bus::Event& event, std::str
         a.bytes += rreadHeaderSize + line;
         return;
     }
-    entry.buf = eventLine(event);
-    answerFromBuf(a, entry.buf, out, true);
+    entry.line = shared;
+    entry.lineSent = 0;
+    answerFromLine(a, entry, out, true);
 }
 
 void answerAll(std::span<const ReadRequest> reads, std::string& out, const char* ename)
@@ -312,12 +338,12 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Answering a{reads, 0, out.size(), room};
-    answerFromBuf(a, entry->buf, out, false);
+    answerFromLine(a, *entry, out, false);
     // The retained events come before the queue's.
-    while (roomLeft(a) && entry->buf.empty() && bus::replaying(entry->replay)) {
+    while (roomLeft(a) && !entry->line && bus::replaying(entry->replay)) {
         const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
         if (!kept) break;
-        answerWith(a, *entry, *kept, out);
+        answerWith(a, *entry, kept, out);
     }
     if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
@@ -326,7 +352,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         Answering counted = a;
         const bus::TakeEachResult took =
             bus::takeEach(*entry->events, session.waiter.wake ? &session.waiter : nullptr, countFor, &counted, taken);
-        for (const bus::SharedEvent& event : taken) answerWith(a, *entry, *event, out);
+        for (const bus::SharedEvent& event : taken) answerWith(a, *entry, event, out);
         taken.clear();
         if (took.status == bus::TakeStatus::closed) {
             // The end of the file: every read left gets no data.

@@ -23,7 +23,10 @@ struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
     bus::Replay replay;                       // the retained events handed out before the queue's
-    std::string buf;                          // the undelivered end of the current event line
+    // The event whose line is going out a read's count at a time, and how much
+    // of it has gone: shared with every other reader, never copied.
+    bus::SharedEvent line;
+    size_t lineSent = 0;
     File file = File::event;
 };
 
@@ -109,6 +112,9 @@ ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 
 // The topic, a blank and the payload (the blank only with a payload), then a newline.
 std::string eventLine(const bus::Event& event);
+size_t lineSize(const bus::Event& event);
+// Appends `n` bytes of the event's line from `from` on.
+void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
 
 // Segments of a filter, cut at every "." with empty ones kept: "" is one.
 size_t segmentCount(std::string_view filter);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "fileserver/eventfile.h"
@@ -13,6 +15,17 @@ namespace tidelark::fileserver {
 // topic, so none is taken for an event: " forget TOPIC" forgets TOPIC's
 // retained event.
 inline constexpr std::string_view forgetCommand = " forget ";
+
+// Who may publish or forget a topic: a reason (not empty) refuses the line.
+using LineCheck = std::function<std::string(std::string_view topic, bool forget)>;
+
+// Publishes every line of `data` in order (" forget TOPIC" forgets), or
+// none when any line has a fault or a check refuses it (`check`, the
+// caller's, then the server's publishCheck): then the first such reason,
+// else empty. A missing final newline ends the last line; empty data
+// publishes nothing. The rule of the file and of every other face that takes
+// lines, such as HTTP's.
+std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check = {});
 
 // Publishes every line of the write in order, or none when any line has a
 // fault, answering the first fault found. A missing final newline ends the

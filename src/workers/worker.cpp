@@ -129,7 +129,7 @@ size_t footprint(const Connection& c)
 {
     size_t bytes = c.out.capacity();
     for (const auto& [fid, entry] : c.files.fids) {
-        bytes += fidCost + entry.filter.capacity() + entry.buf.capacity();
+        bytes += fidCost + entry.filter.capacity();
         if (entry.events)
             bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
     }

@@ -1063,6 +1063,13 @@ TEST(ServerApi, DropsByFilterNameTheFiltersThatLost)
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].filter, "a.>");
     EXPECT_EQ(next[0].events, 2u);
+    EXPECT_EQ(next[0].total, 72u); // since the filter's first reader: the look before counts too
+    // What the queues hold now: 64 of a.b for each reader of a.b and of a.>,
+    // and the one handed to its read, if the worker has not answered it yet.
+    const ServerStats stats = server.stats();
+    EXPECT_GE(stats.queuedEvents, 3u * 64);
+    EXPECT_LE(stats.queuedEvents, 3u * 65);
+    EXPECT_GT(stats.queuedBytes, 3u * 64 * (sizeof("a.b 9") + 16 - 1));
     server.stop();
     EXPECT_TRUE(server.dropsByFilter().empty());
 }

@@ -145,3 +145,149 @@ TEST(TakeEach, TakesWhatIsWantedInOrderAndWaitsOnlyWhenItRunsOut)
 
 } // namespace
 } // namespace tidelark::bus
+
+#include "bus/bus.h"
+
+namespace tidelark::bus {
+namespace {
+
+// The bytes an event of a topic and payload of these sizes counts.
+size_t costOf(size_t topic, size_t payload)
+{
+    return heldCost(Event{std::string(topic, 't'), std::string(payload, 'p')});
+}
+
+size_t drain(EventQueue& q)
+{
+    size_t n = 0;
+    while (take(q).status == TakeStatus::event) ++n;
+    return n;
+}
+
+// One reader that does not read during a burst, then reads all: what it got
+// and what was counted dropped, for each reason, always adding up to the burst.
+TEST(QueueBounds, ABurstIntoAStillReaderKeepsWhatTheBoundsAllow)
+{
+    const size_t ev = costOf(1, 9); // "t ppppppppp\n" and its slot
+    struct Case {
+        QueueBounds bounds;
+        size_t burst;
+        size_t received;
+        DropReason reason;
+    } cases[] = {
+        {{.events = 64}, 100, 64, DropReason::events},
+        {{.events = 65536}, 20000, 20000, DropReason::events},
+        {{.events = 1000, .bytes = 10 * ev}, 100, 10, DropReason::bytes},
+        {{.events = 1000, .bytes = 10 * ev + ev - 1}, 100, 10, DropReason::bytes},
+        // A lone reader holds the most; past an eighth of the budget, every reader drops.
+        {{.events = 1000, .budget = 16 * ev}, 100, 16, DropReason::budget},
+        {{.events = 5, .bytes = 2 * ev, .budget = 16 * ev}, 100, 2, DropReason::bytes},
+    };
+    for (const Case& c : cases) {
+        Bus bus;
+        bus.queueBounds = c.bounds;
+        const auto queue = subscribe(bus, "t");
+        for (size_t i = 0; i < c.burst; ++i) publish(bus, "t", "ppppppppp");
+        EXPECT_EQ(bus.counters.queuedEvents.load(), c.received);
+        EXPECT_EQ(bus.counters.queuedBytes.load(), c.received * ev);
+        EXPECT_EQ(drain(*queue), c.received) << c.burst;
+        EXPECT_EQ(bus.counters.dropped.total(), c.burst - c.received);
+        EXPECT_EQ(bus.counters.droppedFor[static_cast<size_t>(c.reason)].load(), c.burst - c.received);
+        EXPECT_EQ(queue->dropped.load(), c.burst - c.received);
+        EXPECT_EQ(bus.counters.queuedEvents.load(), 0u);
+        EXPECT_EQ(bus.counters.queuedBytes.load(), 0u);
+        unsubscribe(bus, queue);
+    }
+}
+
+TEST(QueueBounds, AnEmptyQueueTakesOneEventLargerThanItsBound)
+{
+    Bus bus;
+    bus.queueBounds = {.events = 100, .bytes = 100};
+    const auto queue = subscribe(bus, "t");
+    publish(bus, "t", std::string(1000, 'x'));
+    publish(bus, "t", "small");
+    EXPECT_EQ(drain(*queue), 1u);
+    EXPECT_EQ(bus.counters.droppedFor[static_cast<size_t>(DropReason::bytes)].load(), 1u);
+}
+
+// Past the budget the readers that hold the most lose events first; one
+// that keeps up loses none, and all together stay within the budget and
+// what the one that keeps up holds.
+TEST(QueueBounds, PastTheBudgetThoseHoldingTheMostDropFirst)
+{
+    Bus bus;
+    const size_t ev = costOf(1, 1000);
+    bus.queueBounds = {.events = 65536, .bytes = 64 << 20, .budget = 200 * ev};
+    std::vector<std::shared_ptr<EventQueue>> stalled;
+    for (int i = 0; i < 20; ++i) stalled.push_back(subscribe(bus, "t"));
+    const auto honest = subscribe(bus, "t");
+    const std::string payload(1000, 'p');
+    size_t got = 0, most = 0;
+    for (int i = 0; i < 2000; ++i) {
+        publish(bus, "t", payload);
+        most = std::max(most, bus.counters.queuedBytes.load());
+        got += drain(*honest);
+    }
+    EXPECT_EQ(got, 2000u);
+    EXPECT_EQ(honest->dropped.load(), 0u);
+    EXPECT_LE(most, 200 * ev + ev);
+    for (const auto& q : stalled) {
+        EXPECT_EQ(bus::queuedCount(*q), 10u); // an equal share each
+        EXPECT_EQ(q->dropped.load(), 1990u);
+    }
+    unsubscribe(bus, stalled);
+    stalled.clear();
+    EXPECT_EQ(bus.counters.queuedBytes.load(), 0u) << "the queues are gone with what they held";
+}
+
+// A reader that holds a little still gets events while one that holds far
+// more loses them, within an eighth past the budget; past it, all lose.
+TEST(QueueBounds, AReaderHoldingLessThanTheMostStillGetsEventsUpToAnEighthPast)
+{
+    Bus bus;
+    const size_t ev = costOf(1, 1000);
+    bus.queueBounds = {.events = 65536, .bytes = 64 << 20, .budget = 64 * ev};
+    const auto big = subscribe(bus, "t");
+    const std::string payload(1000, 'p');
+    for (int i = 0; i < 64; ++i) publish(bus, "t", payload);
+    const auto small = subscribe(bus, "t");
+    for (int i = 0; i < 20; ++i) publish(bus, "t", payload);
+    EXPECT_EQ(queuedCount(*big), 64u);
+    EXPECT_EQ(queuedCount(*small), 8u); // the budget's eighth
+    EXPECT_EQ(bus.counters.droppedFor[static_cast<size_t>(DropReason::budget)].load(), 20u + 12u);
+    unsubscribe(bus, std::vector{big, small});
+}
+
+TEST(QueueBounds, AQueueHoldsSlotsForWhatItHoldsAndGivesThemBack)
+{
+    Bus bus;
+    bus.queueBounds = {.events = 65536};
+    const auto queue = subscribe(bus, "t");
+    EXPECT_EQ(queue->ring.capacity(), 0u);
+    for (int i = 0; i < 1000; ++i) publish(bus, "t", "");
+    EXPECT_LE(queue->ring.capacity(), 1024u);
+    for (int i = 0; i < 900; ++i) take(*queue);
+    EXPECT_LE(queue->ring.capacity(), 512u);
+    drain(*queue);
+    EXPECT_EQ(queue->ring.capacity(), 0u);
+    unsubscribe(bus, queue);
+}
+
+TEST(QueueBounds, UnsentRepliesCountAgainstTheirReader)
+{
+    Bus bus;
+    const size_t ev = costOf(1, 9);
+    bus.queueBounds = {.events = 1000, .bytes = 10 * ev};
+    const auto queue = subscribe(bus, "t");
+    holdUnsent(*queue, 8 * ev);
+    for (int i = 0; i < 10; ++i) publish(bus, "t", "ppppppppp");
+    EXPECT_EQ(queuedCount(*queue), 2u);
+    EXPECT_EQ(bus.counters.queuedBytes.load(), 10 * ev);
+    holdUnsent(*queue, 0);
+    EXPECT_EQ(bus.counters.queuedBytes.load(), 2 * ev);
+    unsubscribe(bus, queue);
+}
+
+} // namespace
+} // namespace tidelark::bus

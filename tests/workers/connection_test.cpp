@@ -161,15 +161,44 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
     ASSERT_EQ(sendReads(1, 200, 65536), Want::wake);
     EXPECT_EQ(onWoken(conn), Want::write);
     EXPECT_LE(conn.out.size(), gatherBound + 8100);
+    // What the socket did not take counts against the reader, as what its queue holds does.
+    const size_t queued = bus::queuedCount(queue()) * bus::heldCost(bus::Event{"t", big});
+    EXPECT_EQ(queue().unsent, conn.out.size());
+    EXPECT_EQ(bus.counters.queuedBytes.load(), queued + conn.out.size());
     // Reading it all, the client gets every line once, in order.
     size_t lines = 0;
     for (int round = 0; round < 1000 && lines < bus::eventQueueCapacity + 1; ++round) {
         lines += replies().size();
-        if (conn.out.empty() && conn.readsWait) break;
+        if (conn.out.empty() && !conn.reads.empty() && conn.reads.front().waits) break;
         onWritable(conn);
     }
     lines += replies().size();
     EXPECT_EQ(lines, bus::eventQueueCapacity + 1);
+    EXPECT_EQ(queue().unsent, 0u);
+    EXPECT_EQ(bus.counters.queuedBytes.load(), 0u);
+}
+
+// A line longer than the reads' count goes out by offset from the one event
+// every reader shares: no reader holds a copy of it.
+TEST_F(Pipelined, ALongLineIsServedFromTheSharedEvent)
+{
+    fileserver::dispatch(conn.files, testing::twalk(1, 3, {"event"}));
+    fileserver::dispatch(conn.files, testing::tread(3, 0, 90)); // subscribes the second fid
+    ASSERT_EQ(sendReads(0, 1, 1000), Want::wake);
+    const std::string big(100000, 'p');
+    bus::publish(bus, "t", big);
+    EXPECT_EQ(onWoken(conn), Want::read);
+    fileserver::dispatch(conn.files, testing::tread(3, 1000, 91));
+    const fileserver::fidState& first = *fileserver::getFid(conn.files, 2);
+    const fileserver::fidState& second = *fileserver::getFid(conn.files, 3);
+    ASSERT_NE(first.line, nullptr);
+    EXPECT_EQ(first.line, second.line);
+    EXPECT_EQ(first.lineSent, 1000u);
+    EXPECT_EQ(sendReads(1, 101, 1000), Want::wake);
+    std::string text;
+    for (const auto& r : replies()) text += r.data;
+    EXPECT_EQ(text, "t " + big + "\n");
+    EXPECT_EQ(first.line, nullptr);
 }
 
 // A request that adds or ends a subscription waits for its worker's turn, and

@@ -15,8 +15,11 @@
 
 #include "fileserver/eventfile.h"
 #include "interrupt.h"
+#include "lines.h"
 #include "ninep/message.h"
+#include "output.h"
 #include "session.h"
+#include "stream.h"
 #include "sys/fd.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
@@ -28,19 +31,26 @@ using namespace tidelark::orvek;
 using ninep::Message;
 
 constexpr const char* usageText =
-    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] COMMAND FILE | -V\n"
+    "       orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] sub FILTER...\n"
     "       orvek-9p [-sock PATH] [-msize N] pub [--] [TOPIC [PAYLOAD...]]\n"
     "       orvek-9p [-sock PATH] [-msize N] forget [--] TOPIC\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
-    "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
-    "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
-    "               on a file named event, which ignores offsets; 1 on any other)\n"
+    "  -n LINES     read, rdwr and sub stop after this many lines, with status 0\n"
+    "  -p READS     Treads read, rdwr and sub keep in flight on each fid, from 1 to 1024\n"
+    "               (default 64 on a file named event, which ignores offsets; 1 on any other)\n"
+    "  -r           read, rdwr and sub of event connect again, every second, when the\n"
+    "               connection is lost, and write their filters again\n"
+    "  -t           put the receive time first (RFC 3339, milliseconds, local zone)\n"
+    "  -j           one JSON object a line: {\"topic\":...,\"payload\":...}, and \"time\" with -t\n"
     "  -V, --version  print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
     "  write FILE   copy standard input to FILE\n"
     "  rdwr FILE    write each line of standard input to FILE, then read it as read does\n"
+    "               (at a terminal, reading starts after the first line)\n"
+    "  sub FILTER...  read event through one fid per filter, the lines of all as they come\n"
     "  stat FILE    print FILE's entry on one line: name, mode in octal, length and\n"
     "               qid (path in hex, version, type letters d a l A t), as in\n"
     "               event 0666 0 (0000000000000000 0 )\n"
@@ -50,6 +60,7 @@ constexpr const char* usageText =
     "               (CR LF taken as LF); a refused line is named, those before it published\n"
     "  forget TOPIC make the server forget TOPIC's retained event, by writing\n"
     "               \" forget TOPIC\" (a blank first, as no topic begins) to publish\n"
+    "At a terminal, control bytes of what is read are shown escaped, as \\x1b.\n"
     "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
     "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE;\n"
     "a topic that begins with - comes after --.\n";
@@ -72,7 +83,7 @@ constexpr uint8_t openRead = 0;
 constexpr uint8_t openWrite = 1;
 constexpr uint8_t openReadWrite = 2;
 
-enum class Command { read, write, rdwr, stat, pub, forget };
+enum class Command { read, write, rdwr, stat, pub, forget, sub };
 
 struct Options {
     std::string sock = defaultSocketPath;
@@ -82,11 +93,10 @@ struct Options {
     std::optional<std::string> event; // pub's line from its words; absent: standard input's lines
     std::optional<uint64_t> lines; // read and rdwr stop after this many
     std::optional<uint32_t> depth; // Treads in flight, else as the file suits
+    std::vector<std::string> filters; // sub's
+    bool reconnect = false;
+    LineStyle style;
 };
-
-// Standard output was closed when we started: everything written to it goes
-// nowhere, as into a pipe nobody reads.
-bool outputClosed = false;
 
 void writeStderr(const std::string& text)
 {
@@ -112,6 +122,7 @@ std::optional<Command> parseCommand(std::string_view name)
     if (name == "stat") return Command::stat;
     if (name == "pub") return Command::pub;
     if (name == "forget") return Command::forget;
+    if (name == "sub") return Command::sub;
     return std::nullopt;
 }
 
@@ -219,6 +230,29 @@ Parsed parseForget(Options options, std::vector<std::string_view> words)
     return parsed;
 }
 
+bool isEventFile(const std::vector<std::string>& names)
+{
+    return !names.empty() && names.back() == eventFileName;
+}
+
+// sub FILTER... reads event through one fid per filter; a filter that begins
+// with "-" follows "--".
+Parsed parseSub(Options options, std::vector<std::string_view> words)
+{
+    options.file = eventFileName;
+    const bool dashed = dropDashes(words);
+    if (words.empty()) return usageError("sub needs a FILTER");
+    for (const std::string_view filter : words) {
+        if (!dashed && looksLikeFlag(filter)) return usageError(misplacedFlag(filter));
+        if (filter.find('\n') != std::string_view::npos) return usageError("sub: a filter holds a newline");
+        if (std::string fault = filterFault(filter); !fault.empty()) return usageError(fault);
+        options.filters.emplace_back(filter);
+    }
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
+}
+
 // Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
 // ends them. Then the command and its words.
 Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
@@ -240,6 +274,12 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
         if (name == "h" || name == "help" || name == "V" || name == "version") {
             return usageError(std::string(args[i]) + " stands alone");
         }
+        if (name == "r" || name == "t" || name == "j") {
+            if (value) return usageError("-" + std::string(name) + " takes no value");
+            bool& on = name == "r" ? options.reconnect : name == "t" ? options.style.time : options.style.json;
+            on = true;
+            continue;
+        }
         if (name != "sock" && name != "msize" && name != "n" && name != "p") {
             return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
         }
@@ -253,69 +293,28 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     const auto command = parseCommand(args[i]);
     if (!command) return usageError("unknown command " + std::string(args[i]));
     options.command = *command;
+    const bool reads = *command == Command::read || *command == Command::rdwr || *command == Command::sub;
+    if (!reads && (options.reconnect || options.style.time || options.style.json)) {
+        const char* flag = options.reconnect ? "-r" : options.style.time ? "-t" : "-j";
+        return usageError(std::string(flag) + " is for read, rdwr and sub, not " + std::string(args[i]));
+    }
     const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.command == Command::pub) return parsePub(std::move(options), words);
     if (options.command == Command::forget) return parseForget(std::move(options), words);
+    if (options.command == Command::sub) return parseSub(std::move(options), words);
     for (const std::string_view word : words) {
         if (looksLikeFlag(word)) return usageError(misplacedFlag(word));
     }
     if (words.empty()) return usageError(std::string(args[i]) + " needs a FILE");
     if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
     options.file = words[0];
+    // Any other file would be read again from its start.
+    if (options.reconnect && !isEventFile(splitPath(options.file))) {
+        return usageError("-r keeps reading a file named event, not " + options.file);
+    }
     Parsed parsed;
     parsed.options = std::move(options);
     return parsed;
-}
-
-enum class Output { written, closed, failed };
-
-// Unbuffered, so that a pipe sees each reply's bytes at once.
-Output writeStdout(std::string_view data, std::string& error)
-{
-    if (outputClosed) return Output::closed;
-    if (writeFully(STDOUT_FILENO, data)) return Output::written;
-    if (errno == EPIPE) return Output::closed;
-    error = std::string("write to standard output: ") + std::strerror(errno);
-    return Output::failed;
-}
-
-// A fid open on the file, with the data size of one read or write.
-struct OpenFile {
-    uint32_t fid = 0;
-    uint32_t unit = 0;
-    uint64_t offset = 0;
-};
-
-std::string openFid(Session& session, OpenFile& file, uint8_t mode)
-{
-    Message open;
-    open.type = ninep::Topen;
-    open.fid = file.fid;
-    open.mode = mode;
-    const Reply reply = rpc(session, open);
-    if (!reply.ok()) return reply.error;
-    file.unit = ioUnit(session);
-    if (reply.message.iounit > 0 && reply.message.iounit < file.unit) file.unit = reply.message.iounit;
-    return {};
-}
-
-// Sends the data in writes of at most one unit each.
-std::string writeFile(Session& session, OpenFile& file, std::string_view data)
-{
-    while (!data.empty()) {
-        Message write;
-        write.type = ninep::Twrite;
-        write.fid = file.fid;
-        write.offset = file.offset;
-        write.data = data.substr(0, file.unit);
-        const Reply reply = rpc(session, write);
-        if (!reply.ok()) return reply.error;
-        if (reply.message.count > write.data.size()) return unexpectedReply(session);
-        if (reply.message.count < write.data.size()) return "short write";
-        file.offset += write.data.size();
-        data.remove_prefix(write.data.size());
-    }
-    return {};
 }
 
 // A Tread sent and not yet answered, or answered ahead of an earlier one.
@@ -481,36 +480,6 @@ std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_
     return error;
 }
 
-// The event file takes a filter, and no topic holds a blank: a line that
-// holds one is an event meant for the publish file.
-std::string filterFault(std::string_view data)
-{
-    for (size_t start = 0; start < data.size();) {
-        const size_t end = std::min(data.find('\n', start), data.size());
-        if (fileserver::trimWhiteSpace(data.substr(start, end - start)).find(' ') != std::string_view::npos) {
-            return "a filter holds no blank: to publish, use pub";
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
-template <typename Chunk>
-std::string readStdin(size_t unit, Chunk chunk)
-{
-    std::string buf(unit, '\0');
-    for (;;) {
-        waitReadable(STDIN_FILENO);
-        const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string("read standard input: ") + std::strerror(errno);
-        if (n == 0) return {};
-        std::string error = chunk(std::string_view(buf.data(), static_cast<size_t>(n)));
-        if (!error.empty()) return error;
-    }
-}
-
 // Each write ends after the last newline it holds, so a line that fits in one
 // write is never cut in two (the publish file takes each write's lines whole,
 // and the event file's each write as the filter); bytes with no newline in a
@@ -540,46 +509,6 @@ std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
         return writeReady(false);
     });
     return error.empty() ? writeReady(true) : error;
-}
-
-// A line of the publish file must reach it in one write, or it would be two;
-// a filter too, or the event file would keep the end of it. -msize is named
-// only where it would help: not at the most it takes, nor where the server
-// agreed on less or its iounit is smaller.
-std::string tooLong(const Session& session, const OpenFile& file, const std::string& what)
-{
-    const bool raisable = session.proposed < ninep::maxMessageSize && session.msize == session.proposed &&
-                          file.unit == ioUnit(session);
-    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds" +
-           (raisable ? " (-msize raises it)" : "");
-}
-
-// Each line, newline included, goes in one write, so a filter arrives whole;
-// a line longer than a write holds is a failure, as its end alone would stay.
-// `written` counts the lines.
-std::string writeLines(Session& session, OpenFile& file, uint64_t& written, bool filters)
-{
-    std::string pending;
-    const auto writeLine = [&](std::string_view line) -> std::string {
-        if (line.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written + 1));
-        if (std::string fault = filters ? filterFault(line) : std::string(); !fault.empty()) return fault;
-        if (std::string error = writeFile(session, file, line); !error.empty()) return error;
-        ++written;
-        return {};
-    };
-    std::string error = readStdin(file.unit, [&](std::string_view piece) {
-        pending += piece;
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string lineError = writeLine(std::string_view(pending).substr(start, nl + 1 - start));
-            if (!lineError.empty()) return lineError;
-        }
-        pending.erase(0, start);
-        if (pending.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written + 1));
-        return std::string();
-    });
-    if (!error.empty() || pending.empty()) return error;
-    return writeLine(pending);
 }
 
 // "N lines", or "1 line".
@@ -702,18 +631,18 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         options.command == Command::write || options.command == Command::pub || options.command == Command::forget;
     const uint8_t mode = options.command == Command::read ? openRead : writes ? openWrite : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
-    const bool eventFile = !names.empty() && names.back() == eventFileName;
+    const bool eventFile = isEventFile(names);
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
     case Command::read: return readToStdout(session, file, options.lines, depth);
     case Command::write: return copyFromStdin(session, file, eventFile);
     case Command::rdwr: {
-        uint64_t filters = 0;
+        WrittenLines filters;
         std::string error = writeLines(session, file, filters, eventFile);
         if (!error.empty()) return error;
         // Each write to the event file replaces its filter, so the server keeps the last.
-        if (filters > 1 && eventFile) {
-            writeStderr("orvek-9p: " + std::to_string(filters) + " filter lines written: only the last applies\n");
+        if (filters.count > 1 && eventFile) {
+            writeStderr("orvek-9p: " + std::to_string(filters.count) + " filter lines written: only the last applies\n");
         }
         return readToStdout(session, file, options.lines, depth);
     }
@@ -728,9 +657,38 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         // Cut in two, the first write would forget another topic and the second publish the rest.
         if (options.event->size() > file.unit) return tooLong(session, file, "the forget line");
         return writeFile(session, file, *options.event);
-    case Command::stat: break;
+    case Command::stat:
+    case Command::sub: break;
     }
     return {};
+}
+
+// The reads that go through runStreams: sub, -r, -t and -j, and those whose
+// lines meet a terminal (typed filters, or output shown escaped, whole lines
+// at a time). The others copy bytes as they come.
+bool streams(const Options& options)
+{
+    if (options.command == Command::sub) return true;
+    if (options.command != Command::read && options.command != Command::rdwr) return false;
+    return options.reconnect || !options.style.plain() || outputIsTerminal() ||
+           (options.command == Command::rdwr && ::isatty(STDIN_FILENO));
+}
+
+std::string runStreaming(const Options& options, const std::vector<std::string>& names)
+{
+    StreamPlan plan;
+    plan.sock = options.sock;
+    plan.msize = options.msize;
+    plan.file = options.file;
+    plan.names = names;
+    plan.eventFile = isEventFile(names);
+    plan.filters = options.filters;
+    plan.filtersFromInput = options.command == Command::rdwr;
+    plan.lines = options.lines;
+    plan.depth = options.depth.value_or(plan.eventFile ? defaultEventDepth : 1);
+    plan.reconnect = options.reconnect;
+    plan.style = options.style;
+    return runStreams(plan);
 }
 
 int run(const Options& options)
@@ -738,6 +696,12 @@ int run(const Options& options)
     const std::vector<std::string> names = splitPath(options.file);
     if (names.size() > ninep::maxWalkElements) {
         writeStderr("orvek-9p: " + options.file + ": more than 16 names\n");
+        return failureStatus;
+    }
+    if (streams(options)) {
+        const std::string failed = runStreaming(options, names);
+        if (failed.empty()) return 0;
+        writeStderr("orvek-9p: " + failed + "\n");
         return failureStatus;
     }
     Session session;
@@ -757,7 +721,7 @@ int main(int argc, char** argv)
 {
     handleSignals();
     // Before anything is opened, so that no socket takes a standard descriptor's number.
-    outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    noteStandardOutput();
     openStandardDescriptors();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
