@@ -17,6 +17,7 @@
 #include "fileserver/publishfile.h"
 #include "listener.h"
 #include "serverstate.h"
+#include "stats.h"
 #include "sys/fd.h"
 #include "sys/limits.h"
 #include "sys/log.h"
@@ -197,6 +198,11 @@ ServerStats Server::stats()
     return stats;
 }
 
+std::string Server::statsText()
+{
+    return state_ ? tidelark::statsText(*state_) : std::string();
+}
+
 std::vector<FilterDrops> Server::dropsByFilter()
 {
     std::vector<FilterDrops> drops;
@@ -309,6 +315,7 @@ StartResult listen(const ServerOptions& options)
     s->path = options.socketPath;
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
+    s->bus.retained.refusals = &s->bus.refusals;
     s->bus.queueBounds = {.events = options.queueEvents, .bytes = options.queueBytes, .budget = options.queuedBudget};
     if (options.log) {
         // One line at a time, whichever thread logs it.
@@ -343,7 +350,9 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    const Limits limits = limitsOf(options);
+    Limits limits = limitsOf(options);
+    limits.refusals = &s->bus.refusals;
+    if (options.statsFile) limits.statsText = [state = s.get()] { return statsText(*state); };
     s->acceptor = openAcceptor(limits.maxConnections);
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,9 @@ constexpr const char* usageText =
 constexpr size_t daemonQueueEvents = 65536;
 constexpr size_t daemonQueueBytes = size_t{64} << 20;
 constexpr size_t daemonQueuedBudget = size_t{1} << 30;
+
+// Filters named in a line of drops.
+constexpr size_t worstFiltersLogged = 5;
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -223,6 +227,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     ServerOptions options;
     options.socketPath = defaultSocketPath;
     options.publishFile = true;
+    options.statsFile = true;
     options.queueEvents = daemonQueueEvents;
     options.queueBytes = daemonQueueBytes;
     options.queuedBudget = daemonQueuedBudget;
@@ -279,15 +284,71 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
+std::string counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A filter in a log line as it is, unless a blank, a quote, a backslash or a
+// control byte in it would make the line ambiguous: then quoted, those escaped.
+std::string loggedFilter(std::string_view filter)
+{
+    constexpr size_t longest = 64;
+    const bool plain = std::all_of(filter.begin(), filter.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7f && c != '"' && c != '\\';
+    });
+    if (plain && filter.size() <= longest) return std::string(filter);
+    std::string out = "\"";
+    for (const char c : filter.substr(0, longest)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + (filter.size() > longest ? "...\"" : "\"");
+}
+
+// One line for what readers lost since the last one, with the filters whose
+// readers lost the most: "dropped 935 events for 1 reader: burst.> 935".
+void logDrops(Server& server, uint64_t& droppedBefore)
+{
+    const ServerStats stats = server.stats();
+    if (stats.eventsDropped == droppedBefore) return;
+    std::string line = "dropped " + counted(stats.eventsDropped - droppedBefore, "event", "events") + " for " +
+                       counted(stats.droppingSubscriptions, "reader", "readers");
+    const std::vector<FilterDrops> byFilter = server.dropsByFilter();
+    for (size_t i = 0; i < byFilter.size() && i < worstFiltersLogged; ++i)
+        line += (i == 0 ? ": " : ", ") + loggedFilter(byFilter[i].filter) + " " + std::to_string(byFilter[i].events);
+    if (byFilter.size() > worstFiltersLogged) line += ", " + counted(byFilter.size() - worstFiltersLogged, "filter more", "filters more");
+    logLine(line);
+    droppedBefore = stats.eventsDropped;
+}
+
 int run(const ServerOptions& options, const sigset_t& stopSignals)
 {
     StartResult started = start(options);
     if (!started) return fail(started.error);
     Server& server = *started.server;
     writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
+    // Drops are looked at once a second, and logged only when there were any.
+    uint64_t droppedBefore = 0;
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        timespec second{1, 0};
+        sig = sigtimedwait(&stopSignals, nullptr, &second);
+        if (sig > 0) break;
+        logDrops(server, droppedBefore);
     }
+    logDrops(server, droppedBefore); // what came since the last look is told too
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.
     server.stop();

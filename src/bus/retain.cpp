@@ -236,7 +236,10 @@ SharedEvent retainEvent(RetainStore& store, std::string_view topic, std::string_
             return made;
         }
         if (store.maxTopics == 0) return nullptr;
-        if (store.recency.size() >= store.maxTopics) drop(store, store.recency.begin());
+        if (store.recency.size() >= store.maxTopics) {
+            drop(store, store.recency.begin());
+            countRefusal(store.refusals, Bound::maxRetainedTopics);
+        }
         SharedEvent made = std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
         RetainNode* node = nullptr;
         try {

@@ -15,6 +15,8 @@
 
 #include "bus/queue.h"
 
+#include "sys/refusals.h"
+
 namespace tidelark::bus {
 
 // The last event of each topic a retain filter selects, for readers that
@@ -63,6 +65,7 @@ struct RetainStore {
     // Set before the first publish and never changed after: read without the lock.
     std::vector<std::string> filters; // none: nothing is kept
     size_t maxTopics = 0;
+    Refusals* refusals = nullptr; // counts the topics forgotten for room
     size_t nodesPerStep = replayNodes; // of a replay's walk
 
     // Guards everything below but `version`'s readers. Publishers take it

@@ -19,7 +19,10 @@ static_assert(ninep::headerSize + 2 + std::string_view(errBadTopic).size() <= mi
 // msize agreed before stays.
 Message versionReply(Session& session, const Message& request)
 {
-    if (request.msize < minMsize) return errorReply(request, errMsizeTooSmall);
+    if (request.msize < minMsize) {
+        countRefusal(session.limits->refusals, Bound::msize);
+        return errorReply(request, errMsizeTooSmall);
+    }
     session.msize = std::min(request.msize, ninep::maxMessageSize);
     Message reply = replyTo(request, ninep::Rversion);
     reply.msize = session.msize;

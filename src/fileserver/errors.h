@@ -14,6 +14,8 @@ inline constexpr const char* errMsizeTooSmall = "msize too small";
 // The publish file: a read of it, and the faults of a written line, each of
 // which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";
+// The stats file, written.
+inline constexpr const char* errReadOnly = "read-only file";
 inline constexpr const char* errEmptyTopic = "empty topic";
 inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
 inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";

@@ -7,6 +7,7 @@
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
 #include "fileserver/reply.h"
+#include "fileserver/statsfile.h"
 
 namespace tidelark::fileserver {
 namespace {
@@ -30,6 +31,12 @@ constexpr std::array<std::string_view, 25> whiteSpace = {
 void endSubscription(Session& session, fidState& entry)
 {
     if (entry.events) bus::unsubscribe(*session.bus, entry.events);
+}
+
+Message tooManyFids(const Session& session, const Message& request)
+{
+    countRefusal(session.limits->refusals, Bound::maxFids);
+    return errorReply(request, errTooManyFids);
 }
 
 // Counted when asked: the table is small, and a subscription is made once per fid.
@@ -162,7 +169,8 @@ Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
-    reply.stat = ninep::encodeStat(entry && entry->file == File::publish ? publishFileDir() : eventFileDir());
+    const File file = entry ? entry->file : File::event;
+    reply.stat = ninep::encodeStat(file == File::publish ? publishFileDir() : file == File::stats ? statsFileDir() : eventFileDir());
     return reply;
 }
 
@@ -175,34 +183,41 @@ Message walkEventFile(Session& session, const Message& request)
         const fidState* from = getFid(session, request.fid);
         const File file = from ? from->file : File::event;
         fidState* entry = createFid(session, request.newfid);
-        if (!entry) return errorReply(request, errTooManyFids);
+        if (!entry) return tooManyFids(session, request);
         entry->file = file;
         return reply;
     }
     if (request.wname.size() != 1) return errorReply(request, errNotFound);
     if (request.wname[0] == eventFileName) {
-        if (!createFid(session, request.newfid)) return errorReply(request, errTooManyFids);
+        if (!createFid(session, request.newfid)) return tooManyFids(session, request);
         reply.wqid.push_back(eventFileQid);
         return reply;
     }
     if (request.wname[0] == publishFileName && session.limits->publishFile) {
         fidState* entry = createFid(session, request.newfid);
-        if (!entry) return errorReply(request, errTooManyFids);
+        if (!entry) return tooManyFids(session, request);
         entry->file = File::publish;
         reply.wqid.push_back(publishFileQid);
+        return reply;
+    }
+    if (request.wname[0] == statsFileName && session.limits->statsText) {
+        fidState* entry = createFid(session, request.newfid);
+        if (!entry) return tooManyFids(session, request);
+        entry->file = File::stats;
+        reply.wqid.push_back(statsFileQid);
         return reply;
     }
     return errorReply(request, errNotFound);
 }
 
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count)
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
 {
-    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize)};
+    return ReadRequest{tag, fid, std::min(count, session.msize - ninep::ioHeaderSize), offset};
 }
 
 ReadRequest readRequest(const Session& session, const Message& tread)
 {
-    return readRequest(session, tread.tag, tread.fid, tread.count);
+    return readRequest(session, tread.tag, tread.fid, tread.count, tread.offset);
 }
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
@@ -210,8 +225,16 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file == File::publish) return errorReply(request, errWriteOnly);
+    if (entry->file == File::stats) {
+        Message reply = replyTo(request, ninep::Rread);
+        reply.data = readStatsFile(session, *entry, request);
+        return reply;
+    }
     if (!entry->events) {
-        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
+        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
+            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
+            return errorReply(request, errTooManySubscriptions);
+        }
         if (entry->filter.empty()) entry->filter = allTopics;
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
@@ -335,8 +358,18 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
+    if (entry->file == File::stats) {
+        for (const ReadRequest& read : reads) {
+            const std::string_view bytes = readStatsFile(session, *entry, read);
+            ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(bytes.size()));
+            out += bytes;
+        }
+        result.answered = reads.size();
+        return result;
+    }
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
+            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
             answerAll(reads, out, errTooManySubscriptions);
             result.answered = reads.size();
             return result;
@@ -376,9 +409,16 @@ Message writeEventFile(Session& session, const Message& request)
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file == File::publish) return writePublishFile(session, request);
+    if (entry->file == File::stats) return errorReply(request, errReadOnly);
     const std::string_view trimmed = trimWhiteSpace(request.data);
-    if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
-    if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
+    if (trimmed.size() > session.limits->maxFilterLength) {
+        countRefusal(session.limits->refusals, Bound::maxFilterLength);
+        return errorReply(request, errFilterTooLong);
+    }
+    if (segmentCount(trimmed) > session.limits->maxFilterSegments) {
+        countRefusal(session.limits->refusals, Bound::maxFilterSegments);
+        return errorReply(request, errTooManySegments);
+    }
     entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());

@@ -16,7 +16,7 @@
 namespace tidelark::fileserver {
 
 // The files a fid can name.
-enum class File { event, publish };
+enum class File { event, publish, stats };
 
 // The state of one fid of the event file (or of the publish file, which uses
 // none of the rest).
@@ -29,6 +29,8 @@ struct fidState {
     bus::SharedEvent line;
     size_t lineSent = 0;
     File file = File::event;
+    std::string snapshot; // the stats file's text, as the last read at offset 0 took it
+    bool statsTaken = false;
 };
 
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
@@ -58,10 +60,11 @@ struct ReadRequest {
     uint16_t tag = 0;
     uint32_t fid = 0;
     uint32_t count = 0;
+    uint64_t offset = 0; // what the stats file reads by; the event file has none
 };
 
 // The count cut to what an Rread within the session's msize carries.
-ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count);
+ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset = 0);
 ReadRequest readRequest(const Session& session, const ninep::Message& tread);
 
 // A read that found nothing pending. Its connection holds it and asks again
@@ -83,7 +86,7 @@ void removeFid(Session& session, uint32_t fid);
 void removeAllFids(Session& session);
 
 // The directory entry of "event", which Tstat answers with for any fid but
-// one of "publish" (the root's too).
+// one of "publish" or "stats" (the root's too).
 ninep::Dir eventFileDir();
 ninep::Message statFile(Session& session, const ninep::Message& request);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/refusals.h"
+
 namespace tidelark {
 
 // The bounds the server holds its clients to, and the hooks of its publish
@@ -26,6 +28,11 @@ struct Limits {
     bool publishFile = false;
     std::function<std::string(std::string_view topic)> publishCheck = {};
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
+
+    // The text of the file "stats", which is served only when this is set.
+    std::function<std::string()> statsText = {};
+    // Where refusals are counted; none: they are not.
+    Refusals* refusals = nullptr;
 };
 
 } // namespace tidelark
