@@ -328,8 +328,10 @@ Result runOne(const Options& o, const std::string& target, size_t readers)
     const std::string loadMode = target == "broker" ? "load-mqtt" : target == "nats" ? "load-nats" : "load-9p";
     for (size_t p = 0, first = 0; p < processes; ++p) {
         const size_t share = readers / processes + (p < readers % processes ? 1 : 0);
+        // The generator's threads are shared out among its processes.
+        const unsigned threads = std::max<unsigned>(1, static_cast<unsigned>((o.clientThreads + processes - 1) / processes));
         auto load = spawn({self, loadMode, address, std::to_string(share),
-                           std::to_string(o.outstanding), std::to_string(o.clientThreads), std::to_string(first)},
+                           std::to_string(o.outstanding), std::to_string(threads), std::to_string(first)},
                           true);
         if (!load) return fail("no load generator");
         loads.push_back(*load);
@@ -628,7 +630,10 @@ int orchestrate(int argc, char** argv)
     // The child processes are this program again: they learn it from the environment.
     if (o.distinct) ::setenv(distinctSubjectsVariable, "1", 1);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (o.clientThreads == 0) o.clientThreads = std::clamp(cores / 4, 1u, 4u);
+    // Enough that the readers' own work (several microseconds of client CPU a
+    // line) is not what the figures measure: a fifth of the cores are left to
+    // the server's workers beside them.
+    if (o.clientThreads == 0) o.clientThreads = std::max(1u, cores - cores / 5);
     if (o.floorThreads == 0) o.floorThreads = cores;
     rlim_t before = 0;
     const rlim_t limit = raiseDescriptorLimit(before);
@@ -653,7 +658,7 @@ int orchestrate(int argc, char** argv)
                                                 std::to_string(natsMaxPendingBytes / natsFrameBytes(o.payload)) +
                                                 " events)"
                                           : "not available";
-    std::printf("load generator: %u epoll threads in its own process; floor and tidelark: %u epoll threads; broker: %s; nats: %s\n",
+    std::printf("load generator: %u epoll threads in its own process (shared out when there are several), for every target; floor and tidelark: %u epoll threads; broker: %s; nats: %s\n",
                 o.clientThreads, o.floorThreads, haveBroker ? "mosquitto through libmosquitto, QoS 0" : "not available",
                 natsLine.c_str());
     std::fflush(stdout);

@@ -7,15 +7,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "bus/bus.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/dispatch.h"
+#include "fileserver/publishfile.h"
 #include "workers/connection.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
@@ -147,5 +150,64 @@ void BM_EventLine(benchmark::State& state)
 BENCHMARK(BM_EventLine);
 
 } // namespace
+
+// What the access rules cost where they are checked: the decision at a
+// reader's first read against rules of 1 and 100 sections naming others
+// before the one that grants it (a publish never looks at them), and a line
+// written into "publish" without rules (0) and with them (1).
+std::string writeRules(int sections)
+{
+    const std::string path = "/tmp/tidelark-bench-access-" + std::to_string(::getpid());
+    std::ofstream file(path, std::ios::trunc);
+    for (int i = 1; i < sections; ++i) file << "uid " << 10000 + i << "\nread room." << i << ".>\npublish room." << i << ".>\n";
+    file << "uid 0\nread session.*.*.*.state\nread bench.>\npublish bench.>\n";
+    return path;
+}
+
+void BM_AccessMayRead(benchmark::State& state)
+{
+    const std::string path = writeRules(static_cast<int>(state.range(0)));
+    const access::Loaded loaded = access::loadRules(path);
+    ::unlink(path.c_str());
+    if (!loaded.rules) return state.SkipWithError(loaded.error.c_str());
+    const access::Identity who{0, {0}};
+    for (auto _ : state) benchmark::DoNotOptimize(access::mayRead(*loaded.rules, who, "bench.load.*"));
+}
+BENCHMARK(BM_AccessMayRead)->Arg(1)->Arg(100);
+
+void BM_PublishFileLine(benchmark::State& state)
+{
+    bus::Bus b;
+    Limits limits;
+    limits.publishFile = true;
+    if (state.range(0)) {
+        const std::string path = writeRules(100);
+        access::Opened opened = access::openControl(path);
+        ::unlink(path.c_str());
+        if (!opened.control) return state.SkipWithError(opened.error.c_str());
+        limits.access = opened.control;
+    }
+    fileserver::Session session;
+    session.bus = &b;
+    session.limits = &limits;
+    session.client.identity = access::Identity{0, {0}};
+    ninep::Message write;
+    write.type = ninep::Twrite;
+    write.data = topic + " " + payload + "\n";
+    for (auto _ : state) benchmark::DoNotOptimize(fileserver::writePublishFile(session, write));
+}
+BENCHMARK(BM_PublishFileLine)->Arg(0)->Arg(1);
+
+// What a connection costs its worker at adoption with access rules: the
+// socket's credentials and the user's groups from the user database.
+void BM_ClientOfSocket(benchmark::State& state)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return state.SkipWithError("socketpair");
+    for (auto _ : state) benchmark::DoNotOptimize(access::clientOfSocket(pair[0]));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(BM_ClientOfSocket);
 
 BENCHMARK_MAIN();

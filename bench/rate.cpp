@@ -3,6 +3,10 @@
 // flight (a client of this benchmark's own), or orvek-9p; beside it a libnats
 // subscriber on nats-server with a libnats publisher flat out. Rounds
 // alternate between the targets; each figure is the median of its rounds.
+// With --paced the publisher keeps to each rate given instead (the price of a
+// reader at a trickle); with --before, every tidelark column runs a second
+// time against the server of another tidelark-rate binary, built on an
+// earlier tree, in the same rounds.
 //
 // Figures: lines/s the reader took, the publisher's events/s, lines dropped
 // for the reader, server CPU per delivered line (tidelark: its process less
@@ -56,7 +60,7 @@ int64_t threadCpuNs()
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// ---- the server, a child process: "publish MS" publishes flat out for MS ms ----
+// ---- the server, a child process: "publish MS RATE" publishes for MS ms, flat out at rate 0 ----
 
 int serve(const std::string& path)
 {
@@ -70,13 +74,14 @@ int serve(const std::string& path)
     reply("ready");
     while (auto command = readCommand()) {
         const auto words = splitWords(*command);
-        if (words.size() == 2 && words[0] == "publish") {
+        if (words.size() >= 2 && words[0] == "publish") {
+            const double rate = words.size() >= 3 ? std::stod(words[2]) : 0;
             const int64_t deadline = nowNs() + 10'000'000'000;
             while (server.subscriptionCount() < 1 && nowNs() < deadline) usleep(1000);
             const tidelark::ServerStats before = server.stats();
             const int64_t cpu0 = threadCpuNs();
             const int64_t t0 = nowNs();
-            const uint64_t published = runPublisher(0, std::stoi(words[1]), payloadBytes, [&](std::string_view payload) {
+            const uint64_t published = runPublisher(rate, std::stoi(words[1]), payloadBytes, [&](std::string_view payload) {
                 server.publish(topic9p, payload);
             });
             const int64_t t1 = nowNs();
@@ -334,7 +339,7 @@ struct TidelarkServer {
 
 // reader: "k=N" for the benchmark's own client, or "orvek" with orvek-9p's flags.
 Phase runTidelark(TidelarkServer& server, const std::string& dir, unsigned k, const std::string& orvek,
-                  const std::vector<std::string>& orvekFlags, int ms, bool perf)
+                  const std::vector<std::string>& orvekFlags, int ms, double rate, bool perf)
 {
     Phase ph;
     Reader r;
@@ -362,7 +367,7 @@ Phase runTidelark(TidelarkServer& server, const std::string& dir, unsigned k, co
     if (perf) counter = countSends(server.child.pid, dir, "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg");
     const uint64_t lines0 = lines->load();
     const int64_t cpu0 = cpuNs(server.child.pid);
-    sendLine(server.child, "publish " + std::to_string(ms));
+    sendLine(server.child, "publish " + std::to_string(ms) + " " + std::to_string(rate));
     const auto done = readLine(server.child, ms + 30'000);
     const int64_t cpu1 = cpuNs(server.child.pid);
     const uint64_t lines1 = lines->load();
@@ -399,7 +404,7 @@ Phase runTidelark(TidelarkServer& server, const std::string& dir, unsigned k, co
 // ---- nats-server and libnats ----
 
 #ifdef TIDELARK_BENCH_NATS
-Phase runNats(const std::string& dir, int ms, bool perf)
+Phase runNats(const std::string& dir, int ms, double rate, bool perf)
 {
     Phase ph;
     const std::string natsDir = dir + "/nats";
@@ -459,7 +464,7 @@ Phase runNats(const std::string& dir, int ms, bool perf)
     const uint64_t lines0 = lines.load();
     const int64_t cpu0 = cpuNs(server->pid);
     const int64_t t0 = nowNs();
-    const uint64_t published = runPublisher(0, ms, payloadBytes, [&](std::string_view payload) {
+    const uint64_t published = runPublisher(rate, ms, payloadBytes, [&](std::string_view payload) {
         natsConnection_Publish(pubConn, std::string(topic9p).c_str(), payload.data(), static_cast<int>(payload.size()));
     });
     const int64_t t1 = nowNs();
@@ -493,7 +498,7 @@ Phase runNats(const std::string& dir, int ms, bool perf)
     return ph;
 }
 #else
-Phase runNats(const std::string&, int, bool)
+Phase runNats(const std::string&, int, double, bool)
 {
     Phase ph;
     ph.note = "built without libnats";
@@ -529,6 +534,8 @@ struct Column {
     std::vector<std::string> orvek;   // orvek-9p's flags, when it is orvek-9p
     bool isOrvek = false;
     bool isNats = false;
+    bool before = false; // served by the earlier tree's server
+    double rate = 0;     // paced: events a second; 0 flat out
     std::vector<Phase> rounds;
 };
 
@@ -546,10 +553,19 @@ bool orvekPipelines(const std::string& binary)
     return text.find("-p ") != std::string::npos;
 }
 
+// The first three figures of /proc/loadavg.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: tidelark-rate [--k 1,4,16,64,256] [--seconds S] [--rounds R] [--orvek PATH] [--no-nats]\n"
-                         "         [--data FILE]\n");
+                         "         [--data FILE] [--paced RATE,...] [--before TIDELARK-RATE [--orvek-before PATH]]\n");
     return 2;
 }
 
@@ -560,6 +576,9 @@ int orchestrate(int argc, char** argv)
     int rounds = 3;
     std::string orvek;
     std::string dataFile;
+    std::string beforeBinary;
+    std::string orvekBefore; // orvek-9p of the earlier tree, for its columns
+    std::vector<double> rates{0};
     bool nats = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -580,11 +599,19 @@ int orchestrate(int argc, char** argv)
             orvek = v;
         } else if (a == "--data") {
             dataFile = v;
+        } else if (a == "--before") {
+            beforeBinary = v;
+        } else if (a == "--orvek-before") {
+            orvekBefore = v;
+        } else if (a == "--paced") {
+            rates.clear();
+            for (const auto& x : splitList(v)) rates.push_back(std::stod(x));
         } else {
             return usage();
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    const std::string loadStart = loadAverage();
     const int ms = static_cast<int>(seconds * 1000);
     char dirTemplate[] = "/tmp/tidelark-rate-XXXXXX";
     if (!::mkdtemp(dirTemplate)) return 1;
@@ -593,29 +620,55 @@ int orchestrate(int argc, char** argv)
     const bool perf = ::system("perf stat -e syscalls:sys_enter_sendto -- true >/dev/null 2>&1") == 0;
 
     std::vector<Column> columns;
-    for (unsigned k : ks) columns.push_back(Column{"k=" + std::to_string(k), k, {}, false, false, {}});
-    if (!orvek.empty() && ::access(orvek.c_str(), X_OK) == 0) {
-        columns.push_back(Column{"orvek-9p", 0, {}, true, false, {}});
-        if (orvekPipelines(orvek)) columns.push_back(Column{"orvek -p 1", 0, {"-p", "1"}, true, false, {}});
+    for (double rate : rates) {
+        const std::string at = rate > 0 ? " @" + figure(rate) + "/s" : "";
+        std::vector<Column> tidelark;
+        for (unsigned k : ks) tidelark.push_back(Column{"k=" + std::to_string(k) + at, k, {}, false, false, false, 0, {}});
+        if (!orvek.empty() && ::access(orvek.c_str(), X_OK) == 0) {
+            tidelark.push_back(Column{"orvek-9p" + at, 0, {}, true, false, false, 0, {}});
+            if (orvekPipelines(orvek)) tidelark.push_back(Column{"orvek -p 1" + at, 0, {"-p", "1"}, true, false, false, 0, {}});
+        }
+        for (Column& c : tidelark) {
+            c.rate = rate;
+            columns.push_back(c);
+            if (!beforeBinary.empty()) {
+                c.name += " (before)";
+                c.before = true;
+                columns.push_back(c);
+            }
+        }
+        if (nats && tidelark::host::natsServerBinary()) {
+            columns.push_back(Column{"nats" + at, 0, {}, false, true, false, rate, {}});
+        }
     }
-    if (nats && tidelark::host::natsServerBinary()) columns.push_back(Column{"nats", 0, {}, false, true, {}});
 
+    auto startServer = [&](TidelarkServer& server, const std::string& binary, const std::string& name) {
+        server.sock = dir + "/" + name + ".sock";
+        auto child = binary.empty() ? spawn({"tidelark-rate", "serve", server.sock}, true)
+                                    : spawn({binary, "serve", server.sock}, false);
+        if (!child || readLine(*child, 10'000).value_or("") != "ready") {
+            std::fprintf(stderr, "tidelark-rate: the %s server did not start\n", name.c_str());
+            return false;
+        }
+        server.child = *child;
+        return true;
+    };
     TidelarkServer server;
-    server.sock = dir + "/tidelark.sock";
-    auto child = spawn({"tidelark-rate", "serve", server.sock}, true);
-    if (!child || readLine(*child, 10'000).value_or("") != "ready") {
-        std::fprintf(stderr, "tidelark-rate: the server did not start\n");
-        return 1;
-    }
-    server.child = *child;
+    TidelarkServer earlier;
+    if (!startServer(server, "", "tidelark")) return 1;
+    if (!beforeBinary.empty() && !startServer(earlier, beforeBinary, "before")) return 1;
 
     char date[64];
     const time_t now = ::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
     std::printf("tidelark reader-rate benchmark, %s, %u cores\n", date, std::max(1u, std::thread::hardware_concurrency()));
-    std::printf("one reader, publisher flat out, payload %zu bytes, event line %zu bytes, %.1f s per phase, %d rounds "
-                "alternating, median of the rounds\n",
-                payloadBytes, topic9p.size() + payloadBytes + 2, seconds, rounds);
+    std::printf("one reader, publisher flat out (@R/s: paced at R events a second), payload %zu bytes, event line %zu "
+                "bytes, %.1f s per phase, %d rounds alternating, median of the rounds%s\n",
+                payloadBytes, topic9p.size() + payloadBytes + 2, seconds, rounds,
+                beforeBinary.empty() ? ""
+                                     : ("; (before): the server of " + beforeBinary +
+                                        (orvekBefore.empty() ? "" : " and orvek-9p " + orvekBefore))
+                                           .c_str());
     std::printf("tidelark: Server::publish in the server's process, server CPU less the publishing thread; k=N: the "
                 "benchmark's client with N Treads in flight; nats: nats-server %s over loopback TCP, libnats publisher "
                 "and subscriber; sends counted %s\n",
@@ -625,46 +678,72 @@ int orchestrate(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         for (Column& c : columns) {
             std::fprintf(stderr, "round %d: %s\n", round + 1, c.name.c_str());
-            Phase ph = c.isNats ? runNats(dir, ms, perf)
-                                : runTidelark(server, dir, c.k, c.isOrvek ? orvek : "", c.orvek, ms, perf);
+            Phase ph = c.isNats ? runNats(dir, ms, c.rate, perf)
+                                : runTidelark(c.before ? earlier : server, dir, c.k,
+                                              !c.isOrvek ? "" : c.before && !orvekBefore.empty() ? orvekBefore : orvek,
+                                              c.orvek, ms, c.rate, perf);
             if (!ph.note.empty()) std::fprintf(stderr, "  %s: %s\n", c.name.c_str(), ph.note.c_str());
             c.rounds.push_back(ph);
         }
     }
-    sendLine(server.child, "quit");
-    stop(server.child);
+    for (TidelarkServer* s : {&server, &earlier}) {
+        if (s->child.pid < 0) continue;
+        sendLine(s->child, "quit");
+        stop(s->child);
+    }
 
     auto med = [](const Column& c, double Phase::*field) {
         std::vector<double> v;
         for (const Phase& p : c.rounds) v.push_back(p.*field);
         return median(v);
     };
-    const Column* natsColumn = nullptr;
-    for (const Column& c : columns)
-        if (c.isNats) natsColumn = &c;
-    const double natsLines = natsColumn ? med(*natsColumn, &Phase::linesPerSec) : 0;
-    const double natsCpu = natsColumn ? med(*natsColumn, &Phase::cpuNsPerLine) : 0;
-
+    // Each column beside nats at its rate, and an after column beside its before.
+    auto natsAt = [&](double rate) -> const Column* {
+        for (const Column& c : columns)
+            if (c.isNats && c.rate == rate) return &c;
+        return nullptr;
+    };
+    auto beforeOf = [&](const Column& after) -> const Column* {
+        for (const Column& c : columns)
+            if (c.before && !after.before && !c.isNats && c.k == after.k && c.isOrvek == after.isOrvek &&
+                c.orvek == after.orvek && c.rate == after.rate)
+                return &c;
+        return nullptr;
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? figure(a / b, 2) : std::string("-"); };
+    const bool withBefore = !beforeBinary.empty();
     std::printf("\n| reader | lines/s | publisher events/s | lines dropped | server CPU ns/line | sends/line | "
-                "lines/s vs nats | CPU/line vs nats | out of order |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "lines/s vs nats | CPU/line vs nats |%s out of order |\n",
+                withBefore ? " lines/s vs before | CPU/line vs before |" : "");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|%s---:|\n", withBefore ? "---:|---:|" : "");
     for (const Column& c : columns) {
         const double lines = med(c, &Phase::linesPerSec);
         const double cpu = med(c, &Phase::cpuNsPerLine);
+        const Column* n = natsAt(c.rate);
+        const double natsLines = n ? med(*n, &Phase::linesPerSec) : 0;
+        const double natsCpu = n ? med(*n, &Phase::cpuNsPerLine) : 0;
+        std::string versus;
+        if (withBefore) {
+            const Column* b = beforeOf(c);
+            versus = " " + (b ? ratio(lines, med(*b, &Phase::linesPerSec)) : "-") + " | " +
+                     (b ? ratio(cpu, med(*b, &Phase::cpuNsPerLine)) : "-") + " |";
+        }
         uint64_t disorder = 0;
         for (const Phase& p : c.rounds) disorder += p.outOfOrder;
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %llu |\n", c.name.c_str(), figure(lines).c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |%s %llu |\n", c.name.c_str(), figure(lines).c_str(),
                     figure(med(c, &Phase::publishedPerSec)).c_str(), figure(med(c, &Phase::dropped)).c_str(),
-                    figure(cpu).c_str(), figure(med(c, &Phase::sendsPerLine), 4).c_str(),
-                    natsLines > 0 ? figure(lines / natsLines, 2).c_str() : "-",
-                    natsCpu > 0 ? figure(cpu / natsCpu, 2).c_str() : "-", static_cast<unsigned long long>(disorder));
+                    figure(cpu).c_str(), figure(med(c, &Phase::sendsPerLine), 4).c_str(), ratio(lines, natsLines).c_str(),
+                    ratio(cpu, natsCpu).c_str(), versus.c_str(), static_cast<unsigned long long>(disorder));
     }
+    std::printf("\nload average at the start %s, at the end %s\n", loadStart.c_str(), loadAverage().c_str());
+    const Column* natsColumn = natsAt(0);
+    const double natsLines = natsColumn ? med(*natsColumn, &Phase::linesPerSec) : 0;
     if (!dataFile.empty()) {
         // k, lines/s, and nats's lines/s on every row, for the plot's line.
         std::ofstream out(dataFile);
         out << "# k lines/s nats-lines/s\n";
         for (const Column& c : columns)
-            if (!c.isNats && !c.isOrvek) out << c.k << " " << med(c, &Phase::linesPerSec) << " " << natsLines << "\n";
+            if (!c.isNats && !c.isOrvek && !c.before && c.rate == 0) out << c.k << " " << med(c, &Phase::linesPerSec) << " " << natsLines << "\n";
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang and runs each for a bounded time on a copy of
 # its seed corpus: the dispatch fuzzer on fuzz/corpus, the subject index's
-# differential fuzzer on fuzz/index_corpus. Any finding fails. Without clang
-# it says so and passes. FUZZ_SECONDS is the time of each (default 40).
+# differential fuzzer on fuzz/index_corpus, and beside it, at the same time,
+# filter containment against the matching rule on fuzz/inside_corpus. Any
+# finding fails. Without clang it says so and passes. FUZZ_SECONDS is the
+# time of each (default 40).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-40}
@@ -29,7 +31,7 @@ fi
 
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DTIDELARK_FUZZ=ON -DTIDELARK_BUILD_TESTS=OFF \
   -DTIDELARK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j8 --target dispatch_fuzzer index_fuzzer
+cmake --build "$dir" -j8 --target dispatch_fuzzer index_fuzzer inside_fuzzer
 mkdir -p "$dir/findings"
 
 # Runs one fuzzer on a copy of its corpus; a finding is kept in $dir/findings/.
@@ -54,4 +56,8 @@ run() {
 }
 
 run dispatch_fuzzer fuzz/corpus
+# The containment fuzzer is small: it runs beside the index's, in no time of its own.
+run inside_fuzzer fuzz/inside_corpus -max_len=128 &
+inside=$!
 run index_fuzzer fuzz/index_corpus -max_len=128
+wait "$inside"

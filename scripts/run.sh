@@ -3,9 +3,9 @@
 # on PATH, then starts the server on /tmp/tidelark.sock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The NATS C client, for tidelark-nats; nats-server is left to the user, whose
-# machine would start it as a service.
-scripts/deps.sh libnats-dev
+# The NATS C client, for tidelark-nats, and libmicrohttpd, for tidelarkd -http;
+# nats-server is left to the user, whose machine would start it as a service.
+scripts/deps.sh libnats-dev libmicrohttpd-dev
 # The programs and the library alone: the tests are scripts/test.sh's.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELARK_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)"

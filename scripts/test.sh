@@ -4,7 +4,9 @@
 # ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh libnats-dev nats-server man-db pkg-config
+# libmicrohttpd for tidelarkd -http; curl and headless Chromium with its driver
+# and Selenium for the tests of it.
+scripts/deps.sh libnats-dev nats-server man-db pkg-config python3 libmicrohttpd-dev curl chromium chromium-driver python3-selenium
 jobs=$(nproc)
 
 run_suite() {

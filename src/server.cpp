@@ -13,8 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "access/access.h"
 #include "bus/bus.h"
-#include "fileserver/publishfile.h"
+#include "bus/topicrule.h"
 #include "listener.h"
 #include "serverstate.h"
 #include "stats.h"
@@ -34,11 +35,10 @@ const LogSink* sinkOf(const ServerState& s)
     return s.log ? &s.log : nullptr;
 }
 
-// What publish and publishTo refuse: a line that would not stay one line, or
-// whose first word would not be the topic. The publish file refuses the same.
-bool publishable(std::string_view topic, std::string_view payload)
+// What publish and publishTo refuse, as the publish file does.
+bool publishable(const ServerState& s, std::string_view topic, std::string_view payload)
 {
-    return fileserver::publishFault(topic, payload) == nullptr;
+    return bus::publishFault(topic, payload, s.topicBounds) == nullptr;
 }
 
 // What the inner layers take of the options.
@@ -50,8 +50,11 @@ Limits limitsOf(const ServerOptions& options)
     limits.maxSubscriptions = options.maxSubscriptions;
     limits.maxFilterLength = options.maxFilterLength;
     limits.maxFilterSegments = options.maxFilterSegments;
+    limits.maxTopicLength = options.maxTopicLength;
+    limits.maxTopicSegments = options.maxTopicSegments;
     limits.incompleteBudget = options.incompleteBudget;
     limits.incompleteTimeout = options.incompleteTimeout;
+    limits.fullProtocol = options.fullProtocol;
     limits.publishFile = options.publishFile;
     limits.publishCheck = options.publishCheck;
     limits.onPublish = options.onPublish;
@@ -150,27 +153,40 @@ std::string escapePayload(std::string_view data)
 
 bool Server::publish(std::string_view topic, std::string_view payload)
 {
-    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    if (!state_ || state_->stopping.load() || !publishable(*state_, topic, payload)) return false;
     bus::publish(state_->bus, topic, payload);
     return true;
 }
 
+std::string Server::publishRefusal(std::string_view topic, std::string_view payload) const
+{
+    const bus::TopicBounds bounds = state_ ? state_->topicBounds : bus::TopicBounds{};
+    const char* fault = bus::publishFault(topic, payload, bounds);
+    return fault ? fault : "";
+}
+
 bool Server::publishTo(std::string_view filter, std::string_view topic, std::string_view payload)
 {
-    if (!state_ || state_->stopping.load() || !publishable(topic, payload)) return false;
+    if (!state_ || state_->stopping.load() || !publishable(*state_, topic, payload)) return false;
     bus::publishTo(state_->bus, filter, topic, payload);
     return true;
 }
 
 bool Server::forgetRetained(std::string_view topic)
 {
-    if (!state_ || state_->stopping.load()) return false;
+    if (!state_ || state_->stopping.load() || bus::topicFault(topic, state_->topicBounds)) return false;
     return bus::forgetRetained(state_->bus, topic);
 }
 
 size_t Server::subscriptionCount() const
 {
     return state_ ? bus::subscriptionCount(state_->bus) : 0;
+}
+
+std::string Server::reloadAccess()
+{
+    if (!state_ || !state_->access) return "access: the server has no access file";
+    return access::reload(*state_->access);
 }
 
 // Takes mu while it reads the pool's count, then the bus lock shared, then the
@@ -312,7 +328,16 @@ StartResult listen(const ServerOptions& options)
         }
     }
     auto s = std::make_unique<ServerState>();
+    if (!options.accessFile.empty()) {
+        access::Opened opened = access::openControl(options.accessFile);
+        if (!opened.control) {
+            result.error = "access " + opened.error;
+            return result;
+        }
+        s->access = std::move(opened.control);
+    }
     s->path = options.socketPath;
+    s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
     s->bus.retained.refusals = &s->bus.refusals;
@@ -353,6 +378,7 @@ StartResult listen(const ServerOptions& options)
     Limits limits = limitsOf(options);
     limits.refusals = &s->bus.refusals;
     if (options.statsFile) limits.statsText = [state = s.get()] { return statsText(*state); };
+    limits.access = s->access;
     s->acceptor = openAcceptor(limits.maxConnections);
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
     if (!pool.pool) {

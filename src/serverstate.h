@@ -15,7 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "access/access.h"
 #include "bus/bus.h"
+#include "bus/topicrule.h"
 #include "listener.h"
 #include "sys/fd.h"
 #include "sys/log.h"
@@ -31,11 +33,13 @@ struct ServerState {
     LogSink log; // null: standard error
     std::function<void(std::string_view, bool)> onInterest; // before the bus, which calls it
     bus::Bus bus;
+    bus::TopicBounds topicBounds; // what publish, publishTo and forgetRetained hold topics to
     Fd listener;
     dev_t socketDev = 0; // the socket file as bound, so that stop removes only ours
     ino_t socketIno = 0;
     Acceptor acceptor; // the accept loop's own
     std::unique_ptr<workers::Pool> pool;
+    std::shared_ptr<access::Control> access; // null without an access file
 
     std::atomic<bool> stopping{false};
     // Taken in this order. stopMu is held across a whole stop, so that a second

@@ -1,12 +1,16 @@
 // tidelarkd: the tidelark server as a daemon with options. Clients read live
 // events from "event" and publish into "publish", one line per event.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -14,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#ifdef TIDELARK_HTTP
+#include "http/http.h"
+#endif
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -24,10 +31,12 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
-    "  -sock PATH                 where to listen (default /tmp/tidelark.sock); whatever\n"
-    "                             stands there is removed first\n"
+    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-access FILE] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
+    "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
+    "                             /tmp/tidelark.sock); whatever stands there is removed first\n"
     "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
+    "  -access FILE               who may read and publish what (default: everyone\n"
+    "                             everything); SIGHUP reads it again\n"
     "  -testfeed                  also publish the built-in test events every 500 ms\n"
     "  -workers N                 event-loop threads (default 0: one per core)\n"
     "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
@@ -40,6 +49,8 @@ constexpr const char* usageText =
     "  -max-subscriptions N       reading fids per connection (default 16)\n"
     "  -max-filter-length BYTES   (default 4096)\n"
     "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
+    "  -max-topic-length BYTES    of a published topic (default 4096)\n"
+    "  -max-topic-segments N      dot-separated segments of a published topic (default 32)\n"
     "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
     "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
     "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
@@ -50,11 +61,18 @@ constexpr const char* usageText =
     "                             (default 64M)\n"
     "  -queue-budget BYTES        all readers' queues together; past it events are\n"
     "                             dropped for the readers holding the most (default 1G)\n"
+    "HTTP, off unless -http is given:\n"
+    "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
+    "                             the page GET / there, such as 127.0.0.1:8080\n"
+    "  -http-origin ORIGIN        answer cross-origin requests of this origin alone\n"
+    "  -http-token-file FILE      every request needs \"Authorization: Bearer TOKEN\", the\n"
+    "                             token being FILE's first line\n"
+    "  -http-idle-timeout TIME    a connection that moves nothing this long is closed (default 60s)\n"
     "Flags may also be written --flag, and -flag=value.\n"
     "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
     "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
     "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
-    "the socket.\n";
+    "the socket; with -access, SIGHUP reads the access file again instead.\n";
 
 // Sized for scripts that read a burst slower than it is published: what NATS
 // lets a subscriber hold by default.
@@ -69,8 +87,18 @@ constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
 // The options, or the one line that says what is wrong with the command line.
+// The HTTP face's flags, as given.
+struct HttpFlags {
+    std::string listen; // empty: no HTTP
+    std::string origin;
+    std::string tokenFile;
+    std::chrono::milliseconds idleTimeout{60000};
+};
+
+// The options, or the one line that says what is wrong with the command line.
 struct Parsed {
     std::optional<ServerOptions> options;
+    HttpFlags http;
     std::string error;
 };
 
@@ -179,6 +207,11 @@ const ValueFlag valueFlags[] = {
          o.workers = static_cast<unsigned>(*n);
          return true;
      }},
+    {"-access", "a file",
+     [](ServerOptions& o, std::string_view v) {
+         o.accessFile = v;
+         return !v.empty();
+     }},
     {"-retain", "a filter",
      [](ServerOptions& o, std::string_view v) {
          if (v.empty()) return false;
@@ -191,6 +224,8 @@ const ValueFlag valueFlags[] = {
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},
     {"-max-filter-length", "a number of at least 1", setCount<&ServerOptions::maxFilterLength>},
     {"-max-filter-segments", "a number of at least 1", setCount<&ServerOptions::maxFilterSegments>},
+    {"-max-topic-length", "a number of at least 1", setCount<&ServerOptions::maxTopicLength>},
+    {"-max-topic-segments", "a number of at least 1", setCount<&ServerOptions::maxTopicSegments>},
     {"-incomplete-budget", "bytes, such as 256M",
      [](ServerOptions& o, std::string_view v) {
          const auto n = parseBytes(v);
@@ -214,6 +249,43 @@ const ValueFlag valueFlags[] = {
      }},
 };
 
+struct HttpFlag {
+    std::string_view name;
+    std::string_view kind;
+    bool (*set)(HttpFlags&, std::string_view);
+};
+
+const HttpFlag httpFlags[] = {
+    {"-http", "ADDR:PORT, such as 127.0.0.1:8080",
+     [](HttpFlags& h, std::string_view v) {
+         h.listen = v;
+         return !v.empty();
+     }},
+    {"-http-origin", "an origin, such as https://dash.example",
+     [](HttpFlags& h, std::string_view v) {
+         h.origin = v;
+         return !v.empty();
+     }},
+    {"-http-token-file", "a path",
+     [](HttpFlags& h, std::string_view v) {
+         h.tokenFile = v;
+         return !v.empty();
+     }},
+    {"-http-idle-timeout", "a time in ms or s, such as 60s",
+     [](HttpFlags& h, std::string_view v) {
+         const auto d = parseDuration(v);
+         if (d) h.idleTimeout = *d;
+         return d.has_value();
+     }},
+};
+
+const HttpFlag* findHttpFlag(std::string_view name)
+{
+    for (const HttpFlag& flag : httpFlags)
+        if (flag.name == name) return &flag;
+    return nullptr;
+}
+
 const ValueFlag* findValueFlag(std::string_view name)
 {
     for (const ValueFlag& flag : valueFlags)
@@ -225,12 +297,15 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
 {
     Parsed parsed;
     ServerOptions options;
-    options.socketPath = defaultSocketPath;
+    // The variable the clients read, so that one points everything at one bus.
+    const char* environmentSock = ::getenv("TIDELARK_SOCK");
+    options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
     options.statsFile = true;
     options.queueEvents = daemonQueueEvents;
     options.queueBytes = daemonQueueBytes;
     options.queuedBudget = daemonQueuedBudget;
+    options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -253,6 +328,20 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
                 options.testFeed = false;
             } else {
                 parsed.error = "-testfeed takes true or false, not " + std::string(*value);
+                return parsed;
+            }
+            continue;
+        }
+        if (const HttpFlag* http = findHttpFlag(flag)) {
+            if (!value) {
+                if (i + 1 >= args.size()) {
+                    parsed.error = flag + " needs a value";
+                    return parsed;
+                }
+                value = args[++i];
+            }
+            if (!http->set(parsed.http, *value)) {
+                parsed.error = flag + " needs " + std::string(http->kind) + ", not '" + std::string(*value) + "'";
                 return parsed;
             }
             continue;
@@ -333,24 +422,121 @@ void logDrops(Server& server, uint64_t& droppedBefore)
     droppedBefore = stats.eventsDropped;
 }
 
-int run(const ServerOptions& options, const sigset_t& stopSignals)
+// The rules apply to what is asked from now on: a subscription made before
+// is not looked at again, as its reader was given its lines by the old rules.
+void reloadAccess(Server& server, const std::string& path)
 {
+    const std::string error = server.reloadAccess();
+    if (!error.empty()) {
+        logLine("access: " + error + "; the rules read before stay in force");
+        return;
+    }
+    logLine("access: read " + path + " again on SIGHUP; its rules apply to filters first read and to writes from now on, and the " +
+            std::to_string(server.subscriptionCount()) + " subscriptions made before stay as they were");
+}
+
+#ifdef TIDELARK_HTTP
+// The token file's first line, white space at its end left off.
+std::optional<std::string> readToken(const std::string& path, std::string& error)
+{
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        error = "-http-token-file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    text.resize(std::min(text.find('\n'), text.size()));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+    if (n < 0 || text.empty()) {
+        error = "-http-token-file " + path + ": " + (n < 0 ? std::strerror(errno) : "holds no token");
+        return std::nullopt;
+    }
+    return text;
+}
+#endif
+
+// The HTTP face's options from its flags, or why not; nullopt without -http.
+struct HttpSetup {
+#ifdef TIDELARK_HTTP
+    std::optional<http::HttpOptions> options;
+#endif
+    std::string error;
+};
+
+HttpSetup httpSetup(const HttpFlags& flags)
+{
+    HttpSetup setup;
+    if (flags.listen.empty()) {
+        if (!flags.origin.empty() || !flags.tokenFile.empty()) setup.error = "-http-origin and -http-token-file need -http";
+        return setup;
+    }
+#ifdef TIDELARK_HTTP
+    const http::ListenAddress where = http::parseListenAddress(flags.listen);
+    if (!where.error.empty()) {
+        setup.error = "-http " + where.error + ", not '" + flags.listen + "'";
+        return setup;
+    }
+    http::HttpOptions options;
+    options.address = where.address;
+    options.port = where.port;
+    options.allowedOrigin = flags.origin;
+    options.idleTimeout = flags.idleTimeout;
+    if (!flags.tokenFile.empty()) {
+        options.token = readToken(flags.tokenFile, setup.error);
+        if (!options.token) return setup;
+    }
+    setup.options = std::move(options);
+#else
+    setup.error = "-http: this tidelarkd was built without libmicrohttpd";
+#endif
+    return setup;
+}
+
+int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t& stopSignals)
+{
+    HttpSetup http = httpSetup(httpFlags);
+    if (!http.error.empty()) return fail(http.error);
     StartResult started = start(options);
     if (!started) return fail(started.error);
     Server& server = *started.server;
-    writeFully(STDOUT_FILENO, "Listening on " + options.socketPath + "\n");
+    std::string banner = "Listening on " + options.socketPath + "\n";
+#ifdef TIDELARK_HTTP
+    http::FaceHandle face;
+    if (http.options) {
+        http::StartResult served = http::startHttp(server, *http.options);
+        if (!served.face) {
+            server.stop();
+            return fail(served.error);
+        }
+        face = std::move(served.face);
+        const std::string& address = http.options->address;
+        const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        banner += "HTTP on http://" + host + ":" + std::to_string(http::listeningPort(*face)) + "/\n";
+    }
+#endif
+    writeFully(STDOUT_FILENO, banner);
     // Drops are looked at once a second, and logged only when there were any.
     uint64_t droppedBefore = 0;
     int sig = 0;
     for (;;) {
         timespec second{1, 0};
         sig = sigtimedwait(&stopSignals, nullptr, &second);
-        if (sig > 0) break;
-        logDrops(server, droppedBefore);
+        if (sig <= 0) {
+            logDrops(server, droppedBefore);
+            continue;
+        }
+        if (sig != SIGHUP || options.accessFile.empty()) break;
+        reloadAccess(server, options.accessFile);
     }
     logDrops(server, droppedBefore); // what came since the last look is told too
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.
+#ifdef TIDELARK_HTTP
+    face.reset(); // its streams are on the server's bus
+#endif
     server.stop();
     return 0;
 }
@@ -389,5 +575,5 @@ int main(int argc, char** argv)
     // The journal stamps each line itself.
     if (standardErrorIsJournal()) omitLogTimeStamps();
     raiseDescriptorLimit();
-    return run(*parsed.options, stopSignals);
+    return run(*parsed.options, parsed.http, stopSignals);
 }

@@ -39,6 +39,10 @@ inline constexpr size_t defaultMaxSubscriptions = 16; // per connection
 inline constexpr size_t defaultMaxFilterLength = 4096;
 // Each segment of a filter costs the index a node of its own, whatever its length.
 inline constexpr size_t defaultMaxFilterSegments = 16;
+// A published topic's bounds: far past any topic a user would choose, so that
+// no one topic costs the retained store or a reader's line much.
+inline constexpr size_t defaultMaxTopicLength = 4096;
+inline constexpr size_t defaultMaxTopicSegments = 32;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 inline constexpr size_t defaultMaxRetainedTopics = 10000;
@@ -88,6 +92,19 @@ struct ServerOptions {
     // worker's heap shrinks as its clients leave). The settings outlive the
     // server; making them once per process is enough.
     bool tuneProcess = false;
+    // Speak all of 9P2000 as published, for generic clients and the Linux
+    // kernel's mount: every request of a connection is answered while its
+    // reads wait (a waiting read holds up only later reads of its own fid),
+    // Tflush cancels a waiting read, the root is a directory whose read lists
+    // the files served, each file has a qid of its own, and Tversion answers
+    // "unknown" to a version other than 9P2000 (9P2000.u and 9P2000.L get
+    // "9P2000"), agrees on an msize of at most 1 MiB (less than 256 answers
+    // "msize too small") and begins the connection afresh, its fids clunked.
+    // Off: the tidelark program's rules, which generic clients trip on: one
+    // request at a time, a waiting read holding up everything behind it,
+    // Tflush refused, every fid stats as "event", and Rversion echoing the
+    // client's msize, which bounds nothing. tidelarkd and tidelark-nats turn it on.
+    bool fullProtocol = false;
 
     // Also serve the file "publish" beside "event", for clients to publish
     // into: each write holds one or more lines "TOPIC[ PAYLOAD]" (the payload
@@ -119,6 +136,18 @@ struct ServerOptions {
     // stop(). Either one that throws ends the writer's connection.
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // Who may read and publish what: a file of sections, each naming clients
+    // (`user NAME`, `group NAME`, `uid N` or `anyone`) and granting them
+    // filters (`read FILTER`, `publish FILTER`); see tidelarkd(1), ACCESS. A
+    // client is who the kernel says connected, with the groups of that user.
+    // A first read whose filter could select a topic outside the client's
+    // `read` filters answers "permission denied"; a write into "publish" with
+    // a topic (or a topic to forget) no `publish` filter selects answers
+    // "permission denied: TOPIC" and publishes nothing. Read at start, which
+    // fails on a file that cannot be read or holds a fault ("FILE:LINE:
+    // reason"), and again by reloadAccess(). Empty: everyone may do everything.
+    std::string accessFile = {};
+
     // Topics whose last event is kept for readers that come later, by filter
     // (the rules of the event file's filters): a reader's first read is
     // preceded by every kept event its own filter selects. None by default:
@@ -140,6 +169,11 @@ struct ServerOptions {
     size_t maxFilterLength = defaultMaxFilterLength;
     // A filter of more dot-separated segments (empty ones count) answers "too many segments".
     size_t maxFilterSegments = defaultMaxFilterSegments;
+    // A topic published or forgotten (publish(), publishTo(), forgetRetained(),
+    // the publish file) longer than this is refused: "topic too long".
+    size_t maxTopicLength = defaultMaxTopicLength;
+    // One of more dot-separated segments: "topic has too many segments".
+    size_t maxTopicSegments = defaultMaxTopicSegments;
     // The bytes of incomplete messages all connections together may hold (each
     // still may hold one of up to 1 MiB); past it the connection that holds
     // the most is closed, without an answer (to within a power of two; among
@@ -215,12 +249,23 @@ public:
     // Offers the event to every reader whose filter matches the topic, from any
     // thread; never waits on a reader, and a reader whose queue is full loses
     // it. Topic and payload go into the reader's line unchanged, so a line
-    // must stay one line with the topic its first word: false, and nothing
-    // delivered, for a topic that is empty or holds a blank, a newline, a
-    // carriage return or a NUL, or a payload that holds a newline or a
-    // carriage return (escapePayload makes any payload fit); false also after
-    // stop().
+    // must stay one line with the topic its first word, and the topic must be
+    // one a filter can select: false, and nothing delivered, for what
+    // publishRefusal gives a reason for (escapePayload makes any payload
+    // fit); false also after stop().
     bool publish(std::string_view topic, std::string_view payload);
+
+    // Why publish() would refuse the event, as the publish file answers it,
+    // or empty when it would not: a topic that is empty ("empty topic"), that
+    // holds a blank, a newline, a carriage return or a NUL ("topic holds a
+    // blank, newline, carriage return or NUL"), that is longer than
+    // maxTopicLength ("topic too long") or of more segments than
+    // maxTopicSegments ("topic has too many segments"), that has an empty
+    // segment, as "a..b", ".a" and "a." do ("topic holds an empty segment"),
+    // or a segment "*" or ">" ("topic holds a wildcard segment, * or >"); a
+    // payload that holds a newline or a carriage return ("payload holds a
+    // newline or carriage return").
+    std::string publishRefusal(std::string_view topic, std::string_view payload) const;
 
     // Offers the event only to the readers whose filter text is `filter`
     // exactly (as onInterest reports it), whether or not it matches the topic,
@@ -229,7 +274,8 @@ public:
     bool publishTo(std::string_view filter, std::string_view topic, std::string_view payload);
 
     // Forgets the kept event of the topic, so that no later reader is handed
-    // it (until it is published again); false when none was kept, or after stop().
+    // it (until it is published again); false when none was kept, for a
+    // topic publish() refuses, or after stop().
     bool forgetRetained(std::string_view topic);
 
     // Subscriptions alive now: one per fid that has begun reading.
@@ -260,6 +306,12 @@ public:
     std::string statsText();
 
     const std::string& socketPath() const;
+
+    // Reads accessFile again: its rules decide the filters read first and the
+    // writes from now on, and every subscription already made stays as it
+    // is. Empty when it was read, else why not ("FILE:LINE: reason"), and
+    // the rules in force stay; also an error for a server without accessFile.
+    std::string reloadAccess();
 
     // Starts the built-in test feed, if it is not running yet. False when its
     // thread cannot be started.

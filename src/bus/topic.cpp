@@ -16,4 +16,23 @@ bool matchTopic(std::string_view filter, std::string_view topic)
     return false;
 }
 
+bool filterInside(std::string_view filter, std::string_view outer)
+{
+    // The whole filter "*" selects what ">" does: every topic.
+    if (filter == "*") filter = ">";
+    if (outer == "*") outer = ">";
+    SegmentCursor f{filter};
+    SegmentCursor o{outer};
+    for (std::string_view fSeg, oSeg; o.advance(oSeg);) {
+        // The filter ended: its topics are one segment too short for the outer's.
+        if (!f.advance(fSeg)) return false;
+        if (oSeg == ">") return true;
+        // A ">" selects topics of any length, which no fixed segment holds.
+        if (fSeg == ">") return false;
+        if (oSeg != "*" && (fSeg == "*" || fSeg != oSeg)) return false;
+        if (o.done) return f.done;
+    }
+    return false;
+}
+
 } // namespace tidelark::bus

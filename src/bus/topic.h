@@ -33,4 +33,9 @@ struct SegmentCursor {
 // topic (at least one segment), and the whole filter "*" selects everything.
 bool matchTopic(std::string_view filter, std::string_view topic);
 
+// Whether every topic `filter` selects, `outer` selects too, by the rule of
+// matchTopic over any text a topic may be: what an access rule's filter
+// decides of a reader's. Segments after a ">" are never looked at.
+bool filterInside(std::string_view filter, std::string_view outer);
+
 } // namespace tidelark::bus

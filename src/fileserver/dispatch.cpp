@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 
@@ -14,19 +15,38 @@ using ninep::Message;
 // An Rerror of the longest text of errors.h fits any msize agreed on.
 static_assert(ninep::headerSize + 2 + std::string_view(errBadTopic).size() <= minMsize);
 
-// The version is always ours; the msize the client's, but no more than the
-// server's own. One too small for the server's replies is refused, and the
-// msize agreed before stays.
+// The tidelark program's Rversion: always its version, and the client's msize
+// back unchanged, whatever it is (0 too); the msize bounds nothing after it.
+Message echoedVersion(const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rversion);
+    reply.msize = request.msize;
+    reply.version = ninep::protocolVersion;
+    return reply;
+}
+
+// A client's version is ours when its text up to the first "." is "9P2000",
+// as for "9P2000.u" and "9P2000.L"; any other is unknown.
+bool speaksOurVersion(std::string_view version)
+{
+    return version.substr(0, version.find('.')) == ninep::protocolVersion;
+}
+
+// The msize is the client's, but no more than the server's own; one too small
+// for the server's replies is refused, and the session goes on as it was.
+// Otherwise the connection begins afresh: every fid is clunked.
 Message versionReply(Session& session, const Message& request)
 {
+    if (!session.limits->fullProtocol) return echoedVersion(request);
     if (request.msize < minMsize) {
         countRefusal(session.limits->refusals, Bound::msize);
         return errorReply(request, errMsizeTooSmall);
     }
+    removeAllFids(session);
     session.msize = std::min(request.msize, ninep::maxMessageSize);
     Message reply = replyTo(request, ninep::Rversion);
     reply.msize = session.msize;
-    reply.version = ninep::protocolVersion;
+    reply.version = speaksOurVersion(request.version) ? ninep::protocolVersion : ninep::unknownVersion;
     return reply;
 }
 
@@ -48,16 +68,25 @@ bool holdsSubscription(const Session& session, uint32_t fid)
     return it != session.fids.end() && it->second.events != nullptr;
 }
 
+// Answered at once: the connection has forgotten any read it held under the
+// old tag, or has already answered it.
+Message flushReply(const Message& request)
+{
+    return replyTo(request, ninep::Rflush);
+}
+
 } // namespace
 
 Outcome dispatch(Session& session, const Message& request)
 {
+    const bool full = session.limits->fullProtocol;
     switch (request.type) {
     case ninep::Tversion: return versionReply(session, request);
-    case ninep::Tattach: return attachReply(request);
-    case ninep::Topen: return openReply(request);
-    case ninep::Tstat: return statFile(session, request);
-    case ninep::Twalk: return walkEventFile(session, request);
+    case ninep::Tattach: return full ? attachRoot(session, request) : attachReply(request);
+    case ninep::Tflush: return full ? flushReply(request) : errorReply(request, errNotImplemented);
+    case ninep::Topen: return full ? openFile(session, request) : openReply(request);
+    case ninep::Tstat: return full ? statTree(session, request) : statFile(session, request);
+    case ninep::Twalk: return full ? walkTree(session, request) : walkEventFile(session, request);
     case ninep::Tread: return readEventFile(session, readRequest(session, request));
     case ninep::Twrite: return writeEventFile(session, request);
     case ninep::Tclunk: return clunkEventFile(session, request);
@@ -79,6 +108,12 @@ bool changesSubscriptions(const Session& session, const ninep::Message& request)
     // A walk onto a fid already in the table replaces it, unless it walks nowhere from itself.
     case ninep::Twalk:
         return holdsSubscription(session, request.newfid) && !(request.wname.empty() && request.newfid == request.fid);
+    // Binding a fid number already in use makes it fresh.
+    case ninep::Tattach: return session.limits->fullProtocol && holdsSubscription(session, request.fid);
+    // Afresh, it clunks every fid.
+    case ninep::Tversion:
+        return session.limits->fullProtocol && request.msize >= minMsize &&
+               std::any_of(session.fids.begin(), session.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; });
     default: return false;
     }
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "access/access.h"
+#include "bus/topicrule.h"
+
 namespace tidelark::fileserver {
 
 inline constexpr const char* errNotImplemented = "not implemented";
@@ -10,14 +13,27 @@ inline constexpr const char* errTooManySubscriptions = "too many subscriptions";
 inline constexpr const char* errFilterTooLong = "filter too long";
 inline constexpr const char* errTooManySegments = "too many segments";
 inline constexpr const char* errMsizeTooSmall = "msize too small";
+// A filter or topic outside what the access rules grant the client; a
+// refused topic is named after a colon.
+inline constexpr const char* errPermissionDenied = access::permissionDenied;
 
-// The publish file: a read of it, and the faults of a written line, each of
-// which refuses the whole write.
+// The tree, when the server speaks all of 9P2000.
+inline constexpr const char* errNotADirectory = "not a directory";
+inline constexpr const char* errIsDirectory = "is a directory";
+inline constexpr const char* errDirectoryOffset = "offset not at a directory entry";
+inline constexpr const char* errDirectoryCount = "count too small for a directory entry";
+
+// The publish file: a read of it, and the faults of a written line (the
+// bus's rule for every published event), each of which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";
 // The stats file, written.
 inline constexpr const char* errReadOnly = "read-only file";
-inline constexpr const char* errEmptyTopic = "empty topic";
-inline constexpr const char* errBadTopic = "topic holds a blank, newline, carriage return or NUL";
-inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
+using bus::errBadPayload;
+using bus::errBadTopic;
+using bus::errEmptySegment;
+using bus::errEmptyTopic;
+using bus::errTopicSegments;
+using bus::errTopicTooLong;
+using bus::errWildcardSegment;
 
 } // namespace tidelark::fileserver

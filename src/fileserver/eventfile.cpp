@@ -4,19 +4,16 @@
 #include <array>
 #include <new>
 
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
 #include "fileserver/reply.h"
-#include "fileserver/statsfile.h"
 
 namespace tidelark::fileserver {
 namespace {
 
 using ninep::Message;
 
-constexpr std::string_view eventFileName = "event";
-constexpr ninep::Qid eventFileQid{ninep::qidTypeFile, 0, 0};
-constexpr uint32_t eventFileMode = 0666;
 constexpr std::string_view allTopics = "*";
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
@@ -156,21 +153,12 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text;
 }
 
-ninep::Dir eventFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = eventFileQid;
-    dir.mode = eventFileMode;
-    dir.name = eventFileName;
-    return dir;
-}
-
 Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
-    const File file = entry ? entry->file : File::event;
-    reply.stat = ninep::encodeStat(file == File::publish ? publishFileDir() : file == File::stats ? statsFileDir() : eventFileDir());
+    const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
     return reply;
 }
 
@@ -187,27 +175,13 @@ Message walkEventFile(Session& session, const Message& request)
         entry->file = file;
         return reply;
     }
-    if (request.wname.size() != 1) return errorReply(request, errNotFound);
-    if (request.wname[0] == eventFileName) {
-        if (!createFid(session, request.newfid)) return tooManyFids(session, request);
-        reply.wqid.push_back(eventFileQid);
-        return reply;
-    }
-    if (request.wname[0] == publishFileName && session.limits->publishFile) {
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return tooManyFids(session, request);
-        entry->file = File::publish;
-        reply.wqid.push_back(publishFileQid);
-        return reply;
-    }
-    if (request.wname[0] == statsFileName && session.limits->statsText) {
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return tooManyFids(session, request);
-        entry->file = File::stats;
-        reply.wqid.push_back(statsFileQid);
-        return reply;
-    }
-    return errorReply(request, errNotFound);
+    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
+    if (!file) return errorReply(request, errNotFound);
+    fidState* entry = createFid(session, request.newfid);
+    if (!entry) return errorReply(request, errTooManyFids);
+    entry->file = *file;
+    reply.wqid.push_back(qidOf(*session.limits, *file));
+    return reply;
 }
 
 ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
@@ -224,18 +198,14 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
-    if (entry->file == File::publish) return errorReply(request, errWriteOnly);
-    if (entry->file == File::stats) {
-        Message reply = replyTo(request, ninep::Rread);
-        reply.data = readStatsFile(session, *entry, request);
-        return reply;
-    }
+    if (entry->file != File::event) return readNow(session, *entry, request);
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
             countRefusal(session.limits->refusals, Bound::maxSubscriptions);
             return errorReply(request, errTooManySubscriptions);
         }
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Message reply = replyTo(request, ninep::Rread);
@@ -341,6 +311,11 @@ void answerAll(std::span<const ReadRequest> reads, std::string& out, const char*
     for (const ReadRequest& read : reads) out += ninep::encodeMessage(errorReply(read, ename));
 }
 
+void answerNow(Session& session, fidState& entry, std::span<const ReadRequest> reads, std::string& out)
+{
+    for (const ReadRequest& read : reads) out += ninep::encodeMessage(readNow(session, entry, read));
+}
+
 } // namespace
 
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
@@ -353,17 +328,8 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
         result.answered = reads.size();
         return result;
     }
-    if (entry->file == File::publish) {
-        answerAll(reads, out, errWriteOnly);
-        result.answered = reads.size();
-        return result;
-    }
-    if (entry->file == File::stats) {
-        for (const ReadRequest& read : reads) {
-            const std::string_view bytes = readStatsFile(session, *entry, read);
-            ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(bytes.size()));
-            out += bytes;
-        }
+    if (entry->file != File::event) {
+        answerNow(session, *entry, reads, out);
         result.answered = reads.size();
         return result;
     }
@@ -375,6 +341,11 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
             return result;
         }
         if (entry->filter.empty()) entry->filter = allTopics;
+        if (const char* refused = readRefusal(session, entry->filter)) {
+            answerAll(reads, out, refused);
+            result.answered = reads.size();
+            return result;
+        }
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
     }
     Answering a{reads, 0, out.size(), room};
@@ -404,10 +375,21 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     return result;
 }
 
+const char* readRefusal(Session& session, std::string_view filter)
+{
+    access::Control* control = session.limits->access.get();
+    if (!control) return nullptr;
+    const auto& who = session.client.identity;
+    if (who && access::mayRead(*access::rulesOf(*control), *who, filter)) return nullptr;
+    access::logRefusal(*control, session.client, access::Request::read, filter);
+    return errPermissionDenied;
+}
+
 Message writeEventFile(Session& session, const Message& request)
 {
     fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
+    if (entry->file == File::root) return errorReply(request, errIsDirectory);
     if (entry->file == File::publish) return writePublishFile(session, request);
     if (entry->file == File::stats) return errorReply(request, errReadOnly);
     const std::string_view trimmed = trimWhiteSpace(request.data);
@@ -419,7 +401,9 @@ Message writeEventFile(Session& session, const Message& request)
         countRefusal(session.limits->refusals, Bound::maxFilterSegments);
         return errorReply(request, errTooManySegments);
     }
-    entry->filter = trimmed.empty() ? allTopics : trimmed;
+    // Once read, the fid goes on with the filter its subscription was made
+    // with, its replay of retained events too: the write changes nothing.
+    if (!entry->events) entry->filter = trimmed.empty() ? allTopics : trimmed;
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;

@@ -9,17 +9,16 @@
 #include <unordered_map>
 #include <variant>
 
+#include "access/access.h"
 #include "bus/bus.h"
+#include "fileserver/tree.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
 namespace tidelark::fileserver {
 
-// The files a fid can name.
-enum class File { event, publish, stats };
-
-// The state of one fid of the event file (or of the publish file, which uses
-// none of the rest).
+// The state of one fid of the event file (or of the root or another file,
+// which use none of the rest).
 struct fidState {
     std::string filter;                       // set by writes; "*" at the first read if none
     std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
@@ -50,6 +49,7 @@ struct Session {
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
     const Limits* limits = &defaultBounds; // its server's, for their bounds
+    access::Client client; // who it is, with limits->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
 };
@@ -60,7 +60,7 @@ struct ReadRequest {
     uint16_t tag = 0;
     uint32_t fid = 0;
     uint32_t count = 0;
-    uint64_t offset = 0; // what the stats file reads by; the event file has none
+    uint64_t offset = 0; // a directory's; the event file's stream ignores it
 };
 
 // The count cut to what an Rread within the session's msize carries.
@@ -85,11 +85,11 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
-// The directory entry of "event", which Tstat answers with for any fid but
-// one of "publish" or "stats" (the root's too).
-ninep::Dir eventFileDir();
+// The tidelark program's Tstat: the entry of "event" for any fid but one of
+// "publish" (the root's too).
 ninep::Message statFile(Session& session, const ninep::Message& request);
 
+// The tidelark program's walk: to "event" (or "publish"), or a clone, from any fid.
 ninep::Message walkEventFile(Session& session, const ninep::Message& request);
 // Waits when no bytes are pending and the queue is empty, registering the
 // connection's waiter; called again, once woken, it answers with the event the
@@ -105,6 +105,9 @@ struct ReadsAnswered {
 // each Rread, encoded, to `out`; the events come from the queue in one lock
 // round. Stops short, with waits false, once `out` holds `room` bytes or more.
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+
+// Why the session may not read what the filter selects, or null when it may.
+const char* readRefusal(Session& session, std::string_view filter);
 
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);

@@ -1,8 +1,10 @@
 #include "fileserver/publishfile.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "access/access.h"
 #include "fileserver/errors.h"
 #include "fileserver/reply.h"
 
@@ -53,57 +55,54 @@ std::string fitted(std::string reason, uint32_t msize)
 
 } // namespace
 
-ninep::Dir publishFileDir()
+std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check)
 {
-    ninep::Dir dir;
-    dir.qid = publishFileQid;
-    dir.mode = publishFileMode;
-    dir.name = publishFileName;
-    return dir;
-}
-
-const char* publishFault(std::string_view topic, std::string_view payload)
-{
-    static constexpr std::string_view notInTopic(" \n\r\0", 4);
-    // One scan of the text for each character, not a look through the set for each byte.
-    auto holdsAny = [](std::string_view text, std::string_view chars) {
-        return std::any_of(chars.begin(), chars.end(), [&](char c) { return text.find(c) != std::string_view::npos; });
-    };
-    if (topic.empty()) return errEmptyTopic;
-    if (holdsAny(topic, notInTopic)) return errBadTopic;
-    if (holdsAny(payload, "\n\r")) return errBadPayload;
-    return nullptr;
+    const bus::TopicBounds bounds{limits.maxTopicLength, limits.maxTopicSegments};
+    // Every line is looked at before any is published, so that a refusal publishes nothing.
+    std::string refusal;
+    eachLine(data, [&](const Line& line) {
+        if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
+            refusal = fault;
+        } else if (check) {
+            refusal = check(line.topic, line.forget);
+        }
+        if (refusal.empty() && limits.publishCheck && !line.forget) refusal = limits.publishCheck(line.topic);
+        return refusal.empty();
+    });
+    if (!refusal.empty()) return refusal;
+    eachLine(data, [&](const Line& line) {
+        if (line.forget) {
+            bus::forgetRetained(bus, line.topic);
+        } else if (limits.onPublish) {
+            limits.onPublish(line.topic, line.payload);
+        } else {
+            bus::publish(bus, line.topic, line.payload);
+        }
+        return true;
+    });
+    return {};
 }
 
 Message writePublishFile(Session& session, const Message& request)
 {
     const Limits& options = *session.limits;
-    const std::string_view data = request.data;
-    // Every line is looked at before any is published, so that a refusal publishes nothing.
-    std::string refusal;
-    eachLine(data, [&](const Line& line) {
-        if (const char* fault = publishFault(line.topic, line.payload)) {
-            refusal = fault;
-        } else if (options.publishCheck && !line.forget) {
-            refusal = options.publishCheck(line.topic);
-        }
-        return refusal.empty();
-    });
+    std::shared_ptr<const access::Rules> rules;
+    if (options.access) rules = access::rulesOf(*options.access);
+    LineCheck check;
+    if (rules) {
+        check = [&](std::string_view topic, bool forget) -> std::string {
+            if (session.client.identity && access::mayPublish(*rules, *session.client.identity, topic)) return {};
+            access::logRefusal(*options.access, session.client, forget ? access::Request::forget : access::Request::publish,
+                               topic);
+            return std::string(errPermissionDenied) + ": " + std::string(topic);
+        };
+    }
+    std::string refusal = publishLines(*session.bus, options, request.data, check);
     if (!refusal.empty()) {
         Message reply = replyTo(request, ninep::Rerror);
         reply.ename = fitted(std::move(refusal), session.msize);
         return reply;
     }
-    eachLine(data, [&](const Line& line) {
-        if (line.forget) {
-            bus::forgetRetained(*session.bus, line.topic);
-        } else if (options.onPublish) {
-            options.onPublish(line.topic, line.payload);
-        } else {
-            bus::publish(*session.bus, line.topic, line.payload);
-        }
-        return true;
-    });
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
     return reply;

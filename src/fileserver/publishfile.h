@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "fileserver/eventfile.h"
@@ -12,16 +14,18 @@ namespace tidelark::fileserver {
 // payload the rest (blanks kept). A line that begins with a blank names no
 // topic, so none is taken for an event: " forget TOPIC" forgets TOPIC's
 // retained event.
-inline constexpr std::string_view publishFileName = "publish";
-inline constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
-inline constexpr uint32_t publishFileMode = 0222; // write-only
 inline constexpr std::string_view forgetCommand = " forget ";
 
-ninep::Dir publishFileDir();
+// Who may publish or forget a topic: a reason (not empty) refuses the line.
+using LineCheck = std::function<std::string(std::string_view topic, bool forget)>;
 
-// Why an event would not stay one line with the topic its first word, or null
-// when it would: the rule of every publish, the server's and the file's.
-const char* publishFault(std::string_view topic, std::string_view payload);
+// Publishes every line of `data` in order (" forget TOPIC" forgets), or
+// none when any line has a fault or a check refuses it (`check`, the
+// caller's, then the server's publishCheck): then the first such reason,
+// else empty. A missing final newline ends the last line; empty data
+// publishes nothing. The rule of the file and of every other face that takes
+// lines, such as HTTP's.
+std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check = {});
 
 // Publishes every line of the write in order, or none when any line has a
 // fault, answering the first fault found. A missing final newline ends the

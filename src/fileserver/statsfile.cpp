@@ -4,15 +4,6 @@
 
 namespace tidelark::fileserver {
 
-ninep::Dir statsFileDir()
-{
-    ninep::Dir dir;
-    dir.qid = statsFileQid;
-    dir.mode = statsFileMode;
-    dir.name = statsFileName;
-    return dir;
-}
-
 std::string_view readStatsFile(Session& session, fidState& entry, const ReadRequest& read)
 {
     if (read.offset == 0 || !entry.statsTaken) {

@@ -8,16 +8,12 @@
 
 namespace tidelark::fileserver {
 
-// The file "stats", beside "event" when the server's Limits::statsText is
-// set: read-only, its text the server's figures as statsText makes them. A
-// read at offset 0 takes a fresh snapshot into the fid; every read answers
-// the snapshot's bytes from its offset on, none past its end, so a reader
-// that reads on until a read answers no bytes gets one whole snapshot.
-inline constexpr std::string_view statsFileName = "stats";
-inline constexpr ninep::Qid statsFileQid{ninep::qidTypeFile, 0, 2};
-inline constexpr uint32_t statsFileMode = 0444; // read-only
-
-ninep::Dir statsFileDir();
+// The file "stats", in the root when the server's Limits::statsText is set
+// (its entry in tree.cpp): read-only, its text the server's figures as
+// statsText makes them. A read at offset 0 takes a fresh snapshot into the
+// fid; every read answers the snapshot's bytes from its offset on, none past
+// its end, so a reader that reads on until a read answers no bytes gets one
+// whole snapshot.
 
 // What one read of the stats file answers: bytes of the fid's snapshot.
 std::string_view readStatsFile(Session& session, fidState& entry, const ReadRequest& read);

@@ -41,6 +41,8 @@ enum MessageType : uint8_t {
 
 // The only version this code speaks, in Tversion and Rversion alike.
 inline constexpr const char* protocolVersion = "9P2000";
+// What Rversion answers to a version the server does not speak.
+inline constexpr const char* unknownVersion = "unknown";
 
 constexpr uint16_t noTag = 0xFFFF;
 constexpr uint32_t noFid = 0xFFFFFFFF;

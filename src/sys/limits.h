@@ -3,12 +3,17 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "sys/refusals.h"
 
 namespace tidelark {
+
+namespace access {
+struct Control;
+}
 
 // The bounds the server holds its clients to, and the hooks of its publish
 // file: what the inner layers take of the server's options (server.cpp fills
@@ -20,8 +25,12 @@ struct Limits {
     size_t maxSubscriptions = 16; // per connection
     size_t maxFilterLength = 4096;
     size_t maxFilterSegments = 16;
+    size_t maxTopicLength = 4096; // of a published or forgotten topic
+    size_t maxTopicSegments = 32;
     size_t incompleteBudget = size_t{256} << 20;
     std::chrono::milliseconds incompleteTimeout{10000};
+    // All of 9P2000, or the tidelark program's rules (ServerOptions::fullProtocol).
+    bool fullProtocol = false;
 
     // The file "publish" and what its writes pass through; run on the
     // writer's worker, several at once.
@@ -33,6 +42,8 @@ struct Limits {
     std::function<std::string()> statsText = {};
     // Where refusals are counted; none: they are not.
     Refusals* refusals = nullptr;
+    // Who may read and publish what; null: everyone everything.
+    std::shared_ptr<access::Control> access = nullptr;
 };
 
 } // namespace tidelark

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "access/access.h"
 #include "sys/log.h"
 #include "workers/connection.h"
 
@@ -45,6 +46,15 @@ constexpr std::chrono::microseconds endingSlice{1000};
 // Requests that change the subscriptions, put off while the worker looks at
 // its other clients, are answered for at most about this long at a time.
 constexpr std::chrono::microseconds turnSlice{1000};
+// A worker that keeps finding work looks for more, awake, for up to this long
+// before it sleeps: a thread asleep takes tens of microseconds to wake on a
+// busy machine, and while it is awake no one rings its doorbell. The window
+// starts at firstPoll, doubles each time it finds work, and halves to nothing
+// each time it does not; it opens again only after a sleep shorter than
+// quickWake, so a trickle of events costs no polling.
+constexpr std::chrono::nanoseconds pollMax{20'000};
+constexpr std::chrono::nanoseconds firstPoll{2'500};
+constexpr std::chrono::nanoseconds quickWake{2 * pollMax};
 
 } // namespace
 
@@ -68,7 +78,8 @@ struct Worker {
     std::atomic<bool> rung{false};
     // The worker looks at its inbox, under inboxMu, before its next wait: what
     // arrives meanwhile needs no doorbell. Cleared by the worker only under
-    // inboxMu and only when it finds the inbox empty, so no arrival is missed.
+    // inboxMu and only when it finds the inbox empty, so no arrival is missed;
+    // set again under inboxMu when it empties the inbox or starts to poll.
     bool awake = true;
     bool belled = false; // the eventfd was written and not yet read
 
@@ -81,6 +92,7 @@ struct Worker {
     std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
     std::deque<uint64_t> putOff;  // each waiting to change the subscriptions, in the order they came
+    std::chrono::nanoseconds pollFor{0}; // how long it looks for work before it sleeps
     std::thread thread;
 };
 
@@ -359,6 +371,8 @@ void adopt(Worker& w, Fd socket)
     c.polled = EPOLLIN;
     c.files.bus = w.bus;
     c.files.limits = &w.pool->limits;
+    // Who connected, as the kernel recorded it at connect and the user database says now.
+    if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
 }
 
@@ -407,6 +421,70 @@ bool emptyInbox(Worker& w, bool rang)
     return true;
 }
 
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Looks for work, awake, for w.pollFor at most: true once something came (the
+// inbox filled, or `n` epoll events, or an error in n), false when the time is up.
+bool pollAwhile(Worker& w, std::array<epoll_event, eventsPerWait>& events, int& n)
+{
+    const Clock::time_point until = Clock::now() + w.pollFor;
+    for (;;) {
+        n = 0;
+        if (w.rung.load(std::memory_order_relaxed)) return true;
+        n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, 0);
+        if (n != 0) return true;
+        for (int i = 0; i < 16; ++i) relax();
+        if (Clock::now() >= until) return false;
+    }
+}
+
+void widenPoll(Worker& w)
+{
+    w.pollFor = std::clamp(2 * w.pollFor, firstPoll, pollMax);
+}
+
+void narrowPoll(Worker& w)
+{
+    w.pollFor /= 2;
+    if (w.pollFor < firstPoll) w.pollFor = std::chrono::nanoseconds{0};
+}
+
+// Waits for work: first, while the window is open, polling awake; then asleep
+// in epoll_wait, unless the inbox already holds something. `waiting` is set
+// when the inbox is to be looked at after the events.
+int waitForWork(Worker& w, std::array<epoll_event, eventsPerWait>& events, bool& waiting)
+{
+    int n = 0;
+    const bool mayPoll = w.pollFor.count() > 0 && w.ending.empty() && w.putOff.empty();
+    if (mayPoll) {
+        // Awake, as publishers see it, so that they ring no doorbell meanwhile.
+        if (!w.awake) {
+            std::lock_guard lock(w.inboxMu);
+            w.awake = true;
+        }
+        if (pollAwhile(w, events, n)) {
+            widenPoll(w);
+            waiting = true;
+            return n;
+        }
+        narrowPoll(w);
+    }
+    // What came while the worker was busy is taken without a wait, or a doorbell.
+    waiting = inboxWaits(w);
+    if (waiting) return ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, 0);
+    const Clock::time_point asleep = Clock::now();
+    n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waitMillis(w, asleep));
+    if (n > 0 && Clock::now() - asleep < quickWake) widenPoll(w);
+    return n;
+}
+
 // The worker's loop; takes inboxMu through inboxWaits and emptyInbox, and on
 // its way out.
 void run(Worker& w)
@@ -414,9 +492,8 @@ void run(Worker& w)
     std::array<epoll_event, eventsPerWait> events;
     bool serving = true;
     while (serving) {
-        // What came while the worker was busy is taken without a wait, or a doorbell.
-        const bool waiting = inboxWaits(w);
-        const int n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waiting ? 0 : waitMillis(w, Clock::now()));
+        bool waiting = false;
+        const int n = waitForWork(w, events, waiting);
         if (n < 0 && errno != EINTR) {
             logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
             std::lock_guard lock(w.inboxMu);

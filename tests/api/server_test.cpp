@@ -763,6 +763,48 @@ TEST(ServerApi, PublishRefusesWhatWouldNotStayOneLine)
     EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
 }
 
+// One rule for every way a topic enters, publish, publishTo and a forget, and
+// its reason as publishRefusal names it; the bounds are options.
+TEST(ServerApi, EveryWayInHoldsTopicsToOneRule)
+{
+    const std::string path = privateSocketPath();
+    StartResult started =
+        start({.socketPath = path, .retain = {">"}, .maxTopicLength = 12, .maxTopicSegments = 3});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    const struct {
+        std::string topic;
+        std::string refusal; // empty: taken
+    } cases[] = {
+        {"a.b.c", ""},
+        {"twelve.bytes", ""},
+        {"thirteen.byte", "topic too long"},
+        {"a.b.c.d", "topic has too many segments"},
+        {"a..b", "topic holds an empty segment"},
+        {".a", "topic holds an empty segment"},
+        {"a.", "topic holds an empty segment"},
+        {"a.*", "topic holds a wildcard segment, * or >"},
+        {">", "topic holds a wildcard segment, * or >"},
+        {"a b", "topic holds a blank, newline, carriage return or NUL"},
+        {"", "empty topic"},
+    };
+    EventReader reader(path, "*");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("topic '" + c.topic + "'");
+        const bool taken = c.refusal.empty();
+        EXPECT_EQ(server.publishRefusal(c.topic, "v"), c.refusal);
+        EXPECT_EQ(server.publish(c.topic, "v"), taken);
+        EXPECT_EQ(server.publishTo("*", c.topic, "w"), taken);
+        if (taken) expected += c.topic + " v\n" + c.topic + " w\n";
+        EXPECT_EQ(server.forgetRetained(c.topic), taken);
+    }
+    EXPECT_EQ(server.publishRefusal("a.b", "x\ny"), "payload holds a newline or carriage return");
+    ASSERT_TRUE(server.publish("end", "."));
+    EXPECT_EQ(linesUntil(reader, "end .\n"), expected);
+}
+
 // Any bytes fit through the four escapes, and undoing them gives the bytes back.
 TEST(ServerApi, EscapePayloadMakesAnyPayloadOneLine)
 {

@@ -62,6 +62,7 @@ ServerOptions withStats()
 {
     ServerOptions options;
     options.statsFile = true;
+    options.fullProtocol = true;
     options.queueEvents = 4;
     options.retain = {"kept.>"};
     return options;
@@ -143,13 +144,13 @@ TEST(StatsText, LabelValuesAreEscapedAsTheFormatSays)
 TEST(StatsText, RefusalsAreCountedByBound)
 {
     ServerOptions options = withStats();
-    options.maxFids = 2;
+    options.maxFids = 3;
     options.maxFilterLength = 8;
     options.maxFilterSegments = 2;
     options.maxSubscriptions = 1;
     TestServer ts(options);
     TestClient c(ts.path);
-    c.attachAndWalk(1);
+    c.attachAndWalk(1); // fids 0, the root, and 1
     EXPECT_EQ(c.rpc(testing::twalk(0, 2, {"event"})).type, ninep::Rwalk);
     EXPECT_EQ(c.rpc(testing::twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
     EXPECT_EQ(c.rpc(testing::twrite(1, "much.too.long")).ename, fileserver::errFilterTooLong);

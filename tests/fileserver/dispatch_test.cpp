@@ -34,7 +34,7 @@ TEST_F(Dispatch, FixedRepliesByteForByte)
         {"Tversion, any version", framed(100, le32(8192) + std::string("\x08\x00" "9P2000.u", 10), 0xFFFF),
          framed(101, le32(8192) + std::string("\x06\x00" "9P2000", 8), 0xFFFF)},
         {"Tversion msize 0", framed(100, le32(0) + std::string("\x02\x00" "xx", 4), 3),
-         framed(107, std::string("\x0f\x00" "msize too small", 17), 3)},
+         framed(101, le32(0) + std::string("\x06\x00" "9P2000", 8), 3)},
         {"Tattach with NOFID", framed(104, le32(0) + le32(0xFFFFFFFF) + std::string(4, '\0'), 4),
          framed(105, std::string("\x80", 1) + std::string(12, '\0'), 4)},
         {"Topen of an unknown fid", framed(112, le32(77) + std::string(1, '\2'), 5), framed(113, std::string(17, '\0'), 5)},
@@ -52,10 +52,39 @@ TEST_F(Dispatch, FixedRepliesByteForByte)
     EXPECT_EQ(cases[4].reply.size(), 63u);
 }
 
+// Rversion gives the client's msize back, whatever it is, and nothing after
+// it is bounded by it: a read gets the whole line its count asks for.
+TEST_F(Dispatch, MsizeIsEchoedAndBoundsNothing)
+{
+    for (const uint32_t asked : {0u, 1u, 40u, 255u, 8192u, ninep::maxMessageSize + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(asked);
+        TestClient c(server.path);
+        const ninep::Message version = c.rpc(testing::tversion(ninep::noTag, asked, "foo"));
+        EXPECT_EQ(version.type, ninep::Rversion);
+        EXPECT_EQ(version.msize, asked);
+        EXPECT_EQ(version.version, "9P2000");
+        c.rpc(testing::tattach(0));
+        c.rpc(testing::twalk(0, 1, {"event"}));
+        EXPECT_EQ(c.rpc(testing::tstat(1)).stat.size(), 54u);
+        ASSERT_TRUE(c.send(testing::tread(1, 1000, 2)));
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+        server.publish("long", std::string(500, 'y'));
+        const auto reply = c.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->data.size(), 5u + 500 + 1);
+        EXPECT_EQ(c.rpc(testing::tclunk(1, 9)).type, ninep::Rclunk);
+    }
+}
+
+// With all of 9P2000, the server's own rules for the session.
+struct FullDispatch : ::testing::Test {
+    TestServer server{testing::fullProtocolOptions()};
+};
+
 // Tversion agrees on the client's msize, but on no more than the server's own
 // and on none too small for its replies; no reply is then longer than it, a
 // line too long for one Rread going on in the next.
-TEST_F(Dispatch, MsizeIsAgreedAndNoReplyIsLonger)
+TEST_F(FullDispatch, MsizeIsAgreedAndNoReplyIsLonger)
 {
     const std::string payload(ninep::maxMessageSize, 'x');
     const std::string line = "big " + payload + "\n";
@@ -122,7 +151,7 @@ TEST_F(Dispatch, MsizeIsAgreedAndNoReplyIsLonger)
 }
 
 // A refused Tversion leaves the msize agreed before.
-TEST_F(Dispatch, ARefusedMsizeKeepsTheOneAgreedBefore)
+TEST_F(FullDispatch, ARefusedMsizeKeepsTheOneAgreedBefore)
 {
     TestClient c(server.path);
     EXPECT_EQ(c.rpc(testing::tversion(ninep::noTag, minMsize)).msize, minMsize);
@@ -135,6 +164,48 @@ TEST_F(Dispatch, ARefusedMsizeKeepsTheOneAgreedBefore)
     const auto reply = c.receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->data.size(), minMsize - ninep::ioHeaderSize);
+}
+
+TEST_F(FullDispatch, VersionIsOursOrUnknown)
+{
+    const struct {
+        const char* offered;
+        const char* answered;
+    } cases[] = {
+        {"9P2000", "9P2000"},   {"9P2000.u", "9P2000"}, {"9P2000.L", "9P2000"}, {"9P2000.", "9P2000"},
+        {"9P2000x", "unknown"}, {"9P2001", "unknown"},  {"9P", "unknown"},      {"foo", "unknown"},
+        {"", "unknown"},        {".9P2000", "unknown"}, {"9p2000", "unknown"},
+    };
+    TestClient c(server.path);
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.offered);
+        const ninep::Message reply = c.rpc(testing::tversion(7, 8192, cse.offered));
+        EXPECT_EQ(reply.type, ninep::Rversion);
+        EXPECT_EQ(reply.tag, 7);
+        EXPECT_EQ(reply.msize, 8192u);
+        EXPECT_EQ(reply.version, cse.answered);
+    }
+}
+
+// A Tversion begins the connection afresh: its fids are clunked, their
+// subscriptions ended; a refused one changes nothing.
+TEST_F(FullDispatch, VersionClunksEveryFid)
+{
+    TestClient c(server.path);
+    c.attachAndWalk(1);
+    ASSERT_EQ(c.rpc(testing::twalk(0, 2, {"event"})).type, ninep::Rwalk);
+    c.send(testing::tread(1, 100, 2));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    server.publish("a", "");
+    EXPECT_EQ(c.receive()->data, "a\n");
+    EXPECT_EQ(c.rpc(testing::tversion(ninep::noTag, 40)).ename, errMsizeTooSmall);
+    EXPECT_EQ(server.subscriptions(), 1u);
+    EXPECT_EQ(c.rpc(testing::tversion()).type, ninep::Rversion);
+    EXPECT_EQ(server.subscriptions(), 0u);
+    for (uint32_t fid : {0u, 1u, 2u}) EXPECT_EQ(c.rpc(testing::twrite(fid, "x")).ename, errBadFid) << fid;
+    EXPECT_EQ(c.rpc(testing::tattach(0)).type, ninep::Rattach);
+    EXPECT_EQ(c.rpc(testing::twalk(0, 1, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(c.rpc(testing::twrite(1, "x")).type, ninep::Rwrite);
 }
 
 TEST_F(Dispatch, RequestsNeedNoVersionFirst)

@@ -29,6 +29,11 @@ TEST(Limits, TheInnerDefaultsAreThePublicOnes)
     EXPECT_EQ(inner.maxSubscriptions, outer.maxSubscriptions);
     EXPECT_EQ(inner.maxFilterLength, outer.maxFilterLength);
     EXPECT_EQ(inner.maxFilterSegments, outer.maxFilterSegments);
+    EXPECT_EQ(inner.maxTopicLength, outer.maxTopicLength);
+    EXPECT_EQ(inner.maxTopicSegments, outer.maxTopicSegments);
+    const bus::TopicBounds bounds;
+    EXPECT_EQ(bounds.maxLength, outer.maxTopicLength);
+    EXPECT_EQ(bounds.maxSegments, outer.maxTopicSegments);
     EXPECT_EQ(inner.incompleteBudget, outer.incompleteBudget);
     EXPECT_EQ(inner.incompleteTimeout, outer.incompleteTimeout);
     EXPECT_EQ(inner.publishFile, outer.publishFile);

@@ -67,6 +67,17 @@ ServerOptions withPublishFile()
     return options;
 }
 
+// Its qid beside "event", which has path 0.
+constexpr ninep::Qid publishFileQid{ninep::qidTypeFile, 0, 1};
+
+// A topic of n one-byte segments.
+std::string segments(size_t n)
+{
+    std::string topic = "s";
+    for (size_t i = 1; i < n; ++i) topic += ".s";
+    return topic;
+}
+
 struct PublishFile : ::testing::Test {
     TestServer server{withPublishFile()};
     AllEvents all{server};
@@ -103,6 +114,18 @@ TEST_F(PublishFile, EachWriteIsPublishedWholeOrNotAtAll)
         {"a carriage return ending the topic", "ok 1\na.b\r\n", {}, errBadTopic},
         {"a carriage return in the payload", "a.b 1\r\nc.d 2\n", {}, errBadPayload},
         {"a bad last line refuses the first", "a.b 1\nc.d 2\r", {}, errBadPayload},
+        // A topic no filter selects sensibly, and topics past their bounds.
+        {"an empty segment", "ok 1\na..b 2\n", {}, errEmptySegment},
+        {"an empty first segment", ".a 1\n", {}, errEmptySegment},
+        {"an empty last segment", "a. 1\n", {}, errEmptySegment},
+        {"a segment *", "ok 1\na.*.b 2\n", {}, errWildcardSegment},
+        {"a segment >", "a.> 2\n", {}, errWildcardSegment},
+        {"the longest topic", std::string(defaultMaxTopicLength, 't') + " x\n",
+         {std::string(defaultMaxTopicLength, 't') + " x\n"}},
+        {"a topic too long", "ok 1\n" + std::string(defaultMaxTopicLength + 1, 't') + "\n", {}, errTopicTooLong},
+        {"the most segments", segments(defaultMaxTopicSegments) + "\n", {segments(defaultMaxTopicSegments) + "\n"}},
+        {"too many segments", segments(defaultMaxTopicSegments + 1) + "\n", {}, errTopicSegments},
+        {"a forget of a topic never publishable", "ok 1\n forget a..b\n", {}, errEmptySegment},
     };
     for (const auto& cse : cases) {
         SCOPED_TRACE(cse.what);
@@ -187,7 +210,7 @@ TEST_F(PublishFile, IsWriteOnlyWithAnEntryOfItsOwn)
     EXPECT_EQ(statOf(c, 3).name, "event");
     EXPECT_EQ(statOf(c, 3).mode, 0666u);
     // The root answers as before.
-    EXPECT_EQ(statOf(c, 0), eventFileDir());
+    EXPECT_EQ(statOf(c, 0), statOf(c, 3));
 
     // A clone names the same file; a clunk lets it go.
     EXPECT_EQ(c.rpc(twalk(1, 4, {})).type, ninep::Rwalk);
@@ -256,6 +279,7 @@ TEST(PublishFileHooks, AReasonIsCutToTheMsize)
     // An ename's length field holds no more than 0xFFFF, whatever the msize.
     const std::string overLength = std::string(0xFFFF - 1, 'r') + "\xC3\xA9" + std::string(50, 'r');
     ServerOptions options = withPublishFile();
+    options.fullProtocol = true; // an msize the server keeps
     options.publishCheck = [&](std::string_view topic) {
         return topic == "a" ? plain : topic == "b" ? straddling : overLength;
     };

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "bus/topic.h"
+#include "bus/topicrule.h"
 #include "natstest.h"
 
 namespace tidelark::testing {
@@ -33,7 +34,7 @@ using namespace std::string_literals;
 constexpr auto patience = 10s;
 
 const std::string usageLine =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n";
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish]\n";
 
 bool exists(const std::string& path)
 {
@@ -58,8 +59,8 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         EXPECT_TRUE(run.exitedWith(0));
         EXPECT_TRUE(run.outText.starts_with(usageLine)) << run.outText;
     }
-    {
-        ToolRun run(BRIDGE_BINARY, {"-V"}, std::nullopt);
+    for (const char* flag : {"-V", "-version", "--version"}) {
+        ToolRun run(BRIDGE_BINARY, {flag}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(0));
         EXPECT_EQ(run.outText, "tidelark-nats " TIDELARK_VERSION "\n");
@@ -87,6 +88,9 @@ TEST(NatsBridgeCommandLine, UsageAndFailures)
         {{"-nats=bogus://x"}, "-nats bogus://x: the scheme is not nats or tls"},
         {{"-mode", "0999"}, "-mode needs an octal mode of at most 0777, not '0999'"},
         {{"-publish", "-mode"}, "-mode needs a value"},
+        {{"-sock", "/tmp/a.sock", "--version"}, "--version stands alone"},
+        {{"-retain-max", "0"}, "-retain-max needs a number of at least 1, not '0'"},
+        {{"-retain-max=12x"}, "-retain-max needs a number of at least 1, not '12x'"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.first);
@@ -175,6 +179,34 @@ TEST(NatsBridgeCommandLine, FlagsTakeTwoDashesAndAnEqualsSign)
     EXPECT_TRUE(run.exitedWith(0)) << run.errText;
 }
 
+// TIDELARK_SOCK names the socket as it does for the clients; -sock wins.
+TEST(NatsBridgeCommandLine, ListensWhereTidelarkSockSaysUnlessSockDoes)
+{
+    const std::string fromEnvironment = privateSocketPath();
+    const std::string fromFlag = privateSocketPath();
+    const struct {
+        std::string variable;
+        std::vector<std::string> args;
+        std::string listens;
+    } cases[] = {
+        {"TIDELARK_SOCK=" + fromEnvironment, {}, fromEnvironment},
+        {"TIDELARK_SOCK=" + fromEnvironment, {"-sock", fromFlag}, fromFlag},
+        {"TIDELARK_SOCK=", {"-sock", fromFlag}, fromFlag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + " " + c.listens);
+        std::vector<std::string> args = {c.variable, BRIDGE_BINARY, "-nats", "nats://127.0.0.1:1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/usr/bin/env", args, std::nullopt);
+        EXPECT_EQ(run.readLines(1, patience), "Listening on " + c.listens + "\n") << run.errText;
+        EXPECT_FALSE(run.ended(300ms)) << run.errText;
+        ::kill(run.pid, SIGTERM);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+        EXPECT_FALSE(exists(c.listens));
+    }
+}
+
 TEST(NatsBridgeCommandLine, FailuresAreOneLineAndStatusOne)
 {
     {
@@ -256,9 +288,11 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
         ASSERT_TRUE(probeUntilLive(publisher, reader, last));
         NatsSubscriber subscriber(direct, filter);
         std::set<std::string> expected;
+        std::set<std::string> publishable; // a wildcard segment is no topic: NATS delivers it, the bridge does not
         for (const std::string& subject : subjects) {
             publisher.publish(subject, "x");
             if (bus::matchTopic(filter, subject)) expected.insert(subject);
+            if (bus::matchTopic(filter, subject) && !bus::topicFault(subject, {})) publishable.insert(subject);
         }
         publisher.publish(last, "end");
 
@@ -276,9 +310,10 @@ TEST_F(Nats, FiltersSelectWhatNatsDelivers)
             bridged.insert(line->substr(0, line->size() - 2));
             ++lines;
         }
-        EXPECT_EQ(bridged, expected);
-        EXPECT_EQ(lines, expected.size());
+        EXPECT_EQ(bridged, publishable);
+        EXPECT_EQ(lines, publishable.size());
     }
+    EXPECT_TRUE(bridge.logged("nats: dropped a message on a.>: topic holds a wildcard segment, * or >\n", patience));
 }
 
 // The one difference: our whole filter "*" selects every topic, where NATS's
@@ -368,6 +403,28 @@ TEST(NatsBridgeSize, MessagesOverOneMebibyteAreDropped)
             << bridge.run.errText;
     }
     nats_CloseAndWait(10000);
+}
+
+// A subject past the topic bounds every way into the server holds to reaches
+// no reader and is said in the log, its start only; the next message follows.
+// (NATS's own line bound, 4 KiB by default, keeps a subject from being longer.)
+TEST_F(Nats, SubjectsPastTheTopicBoundsAreDroppedAndSaid)
+{
+    BridgeRun bridge(nats.url(), ">");
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader reader(bridge.path, "deep.>", onDemand);
+    ASSERT_TRUE(probeUntilLive(publisher, reader, "deep.probe"));
+    std::string most = "deep";
+    while (std::count(most.begin(), most.end(), '.') + 1 < static_cast<std::ptrdiff_t>(defaultMaxTopicSegments))
+        most += "." + std::string(100, 's');
+    publisher.publish(most + ".over", "x");
+    publisher.publish(most, "y");
+    EXPECT_EQ(nextEvent(reader, patience), most + " y");
+    EXPECT_TRUE(bridge.logged("nats: dropped a message on " + most.substr(0, 128) + "... (" +
+                                  std::to_string(most.size() + 5) + " bytes): topic has too many segments\n",
+                              patience))
+        << bridge.run.errText;
 }
 
 // Each loss and each return of the engine is one log line naming it; the
@@ -783,6 +840,45 @@ TEST_F(Nats, ASecondReaderLearnsTheRetainedValuesAtOnce)
     const auto kept = nextEvent(everything, patience);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, "state.a thinking");
+}
+
+// With -retain and no -publish the file publish takes forget lines alone, and
+// -retain-max bounds the subjects kept.
+TEST_F(Nats, ForgetsWithoutPublishAndKeepsAtMostRetainMax)
+{
+    BridgeRun bridge(nats.url(), ">", {"-retain", "state.>", "-retain-max", "2"});
+    ASSERT_TRUE(bridge.listening());
+    NatsClient publisher(nats.url());
+    EventReader first(bridge.path, "state.>", onDemand);
+    ASSERT_TRUE(probeUntilLive(publisher, first, "state.probe"));
+    // The probe's subject is kept too, and is the first to go past two.
+    for (const char* subject : {"state.a", "state.b", "state.c"}) publisher.publish(subject, "v");
+    for (const char* want : {"state.a v", "state.b v", "state.c v"}) EXPECT_EQ(nextEvent(first, patience), want);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"forget", "state.b"}, 0, ""},
+        {{"forget", "state.none"}, 0, ""},
+        {{"pub", "state.d", "x"}, 1, "orvek-9p: publishing needs tidelark-nats -publish\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"-sock", bridge.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, std::nullopt);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(c.status));
+        EXPECT_EQ(run.errText, c.err);
+    }
+    // Of the two kept, state.b is forgotten: state.c alone is left.
+    EventReader second(bridge.path, "state.>", onDemand);
+    EXPECT_EQ(nextEvent(second, patience), "state.c v");
+    publisher.publish("state.e", "live");
+    EXPECT_EQ(nextEvent(second, patience), "state.e live");
 }
 
 } // namespace

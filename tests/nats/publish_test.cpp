@@ -106,7 +106,7 @@ TEST_F(NatsPublish, LinesArriveOnNatsInOrderAndOnlyInsideTheBound)
         const char* refusal;
     } refused[] = {
         {"orders.eu.5 fine\nusers.x outside\n", errOutsideBound},
-        {"orders.eu.5 fine\norders.* wildcard\n", errNotASubject},
+        {"orders.eu.5 fine\norders.* wildcard\n", fileserver::errWildcardSegment},
         {"orders.eu.5 fine\norders.a\tb tab\n", errNotASubject},
         {"orders.eu.5 fine\n\n", fileserver::errEmptyTopic},
     };

@@ -191,7 +191,9 @@ TEST(Tidelarkd, OrvekFindsItThroughTidelarkSock)
 TEST(Tidelarkd, FlagsReachTheServer)
 {
     // Both spellings, and the socket's mode set before anyone connects.
-    Daemon daemon({"--mode=0640", "-max-fids", "2", "-max-filter-segments=2", "-testfeed"});
+    // The attach fid counts among the fids: it names the root.
+    Daemon daemon({"--mode=0640", "-max-fids", "3", "-max-filter-segments=2", "-max-topic-length", "8",
+                   "-max-topic-segments=2", "-testfeed"});
     struct stat st{};
     ASSERT_EQ(::stat(daemon.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -201,6 +203,9 @@ TEST(Tidelarkd, FlagsReachTheServer)
     EXPECT_EQ(c.rpc(twalk(0, 2, {"publish"})).type, ninep::Rwalk);
     EXPECT_EQ(c.rpc(twalk(0, 3, {"event"})).ename, fileserver::errTooManyFids);
     EXPECT_EQ(c.rpc(twrite(1, "a.b.c")).ename, fileserver::errTooManySegments);
+    EXPECT_EQ(c.rpc(twrite(2, "abcdefghi 1\n")).ename, fileserver::errTopicTooLong);
+    EXPECT_EQ(c.rpc(twrite(2, "a.b.c 1\n")).ename, fileserver::errTopicSegments);
+    EXPECT_EQ(c.rpc(twrite(2, "abcd.fgh 1\n")).type, ninep::Rwrite);
     // The test feed runs.
     EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
     const ninep::Message line = c.rpc(tread(1, 8192));
@@ -355,9 +360,42 @@ TEST(Tidelarkd, HelpAndVersion)
     ASSERT_TRUE(help.ended(10s));
     EXPECT_TRUE(help.exitedWith(0));
     EXPECT_TRUE(help.outText.starts_with("usage: tidelarkd")) << help.outText;
-    ToolRun version(TIDELARKD_BINARY, {"-V"}, std::nullopt);
-    ASSERT_TRUE(version.ended(10s));
-    EXPECT_EQ(version.outText, "tidelarkd " TIDELARK_VERSION "\n");
+    for (const char* flag : {"-V", "--version"}) {
+        ToolRun version(TIDELARKD_BINARY, {flag}, std::nullopt);
+        ASSERT_TRUE(version.ended(10s));
+        EXPECT_TRUE(version.exitedWith(0));
+        EXPECT_EQ(version.outText, "tidelarkd " TIDELARK_VERSION "\n");
+    }
+}
+
+// TIDELARK_SOCK names the socket as it does for the clients; -sock wins.
+TEST(Tidelarkd, ListensWhereTidelarkSockSaysUnlessSockDoes)
+{
+    const std::string fromEnvironment = testing::privateSocketPath();
+    const std::string fromFlag = testing::privateSocketPath();
+    const struct {
+        std::string variable;
+        std::vector<std::string> args;
+        std::string listens;
+    } cases[] = {
+        {"TIDELARK_SOCK=" + fromEnvironment, {}, fromEnvironment},
+        {"TIDELARK_SOCK=" + fromEnvironment, {"-sock", fromFlag}, fromFlag},
+        {"TIDELARK_SOCK=", {"-sock", fromFlag}, fromFlag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + " " + c.listens);
+        std::vector<std::string> args = {c.variable, TIDELARKD_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run("/usr/bin/env", args, std::nullopt);
+        EXPECT_EQ(run.readLines(1, 10s), "Listening on " + c.listens + "\n");
+        ToolRun stat(ORVEK_BINARY, {"-sock", c.listens, "stat", "publish"}, std::nullopt);
+        ASSERT_TRUE(stat.ended(10s));
+        EXPECT_TRUE(stat.exitedWith(0)) << stat.errText;
+        ::kill(run.pid, SIGTERM);
+        ASSERT_TRUE(run.ended(10s));
+        EXPECT_TRUE(run.exitedWith(0));
+        EXPECT_FALSE(exists(c.listens));
+    }
 }
 
 TEST(Tidelarkd, FailsToListenWithStatusOne)

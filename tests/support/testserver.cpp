@@ -113,6 +113,13 @@ void TestClient::attachAndWalk(uint32_t newfid)
     if (reply.type != ninep::Rwalk) throw std::runtime_error("walk to event failed: " + reply.ename);
 }
 
+ServerOptions fullProtocolOptions()
+{
+    ServerOptions options;
+    options.fullProtocol = true;
+    return options;
+}
+
 ninep::Message tversion(uint16_t tag, uint32_t msize, std::string version)
 {
     ninep::Message m;

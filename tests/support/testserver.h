@@ -20,6 +20,9 @@ std::string privateSocketPath();
 // Workers that serve on more than one thread, as the program does.
 constexpr unsigned testWorkerCount = 3;
 
+// Options that speak all of 9P2000, as tidelarkd does.
+ServerOptions fullProtocolOptions();
+
 // A server as tidelark::start makes it, on a private path with testWorkerCount
 // workers unless the options say otherwise. Tests reach it through the public
 // API alone, so that the inside can change under them. Destroying it stops

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,12 @@ std::string drain(int fd)
 } // namespace
 
 ToolRun::ToolRun(const std::string& binary, const std::vector<std::string>& args, std::optional<std::string> input)
+    : ToolRun(binary, args, Terminal::none, std::move(input))
+{
+}
+
+ToolRun::ToolRun(const std::string& binary, const std::vector<std::string>& args, Terminal on,
+                 std::optional<std::string> input)
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -33,10 +42,25 @@ ToolRun::ToolRun(const std::string& binary, const std::vector<std::string>& args
     argv.push_back(nullptr);
     int inPipe[2], outPipe[2], errPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    Fd replica;
+    if (on != Terminal::none) {
+        terminal = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!terminal || ::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) return;
+        replica = Fd(::open(::ptsname(terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios mode{};
+        if (!replica || ::tcgetattr(replica.get(), &mode) != 0) return;
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(replica.get(), TCSANOW, &mode);
+    }
     pid = ::fork();
     if (pid == 0) {
-        ::dup2(inPipe[0], STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
+        if (replica) {
+            ::setsid();
+            ::ioctl(replica.get(), TIOCSCTTY, 0);
+        }
+        ::dup2(on == Terminal::input ? replica.get() : inPipe[0], STDIN_FILENO);
+        ::dup2(on == Terminal::output ? replica.get() : outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::execv(binary.c_str(), argv.data());
         ::_exit(127);
@@ -45,9 +69,12 @@ ToolRun::ToolRun(const std::string& binary, const std::vector<std::string>& args
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     in = Fd(inPipe[1]);
-    out = Fd(outPipe[0]);
+    out = Fd(on == Terminal::output ? ::dup(terminal.get()) : outPipe[0]);
+    if (on == Terminal::output) ::close(outPipe[0]);
     err = Fd(errPipe[0]);
-    if (input) {
+    if (input && on == Terminal::input) {
+        writeFully(terminal.get(), *input);
+    } else if (input) {
         writeFully(in.get(), *input);
         in.reset();
     }

@@ -12,12 +12,20 @@
 
 namespace tidelark::testing {
 
-// One run of a program with its standard streams on pipes.
+// Which standard stream of a run is a terminal instead of a pipe.
+enum class Terminal { none, input, output };
+
+// One run of a program with its standard streams on pipes, or one of them on
+// a pseudo-terminal of its own (which is then its controlling terminal).
 struct ToolRun {
     pid_t pid = -1;
     Fd in;
     Fd out;
     Fd err;
+    // The terminal's master side: what is written there is typed (Ctrl-D, \x04,
+    // at the start of a line ends the input), and what the program writes to
+    // the terminal is read there, newlines as they are and nothing echoed.
+    Fd terminal;
     std::string outText;
     std::string errText;
     int status = -1; // as waitpid reports it, once the run ended
@@ -25,6 +33,9 @@ struct ToolRun {
     // Runs the program at `binary` with the arguments. Standard input gets
     // `input` and is closed, or stays open when there is none.
     ToolRun(const std::string& binary, const std::vector<std::string>& args, std::optional<std::string> input);
+    // As above, the stream `on` names a terminal; `input` is then typed into it.
+    ToolRun(const std::string& binary, const std::vector<std::string>& args, Terminal on,
+            std::optional<std::string> input = std::nullopt);
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;

@@ -29,7 +29,8 @@ using ninep::Message;
 
 constexpr auto patience = 10s;
 
-const std::string usageLine = "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n";
+const std::string usageLine =
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] COMMAND FILE | -V\n";
 
 // The server lets go of a client's connection and subscriptions.
 void expectNothingLeft(TestServer& server, size_t descriptors)
@@ -359,11 +360,11 @@ TEST(OrvekLive, StatFitsTheMsizeOrTheMsizeIsRefused)
     } cases[] = {{"25", true}, {"40", true}, {"64", true}, {"255", true}, {"256", false}, {"8216", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msize);
-        TestServer server;
+        TestServer server(fullProtocolOptions());
         ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", c.msize, "stat", "event"}, std::nullopt);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(c.refused ? 1 : 0)) << run.errText;
-        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000000 0 )\n");
+        EXPECT_EQ(run.outText, c.refused ? "" : "event 0666 0 (0000000000000001 0 )\n");
         EXPECT_EQ(run.errText, c.refused ? "orvek-9p: msize too small\n" : "");
     }
 }
@@ -445,7 +446,13 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
         {{"pub", "a b", "x"}, "pub: the topic \"a b\" holds a blank or a newline"},
         {{"pub", "a\nb"}, "pub: the topic \"a\nb\" holds a blank or a newline"},
         {{"pub", "a.b", "x", "y\nz"}, "pub: the payload holds a newline"},
+        {{"pub", "-t", "a.b", "-m", "hi"}, "orvek-9p pub TOPIC PAYLOAD: no -t or -m"},
+        {{"pub", "-q", "1", "-t=a.b"}, "orvek-9p pub TOPIC PAYLOAD: no -t or -m"},
+        {{"pub", "-x.y"}, "-x.y after the command: flags come before it"},
+        {{"forget", "-x.y"}, "-x.y after the command: flags come before it"},
+        {{"forget", "--", "a", "b"}, "unexpected argument b"},
         {{"-V", "read", "event"}, "-V stands alone"},
+        {{"--version", "stat", "event"}, "--version stands alone"},
         {{"-sock", "/tmp/x", "--help"}, "--help stands alone"},
         {{"-h", "stat", "event"}, "-h stands alone"},
     };
@@ -464,11 +471,13 @@ TEST(OrvekUsage, BadCommandLinesNameTheFaultAndExitTwo)
     EXPECT_TRUE(help.exitedWith(0));
     EXPECT_EQ(help.outText.substr(0, usageLine.size()), usageLine);
     EXPECT_EQ(help.errText, "");
-    ToolRun version(ORVEK_BINARY, {"-V"}, "");
-    ASSERT_TRUE(version.ended(patience));
-    EXPECT_TRUE(version.exitedWith(0));
-    EXPECT_EQ(version.outText, "orvek-9p " TIDELARK_VERSION "\n");
-    EXPECT_EQ(version.errText, "");
+    for (const char* flag : {"-V", "-version", "--version"}) {
+        ToolRun version(ORVEK_BINARY, {flag}, "");
+        ASSERT_TRUE(version.ended(patience));
+        EXPECT_TRUE(version.exitedWith(0));
+        EXPECT_EQ(version.outText, "orvek-9p " TIDELARK_VERSION "\n");
+        EXPECT_EQ(version.errText, "");
+    }
 }
 
 ServerOptions publishing()
@@ -502,6 +511,9 @@ TEST(OrvekPub, PublishesOneEventOrEachLineOfStandardInput)
         {{"pub", "a.b", "-5", "--degrees"}, "", "a.b -5 --degrees\n"},
         {{"pub", "a.b", ""}, "", "a.b\n"},
         {{"pub"}, "x.y 1\n\nx.z 2  3\nlast", "x.y 1\nx.z 2  3\nlast\n"},
+        {{"pub"}, "x.y 1\r\n\r\nx.z 2\r\n", "x.y 1\nx.z 2\n"},
+        {{"pub", "--", "-x.y", "-1"}, "", "-x.y -1\n"},
+        {{"pub", "--"}, "-x.y 1\n", "-x.y 1\n"},
         {{"--msize=256", "pub"}, "a.b 1\nc.d 2\ne.f 3\ng.h\n", "a.b 1\nc.d 2\ne.f 3\ng.h\n"},
         {{"write", "publish"}, "a.b hi\nc.d\n", "a.b hi\nc.d\n"},
         {{"write", "/publish"}, "a.b hi", "a.b hi\n"},
@@ -547,12 +559,59 @@ TEST(OrvekPub, PublishesManyLinesInOrderWhereTheEnvironmentSays)
     EXPECT_EQ(reader.outText, first);
 }
 
-// A refused write prints the server's reason, publishes nothing of itself
-// and ends the run with status 1.
+// Typed lines are published as they come; that pub waits for them, and how
+// it ends, is said once.
+TEST(OrvekPub, AtATerminalSaysOnceThatItReadsLinesUntilCtrlD)
+{
+    TestServer server{publishing()};
+    ToolRun pub(ORVEK_BINARY, {"-sock", server.path, "pub"}, Terminal::input, "a.b 1\n");
+    EXPECT_TRUE(eventually([&] { return server.server.stats().eventsPublished == 1; }, patience));
+    writeFully(pub.terminal.get(), "c.d 2\n\x04");
+    ASSERT_TRUE(pub.ended(patience));
+    EXPECT_TRUE(pub.exitedWith(0));
+    EXPECT_EQ(pub.errText, "orvek-9p: publishing each line TOPIC[ PAYLOAD] typed, until Ctrl-D\n");
+    EXPECT_EQ(server.server.stats().eventsPublished, 2u);
+}
+
+// No topic holds a blank, so a line with one written into event is an event
+// meant for the publish file.
+TEST(OrvekLive, AFilterWithABlankIsAnEventMeantForPub)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"write", "event"}, "a.b hello\n"},
+        {{"write", "/event"}, " a.* \nb.c x"},
+        {{"rdwr", "event"}, "a.*\na.b hello\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        TestServer server;
+        std::vector<std::string> args = {"-sock", server.path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run(ORVEK_BINARY, args, c.input);
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(1));
+        EXPECT_EQ(run.errText, "orvek-9p: a filter holds no blank: to publish, use pub\n");
+    }
+    // White space around a filter is no blank in it.
+    TestServer server;
+    ToolRun write(ORVEK_BINARY, {"-sock", server.path, "write", "event"}, " \ta.* \r\n");
+    ASSERT_TRUE(write.ended(patience));
+    EXPECT_TRUE(write.exitedWith(0)) << write.errText;
+}
+
+// A refusal prints the server's reason and ends the run with status 1; from
+// standard input it names the line, and the lines before it are published.
 TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
 {
     TestServer plain; // without the publish file
-    const std::string none = " (lines 1-2 of standard input; it and those after it are not published)";
+    const auto refused = [](int line, const std::string& reason, int before) {
+        return "orvek-9p: line " + std::to_string(line) + ": " + reason + " (" + std::to_string(before) +
+               (before == 1 ? " line" : " lines") + " before it published; it and those after it are not)\n";
+    };
+    const std::string badPayload = "payload holds a newline or carriage return";
     struct Case {
         std::vector<std::string> args; // after -sock PATH
         std::string input;
@@ -560,17 +619,19 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
         uint64_t published;
     };
     const std::vector<Case> cases = {
-        {{"pub", "a.b", "x\ry"}, "", "orvek-9p: payload holds a newline or carriage return\n", 0},
+        {{"pub", "a.b", "x\ry"}, "", "orvek-9p: " + badPayload + "\n", 0},
         {{"pub", "a.b\r"}, "", "orvek-9p: topic holds a blank, newline, carriage return or NUL\n", 0},
-        {{"pub"}, "ok.1 a\n bad\n", "orvek-9p: empty topic" + none + "\n", 0},
-        {{"pub"}, "ok.1 a\nok.2 b\r\n", "orvek-9p: payload holds a newline or carriage return" + none + "\n", 0},
-        // Line 1 fills a write of its own, lines 2-5 the next.
+        {{"pub"}, " bad\nok.1 a\n", refused(1, "empty topic", 0), 0},
+        {{"pub"}, "ok.1 a\n bad\n", refused(2, "empty topic", 1), 1},
+        {{"pub"}, "ok.1 a\nok.2 b\rc\r\nok.3\n", refused(2, badPayload, 1), 1},
+        // Line 1 fills a write of its own, lines 2-5 the next; line 3 is empty.
         {{"-msize", "256", "pub"}, "ok.1 " + std::string(130, 'a') + "\nok.2 " + std::string(130, 'b') + "\n\n\x01.c d\rx\nok.4\n",
-         "orvek-9p: payload holds a newline or carriage return (lines 2-5 of standard input; it and those after it are "
-         "not published)\n",
-         1},
+         refused(4, badPayload, 2), 2},
         {{"-msize", "256", "pub"}, "ok.1 a\n" + std::string(233, 'x') + "\n",
-         "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n", 1},
+         "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it); 1 line before it published\n", 1},
+        // At the most an msize may be, raising it is no way out.
+        {{"-msize", "1048576", "pub"}, "ok.1 a\n" + std::string(1048553, 'x') + "\n",
+         "orvek-9p: line 2 is longer than the 1048552 bytes a write holds; 1 line before it published\n", 1},
         {{"-msize", "256", "pub", "a.b", std::string(229, 'p')}, "",
          "orvek-9p: the event is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
         // Cut in two, its first write would forget another topic and its second publish an event.
@@ -591,10 +652,12 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
         EXPECT_EQ(server.server.stats().eventsPublished, c.published);
         EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
-    ToolRun pub(ORVEK_BINARY, {"-sock", plain.path, "pub", "a.b", "x"}, "");
-    ASSERT_TRUE(pub.ended(patience));
-    EXPECT_TRUE(pub.exitedWith(1));
-    EXPECT_EQ(pub.errText, "orvek-9p: publish: not found\n");
+    for (const char* command : {"pub", "forget"}) {
+        ToolRun pub(ORVEK_BINARY, {"-sock", plain.path, command, "a.b"}, "");
+        ASSERT_TRUE(pub.ended(patience));
+        EXPECT_TRUE(pub.exitedWith(1));
+        EXPECT_EQ(pub.errText, "orvek-9p: the server has no publish file (tidelarkd serves one)\n");
+    }
 }
 
 // A peer on a private path that answers each request with the bytes `answer`

@@ -93,6 +93,81 @@ TEST_F(Workers, AClientThatStopsReadingCostsNoOneElseAnything)
     EXPECT_TRUE(sent);
 }
 
+// A reader with 64 Treads in flight against a publisher flat out keeps its
+// workers busy enough to poll rather than sleep, and the queue's lock
+// contended: still each Rread carries one line, the reads are answered in the
+// order they were sent, the lines come in the order published, and every event
+// was taken or dropped, never lost.
+TEST_F(Workers, AReaderAtFullSpeedGetsOneLineARreadInOrder)
+{
+    TestClient c(server.path);
+    c.attachAndWalk(1);
+    constexpr uint16_t inFlight = 64;
+    std::string reads;
+    for (uint16_t tag = 1; tag <= inFlight; ++tag) reads += ninep::encodeMessage(testing::tread(1, 8192, tag));
+    ASSERT_TRUE(c.sendRaw(reads));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+    std::atomic<bool> publishing{true};
+    std::atomic<uint64_t> published{0};
+    {
+        testing::JoinedThread publisher(
+            [&] {
+                for (uint64_t seq = 1; publishing; ++seq) {
+                    server.publish("t", std::to_string(seq));
+                    published = seq;
+                }
+            },
+            [&] { publishing = false; });
+        uint16_t expectedTag = 1;
+        uint64_t last = 0;
+        for (int line = 0; line < 20'000; ++line) {
+            const auto reply = c.receive();
+            ASSERT_TRUE(reply.has_value());
+            ASSERT_EQ(reply->type, ninep::Rread);
+            ASSERT_EQ(reply->tag, expectedTag);
+            expectedTag = static_cast<uint16_t>(expectedTag % inFlight + 1);
+            ASSERT_TRUE(reply->data.starts_with("t ") && reply->data.ends_with("\n")) << reply->data;
+            ASSERT_EQ(reply->data.find('\n'), reply->data.size() - 1) << reply->data;
+            const uint64_t seq = std::stoull(reply->data.substr(2));
+            ASSERT_GT(seq, last);
+            last = seq;
+            ASSERT_TRUE(c.send(testing::tread(1, 8192, reply->tag)));
+        }
+    }
+    // The publisher stopped: what is queued still comes, until every read waits.
+    uint64_t taken = 20'000;
+    while (c.readableWithin(500ms)) {
+        const auto reply = c.receive();
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->type, ninep::Rread);
+        ++taken;
+        ASSERT_TRUE(c.send(testing::tread(1, 8192, reply->tag)));
+    }
+    const ServerStats stats = server.server.stats();
+    EXPECT_EQ(stats.eventsPublished, published.load());
+    EXPECT_EQ(stats.linesDelivered, taken);
+    EXPECT_EQ(stats.eventsDropped + stats.linesDelivered, stats.eventsPublished);
+
+    // A reader beside it that asked once: one event for its read, then its
+    // queue holds 64 and drops the rest, however fast the publisher.
+    TestClient stalled(server.path);
+    stalled.attachAndWalk(1);
+    ASSERT_TRUE(stalled.send(testing::tread(1, 8192, 1)));
+    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2; }));
+    for (int i = 0; i < 1000; ++i) server.publish("t", "late");
+    std::string more;
+    for (uint16_t tag = 2; tag <= 200; ++tag) more += ninep::encodeMessage(testing::tread(1, 8192, tag));
+    ASSERT_TRUE(stalled.sendRaw(more));
+    uint64_t late = 0;
+    while (stalled.readableWithin(500ms)) {
+        const auto reply = stalled.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->data, "t late\n");
+        ++late;
+    }
+    EXPECT_EQ(late, 1 + bus::eventQueueCapacity);
+}
+
 TEST_F(Workers, AReadingConnectionHoldsOneDescriptor)
 {
     constexpr size_t clients = 20;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <vector>
 
 namespace tidelark::orvek {
 
@@ -78,6 +80,30 @@ void waitReadable(int fd)
     }
     if (const int sig = caught.load(); sig != 0) endWith(sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int waitAny(std::span<const int> fds, int timeoutMs)
+{
+    const sigset_t set = endingSet();
+    sigset_t open;
+    ::pthread_sigmask(SIG_BLOCK, &set, &open);
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGTERM);
+    std::vector<pollfd> polled;
+    for (const int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+    int ready = -1;
+    while (caught.load() == 0) {
+        const int n = ::ppoll(polled.data(), polled.size(), timeoutMs < 0 ? nullptr : &limit, &open);
+        if (n < 0 && errno == EINTR) continue;
+        for (size_t i = 0; n > 0 && i < polled.size() && ready < 0; ++i) {
+            if (polled[i].revents != 0) ready = static_cast<int>(i);
+        }
+        break;
+    }
+    if (const int sig = caught.load(); sig != 0) endWith(sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return ready;
 }
 
 } // namespace tidelark::orvek

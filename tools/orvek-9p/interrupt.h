@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 namespace tidelark::orvek {
 
 // SIGINT and SIGTERM end orvek-9p with the signal's status, the connection
@@ -15,5 +17,9 @@ void setConnection(int fd);
 // that lands just before a read could otherwise be left waiting behind it,
 // where the handler's run is put off (as sanitizers do) until the call returns.
 void waitReadable(int fd);
+
+// As waitReadable for any of `fds`, for at most `timeoutMs` (negative: no
+// bound). The index of one that is readable, or -1 when the time is up.
+int waitAny(std::span<const int> fds, int timeoutMs);
 
 } // namespace tidelark::orvek

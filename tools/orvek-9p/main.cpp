@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fileserver/eventfile.h"
 #include "interrupt.h"
+#include "lines.h"
 #include "ninep/message.h"
+#include "output.h"
 #include "session.h"
+#include "stream.h"
 #include "sys/fd.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
@@ -27,29 +31,39 @@ using namespace tidelark::orvek;
 using ninep::Message;
 
 constexpr const char* usageText =
-    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] COMMAND FILE | -V\n"
-    "       orvek-9p [-sock PATH] [-msize N] pub [TOPIC [PAYLOAD...]]\n"
-    "       orvek-9p [-sock PATH] [-msize N] forget TOPIC\n"
+    "usage: orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] COMMAND FILE | -V\n"
+    "       orvek-9p [-sock PATH] [-msize N] [-n LINES] [-p READS] [-r] [-t] [-j] sub FILTER...\n"
+    "       orvek-9p [-sock PATH] [-msize N] pub [--] [TOPIC [PAYLOAD...]]\n"
+    "       orvek-9p [-sock PATH] [-msize N] forget [--] TOPIC\n"
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
-    "  -n LINES     read and rdwr stop after this many lines, with status 0\n"
+    "  -n LINES     read, rdwr and sub stop after this many lines, with status 0\n"
     "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
     "               on a file named event, which ignores offsets; 1 on any other)\n"
-    "  -V           print the version\n"
+    "  -r           read, rdwr and sub of event connect again, every second, when the\n"
+    "               connection is lost, and write their filters again\n"
+    "  -t           put the receive time first (RFC 3339, milliseconds, local zone)\n"
+    "  -j           one JSON object a line: {\"topic\":...,\"payload\":...}, and \"time\" with -t\n"
+    "  -V, --version  print the version\n"
     "commands:\n"
     "  read FILE    copy FILE to standard output until a read returns nothing\n"
     "  write FILE   copy standard input to FILE\n"
     "  rdwr FILE    write each line of standard input to FILE, then read it as read does\n"
+    "               (at a terminal, reading starts after the first line)\n"
+    "  sub FILTER...  read event through one fid per filter, the lines of all as they come\n"
     "  stat FILE    print FILE's entry on one line: name, mode in octal, length and\n"
     "               qid (path in hex, version, type letters d a l A t), as in\n"
     "               event 0666 0 (0000000000000000 0 )\n"
     "  pub TOPIC [PAYLOAD...]  publish one event, the payload's words joined by blanks,\n"
     "               by writing \"TOPIC PAYLOAD\" to the server's file publish\n"
     "  pub          publish each line TOPIC[ PAYLOAD] of standard input, many per write\n"
+    "               (CR LF taken as LF); a refused line is named, those before it published\n"
     "  forget TOPIC make the server forget TOPIC's retained event, by writing\n"
     "               \" forget TOPIC\" (a blank first, as no topic begins) to publish\n"
+    "At a terminal, control bytes of what is read are shown escaped, as \\x1b.\n"
     "FILE is a path from the server's root; a leading / is allowed. Flags come\n"
-    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE.\n";
+    "before the command, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE;\n"
+    "a topic that begins with - comes after --.\n";
 
 // Names the socket when -sock does not.
 constexpr const char* socketVariable = "TIDELARK_SOCK";
@@ -69,7 +83,7 @@ constexpr uint8_t openRead = 0;
 constexpr uint8_t openWrite = 1;
 constexpr uint8_t openReadWrite = 2;
 
-enum class Command { read, write, rdwr, stat, pub, forget };
+enum class Command { read, write, rdwr, stat, pub, forget, sub };
 
 struct Options {
     std::string sock = defaultSocketPath;
@@ -79,11 +93,10 @@ struct Options {
     std::optional<std::string> event; // pub's line from its words; absent: standard input's lines
     std::optional<uint64_t> lines; // read and rdwr stop after this many
     std::optional<uint32_t> depth; // Treads in flight, else as the file suits
+    std::vector<std::string> filters; // sub's
+    bool reconnect = false;
+    LineStyle style;
 };
-
-// Standard output was closed when we started: everything written to it goes
-// nowhere, as into a pipe nobody reads.
-bool outputClosed = false;
 
 void writeStderr(const std::string& text)
 {
@@ -109,6 +122,7 @@ std::optional<Command> parseCommand(std::string_view name)
     if (name == "stat") return Command::stat;
     if (name == "pub") return Command::pub;
     if (name == "forget") return Command::forget;
+    if (name == "sub") return Command::sub;
     return std::nullopt;
 }
 
@@ -152,15 +166,36 @@ std::string setFlag(Options& options, std::string_view name, std::string_view va
     return {};
 }
 
+// A word after the command that begins with "-", with no "--" before it.
+std::string misplacedFlag(std::string_view word)
+{
+    return std::string(word) + " after the command: flags come before it";
+}
+
+// "--" right after the command lets the topic begin with "-".
+bool dropDashes(std::vector<std::string_view>& words)
+{
+    if (words.empty() || words[0] != "--") return false;
+    words.erase(words.begin());
+    return true;
+}
+
 // pub TOPIC [PAYLOAD...] is one line of the publish file, the payload's words
 // joined by blanks; pub alone publishes standard input's lines. Any word of
 // the payload is its own, one that starts with "-" too.
-Parsed parsePub(Options options, const std::vector<std::string_view>& words)
+Parsed parsePub(Options options, std::vector<std::string_view> words)
 {
     options.file = publishFileName;
+    const bool dashed = dropDashes(words);
     if (!words.empty()) {
         const std::string_view topic = words[0];
-        if (looksLikeFlag(topic)) return usageError(std::string(topic) + " after the command: flags come before it");
+        if (!dashed && looksLikeFlag(topic)) {
+            // mosquitto_pub's habit: the topic and message as flags.
+            const bool mosquitto = std::any_of(words.begin(), words.end(), [](std::string_view w) {
+                return w == "-t" || w == "-m" || w.starts_with("-t=") || w.starts_with("-m=");
+            });
+            return usageError(mosquitto ? "orvek-9p pub TOPIC PAYLOAD: no -t or -m" : misplacedFlag(topic));
+        }
         // Either would make the line say something else than its words.
         if (topic.find_first_of(" \n") != std::string_view::npos) {
             return usageError("pub: the topic \"" + std::string(topic) + "\" holds a blank or a newline");
@@ -179,16 +214,40 @@ Parsed parsePub(Options options, const std::vector<std::string_view>& words)
 
 // forget TOPIC is the publish file's line " forget TOPIC": it begins with a
 // blank, as no event's line can.
-Parsed parseForget(Options options, const std::vector<std::string_view>& words)
+Parsed parseForget(Options options, std::vector<std::string_view> words)
 {
     options.file = publishFileName;
+    const bool dashed = dropDashes(words);
     if (words.empty()) return usageError("forget needs a TOPIC");
-    if (looksLikeFlag(words[0])) return usageError(std::string(words[0]) + " after the command: flags come before it");
+    if (!dashed && looksLikeFlag(words[0])) return usageError(misplacedFlag(words[0]));
     if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
     if (words[0].find_first_of(" \n") != std::string_view::npos) {
         return usageError("forget: the topic \"" + std::string(words[0]) + "\" holds a blank or a newline");
     }
     options.event = " forget " + std::string(words[0]) + "\n";
+    Parsed parsed;
+    parsed.options = std::move(options);
+    return parsed;
+}
+
+bool isEventFile(const std::vector<std::string>& names)
+{
+    return !names.empty() && names.back() == eventFileName;
+}
+
+// sub FILTER... reads event through one fid per filter; a filter that begins
+// with "-" follows "--".
+Parsed parseSub(Options options, std::vector<std::string_view> words)
+{
+    options.file = eventFileName;
+    const bool dashed = dropDashes(words);
+    if (words.empty()) return usageError("sub needs a FILTER");
+    for (const std::string_view filter : words) {
+        if (!dashed && looksLikeFlag(filter)) return usageError(misplacedFlag(filter));
+        if (filter.find('\n') != std::string_view::npos) return usageError("sub: a filter holds a newline");
+        if (std::string fault = filterFault(filter); !fault.empty()) return usageError(fault);
+        options.filters.emplace_back(filter);
+    }
     Parsed parsed;
     parsed.options = std::move(options);
     return parsed;
@@ -212,7 +271,15 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        if (name == "h" || name == "help" || name == "V") return usageError(std::string(args[i]) + " stands alone");
+        if (name == "h" || name == "help" || name == "V" || name == "version") {
+            return usageError(std::string(args[i]) + " stands alone");
+        }
+        if (name == "r" || name == "t" || name == "j") {
+            if (value) return usageError("-" + std::string(name) + " takes no value");
+            bool& on = name == "r" ? options.reconnect : name == "t" ? options.style.time : options.style.json;
+            on = true;
+            continue;
+        }
         if (name != "sock" && name != "msize" && name != "n" && name != "p") {
             return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
         }
@@ -226,69 +293,28 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     const auto command = parseCommand(args[i]);
     if (!command) return usageError("unknown command " + std::string(args[i]));
     options.command = *command;
+    const bool reads = *command == Command::read || *command == Command::rdwr || *command == Command::sub;
+    if (!reads && (options.reconnect || options.style.time || options.style.json)) {
+        const char* flag = options.reconnect ? "-r" : options.style.time ? "-t" : "-j";
+        return usageError(std::string(flag) + " is for read, rdwr and sub, not " + std::string(args[i]));
+    }
     const std::vector<std::string_view> words(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.command == Command::pub) return parsePub(std::move(options), words);
     if (options.command == Command::forget) return parseForget(std::move(options), words);
+    if (options.command == Command::sub) return parseSub(std::move(options), words);
     for (const std::string_view word : words) {
-        if (looksLikeFlag(word)) return usageError(std::string(word) + " after the command: flags come before it");
+        if (looksLikeFlag(word)) return usageError(misplacedFlag(word));
     }
     if (words.empty()) return usageError(std::string(args[i]) + " needs a FILE");
     if (words.size() > 1) return usageError("unexpected argument " + std::string(words[1]));
     options.file = words[0];
+    // Any other file would be read again from its start.
+    if (options.reconnect && !isEventFile(splitPath(options.file))) {
+        return usageError("-r keeps reading a file named event, not " + options.file);
+    }
     Parsed parsed;
     parsed.options = std::move(options);
     return parsed;
-}
-
-enum class Output { written, closed, failed };
-
-// Unbuffered, so that a pipe sees each reply's bytes at once.
-Output writeStdout(std::string_view data, std::string& error)
-{
-    if (outputClosed) return Output::closed;
-    if (writeFully(STDOUT_FILENO, data)) return Output::written;
-    if (errno == EPIPE) return Output::closed;
-    error = std::string("write to standard output: ") + std::strerror(errno);
-    return Output::failed;
-}
-
-// A fid open on the file, with the data size of one read or write.
-struct OpenFile {
-    uint32_t fid = 0;
-    uint32_t unit = 0;
-    uint64_t offset = 0;
-};
-
-std::string openFid(Session& session, OpenFile& file, uint8_t mode)
-{
-    Message open;
-    open.type = ninep::Topen;
-    open.fid = file.fid;
-    open.mode = mode;
-    const Reply reply = rpc(session, open);
-    if (!reply.ok()) return reply.error;
-    file.unit = ioUnit(session);
-    if (reply.message.iounit > 0 && reply.message.iounit < file.unit) file.unit = reply.message.iounit;
-    return {};
-}
-
-// Sends the data in writes of at most one unit each.
-std::string writeFile(Session& session, OpenFile& file, std::string_view data)
-{
-    while (!data.empty()) {
-        Message write;
-        write.type = ninep::Twrite;
-        write.fid = file.fid;
-        write.offset = file.offset;
-        write.data = data.substr(0, file.unit);
-        const Reply reply = rpc(session, write);
-        if (!reply.ok()) return reply.error;
-        if (reply.message.count > write.data.size()) return unexpectedReply(session);
-        if (reply.message.count < write.data.size()) return "short write";
-        file.offset += write.data.size();
-        data.remove_prefix(write.data.size());
-    }
-    return {};
 }
 
 // A Tread sent and not yet answered, or answered ahead of an earlier one.
@@ -454,27 +480,11 @@ std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_
     return error;
 }
 
-// Reads standard input chunk by chunk; `chunk` gets each piece, and an error it returns ends the copy.
-template <typename Chunk>
-std::string readStdin(size_t unit, Chunk chunk)
-{
-    std::string buf(unit, '\0');
-    for (;;) {
-        waitReadable(STDIN_FILENO);
-        const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string("read standard input: ") + std::strerror(errno);
-        if (n == 0) return {};
-        std::string error = chunk(std::string_view(buf.data(), static_cast<size_t>(n)));
-        if (!error.empty()) return error;
-    }
-}
-
 // Each write ends after the last newline it holds, so a line that fits in one
 // write is never cut in two (the publish file takes each write's lines whole,
 // and the event file's each write as the filter); bytes with no newline in a
 // whole write go as they are, and the end of the input as it is.
-std::string copyFromStdin(Session& session, OpenFile& file)
+std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
 {
     std::string pending; // read and not yet written
     const auto writeReady = [&](bool atEnd) -> std::string {
@@ -487,6 +497,7 @@ std::string copyFromStdin(Session& session, OpenFile& file)
             } else if (next.size() < file.unit && !atEnd) {
                 break; // the rest of the line is still to come
             }
+            if (std::string fault = filters ? filterFault(next) : std::string(); !fault.empty()) return fault;
             if (std::string error = writeFile(session, file, next); !error.empty()) return error;
             rest.remove_prefix(next.size());
         }
@@ -500,84 +511,87 @@ std::string copyFromStdin(Session& session, OpenFile& file)
     return error.empty() ? writeReady(true) : error;
 }
 
-// A line of the publish file must reach it in one write, or it would be two;
-// a filter too, or the event file would keep the end of it.
-std::string tooLong(const OpenFile& file, const std::string& what)
+// "N lines", or "1 line".
+std::string countedLines(uint64_t n)
 {
-    return what + " is longer than the " + std::to_string(file.unit) + " bytes a write holds (-msize raises it)";
+    return std::to_string(n) + (n == 1 ? " line" : " lines");
 }
 
-// Each line, newline included, goes in one write, so a filter arrives whole;
-// a line longer than a write holds is a failure, as its end alone would stay.
-// `written` counts the lines.
-std::string writeLines(Session& session, OpenFile& file, uint64_t& written)
+std::string refusedLine(uint64_t number, const std::string& reason, uint64_t published)
 {
-    std::string pending;
-    const auto writeLine = [&](std::string_view line) -> std::string {
-        if (line.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
-        if (std::string error = writeFile(session, file, line); !error.empty()) return error;
-        ++written;
-        return {};
-    };
-    std::string error = readStdin(file.unit, [&](std::string_view piece) {
-        pending += piece;
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string lineError = writeLine(std::string_view(pending).substr(start, nl + 1 - start));
-            if (!lineError.empty()) return lineError;
-        }
-        pending.erase(0, start);
-        if (pending.size() > file.unit) return tooLong(file, "line " + std::to_string(written + 1));
-        return std::string();
-    });
-    if (!error.empty() || pending.empty()) return error;
-    return writeLine(pending);
+    return "line " + std::to_string(number) + ": " + reason + " (" + countedLines(published) +
+           " before it published; it and those after it are not)";
 }
 
 // Standard input's lines in as few writes as they fit in, each sent once the
 // lines read so far are in, so a line that trickles in goes at once. Empty
-// lines are left out, as there is nothing to publish. A refused write names
-// its lines: those before it are published, it and those after it are not.
+// lines are left out, as there is nothing to publish, and a line ending in CR
+// LF ends in LF, as a file from another system does. The server refuses a
+// write whole: its lines then go one a write up to the one refused, which is
+// named, so that what comes before it is published as mosquitto_pub -l would.
 std::string publishLines(Session& session, OpenFile& file)
 {
     std::string pending; // read, and not a whole line yet
     std::string batch;   // whole lines for the next write
+    struct Batched {
+        uint64_t number; // in standard input, from 1
+        size_t end;      // in batch, past its newline
+    };
+    std::vector<Batched> batched;
     uint64_t lineNumber = 0;
-    uint64_t firstInBatch = 0;
-    uint64_t lastInBatch = 0;
+    uint64_t published = 0;
+    const auto oneByOne = [&]() -> std::string {
+        size_t start = 0;
+        for (const Batched& line : batched) {
+            std::string error = writeFile(session, file, std::string_view(batch).substr(start, line.end - start));
+            if (!error.empty()) return session.broken ? error : refusedLine(line.number, error, published);
+            ++published;
+            start = line.end;
+        }
+        // Refused together, taken one by one: all of it is published.
+        return {};
+    };
     const auto send = [&]() -> std::string {
         if (batch.empty()) return {};
         std::string error = writeFile(session, file, batch);
+        if (error.empty()) {
+            published += batched.size();
+        } else if (!session.broken) {
+            error = oneByOne();
+        }
         batch.clear();
-        if (error.empty() || session.broken) return error;
-        const std::string lines = firstInBatch == lastInBatch
-                                      ? "line " + std::to_string(firstInBatch)
-                                      : "lines " + std::to_string(firstInBatch) + "-" + std::to_string(lastInBatch);
-        return error + " (" + lines + " of standard input; it and those after it are not published)";
+        batched.clear();
+        return error;
+    };
+    const auto tooLongLine = [&](uint64_t number) -> std::string {
+        // What came before it goes first, so that the count says what is published.
+        if (std::string error = send(); !error.empty()) return error;
+        return tooLong(session, file, "line " + std::to_string(number)) + "; " + countedLines(published) +
+               " before it published";
     };
     const auto add = [&](std::string_view line) -> std::string {
         ++lineNumber;
         if (line.empty()) return {};
-        if (line.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber));
+        if (line.size() + 1 > file.unit) return tooLongLine(lineNumber);
         if (batch.size() + line.size() + 1 > file.unit) {
             if (std::string error = send(); !error.empty()) return error;
         }
-        if (batch.empty()) firstInBatch = lineNumber;
-        lastInBatch = lineNumber;
         batch += line;
         batch += '\n';
+        batched.push_back({lineNumber, batch.size()});
         return {};
     };
     std::string error = readStdin(file.unit, [&](std::string_view piece) {
         pending += piece;
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (std::string lineError = add(std::string_view(pending).substr(start, nl - start)); !lineError.empty()) {
-                return lineError;
-            }
+            std::string_view line = std::string_view(pending).substr(start, nl - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (std::string lineError = add(line); !lineError.empty()) return lineError;
         }
         pending.erase(0, start);
-        if (pending.size() + 1 > file.unit) return tooLong(file, "line " + std::to_string(lineNumber + 1));
+        // A CR may still be followed by its LF.
+        if (pending.size() + 1 > file.unit + (pending.ends_with('\r') ? 1 : 0)) return tooLongLine(lineNumber + 1);
         return send();
     });
     if (!error.empty()) return error;
@@ -604,7 +618,11 @@ std::string runCommand(Session& session, const Options& options, const std::vect
 {
     const Reply walked = walkFrom(session, names);
     // The server's refusal is about the file; a broken connection is not.
-    if (!walked.ok()) return session.broken ? walked.error : options.file + ": " + walked.error;
+    if (!walked.ok() && session.broken) return walked.error;
+    if (!walked.ok() && (options.command == Command::pub || options.command == Command::forget)) {
+        return "the server has no publish file (tidelarkd serves one)";
+    }
+    if (!walked.ok()) return options.file + ": " + walked.error;
     if (options.command == Command::stat) return statFile(session, walked.message.fid);
 
     OpenFile file;
@@ -613,32 +631,64 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         options.command == Command::write || options.command == Command::pub || options.command == Command::forget;
     const uint8_t mode = options.command == Command::read ? openRead : writes ? openWrite : openReadWrite;
     if (std::string error = openFid(session, file, mode); !error.empty()) return error;
-    const bool eventFile = !names.empty() && names.back() == eventFileName;
+    const bool eventFile = isEventFile(names);
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
     case Command::read: return readToStdout(session, file, options.lines, depth);
-    case Command::write: return copyFromStdin(session, file);
+    case Command::write: return copyFromStdin(session, file, eventFile);
     case Command::rdwr: {
-        uint64_t filters = 0;
-        std::string error = writeLines(session, file, filters);
+        WrittenLines filters;
+        std::string error = writeLines(session, file, filters, eventFile);
         if (!error.empty()) return error;
         // Each write to the event file replaces its filter, so the server keeps the last.
-        if (filters > 1 && eventFile) {
-            writeStderr("orvek-9p: " + std::to_string(filters) + " filter lines written: only the last applies\n");
+        if (filters.count > 1 && eventFile) {
+            writeStderr("orvek-9p: " + std::to_string(filters.count) + " filter lines written: only the last applies\n");
         }
         return readToStdout(session, file, options.lines, depth);
     }
     case Command::pub:
+        if (!options.event && ::isatty(STDIN_FILENO)) {
+            writeStderr("orvek-9p: publishing each line TOPIC[ PAYLOAD] typed, until Ctrl-D\n");
+        }
         if (!options.event) return publishLines(session, file);
-        if (options.event->size() > file.unit) return tooLong(file, "the event");
+        if (options.event->size() > file.unit) return tooLong(session, file, "the event");
         return writeFile(session, file, *options.event);
     case Command::forget:
         // Cut in two, the first write would forget another topic and the second publish the rest.
-        if (options.event->size() > file.unit) return tooLong(file, "the forget line");
+        if (options.event->size() > file.unit) return tooLong(session, file, "the forget line");
         return writeFile(session, file, *options.event);
-    case Command::stat: break;
+    case Command::stat:
+    case Command::sub: break;
     }
     return {};
+}
+
+// The reads that go through runStreams: sub, -r, -t and -j, and those whose
+// lines meet a terminal (typed filters, or output shown escaped, whole lines
+// at a time). The others copy bytes as they come.
+bool streams(const Options& options)
+{
+    if (options.command == Command::sub) return true;
+    if (options.command != Command::read && options.command != Command::rdwr) return false;
+    return options.reconnect || !options.style.plain() || outputIsTerminal() ||
+           (options.command == Command::rdwr && ::isatty(STDIN_FILENO));
+}
+
+std::string runStreaming(const Options& options, const std::vector<std::string>& names)
+{
+    StreamPlan plan;
+    plan.sock = options.sock;
+    plan.msize = options.msize;
+    plan.file = options.file;
+    plan.names = names;
+    plan.eventFile = isEventFile(names);
+    plan.filters = options.filters;
+    plan.filtersFromInput = options.command == Command::rdwr;
+    plan.lines = options.lines;
+    plan.depth = options.depth.value_or(plan.eventFile ? defaultEventDepth : 1);
+    plan.reconnect = options.reconnect;
+    plan.style = options.style;
+    return runStreams(plan);
 }
 
 int run(const Options& options)
@@ -646,6 +696,12 @@ int run(const Options& options)
     const std::vector<std::string> names = splitPath(options.file);
     if (names.size() > ninep::maxWalkElements) {
         writeStderr("orvek-9p: " + options.file + ": more than 16 names\n");
+        return failureStatus;
+    }
+    if (streams(options)) {
+        const std::string failed = runStreaming(options, names);
+        if (failed.empty()) return 0;
+        writeStderr("orvek-9p: " + failed + "\n");
         return failureStatus;
     }
     Session session;
@@ -665,7 +721,7 @@ int main(int argc, char** argv)
 {
     handleSignals();
     // Before anything is opened, so that no socket takes a standard descriptor's number.
-    outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    noteStandardOutput();
     openStandardDescriptors();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
@@ -673,7 +729,7 @@ int main(int argc, char** argv)
         writeStdout(usageText, ignored);
         return 0;
     }
-    if (args.size() == 1 && args[0] == "-V") {
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "-version" || args[0] == "--version")) {
         std::string ignored;
         writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;

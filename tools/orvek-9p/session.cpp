@@ -27,6 +27,8 @@ constexpr size_t batchBufferSize = 64 * 1024;
 
 Reply failure(Session& session, std::string error)
 {
+    // What first broke the connection says whether it was lost.
+    if (!session.broken) session.lost = error == closedText;
     session.broken = true;
     Reply reply;
     reply.error = std::move(error);
@@ -160,6 +162,7 @@ std::string startSession(Session& session, const std::string& path, uint32_t msi
     session.fd = std::move(connected.fd);
     session.reader.fd = session.fd.get();
     session.msize = msize;
+    session.proposed = msize;
 
     Message version;
     version.type = ninep::Tversion;
@@ -212,6 +215,37 @@ Reply walkFrom(Session& session, const std::vector<std::string>& names)
 uint32_t ioUnit(const Session& session)
 {
     return session.msize - ninep::ioHeaderSize;
+}
+
+std::string openFid(Session& session, OpenFile& file, uint8_t mode)
+{
+    Message open;
+    open.type = ninep::Topen;
+    open.fid = file.fid;
+    open.mode = mode;
+    const Reply reply = rpc(session, open);
+    if (!reply.ok()) return reply.error;
+    file.unit = ioUnit(session);
+    if (reply.message.iounit > 0 && reply.message.iounit < file.unit) file.unit = reply.message.iounit;
+    return {};
+}
+
+std::string writeFile(Session& session, OpenFile& file, std::string_view data)
+{
+    while (!data.empty()) {
+        Message write;
+        write.type = ninep::Twrite;
+        write.fid = file.fid;
+        write.offset = file.offset;
+        write.data = data.substr(0, file.unit);
+        const Reply reply = rpc(session, write);
+        if (!reply.ok()) return reply.error;
+        if (reply.message.count > write.data.size()) return unexpectedReply(session);
+        if (reply.message.count < write.data.size()) return "short write";
+        file.offset += write.data.size();
+        data.remove_prefix(write.data.size());
+    }
+    return {};
 }
 
 std::string clunkAll(Session& session)

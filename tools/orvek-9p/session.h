@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ninep/io.h"
@@ -16,10 +17,12 @@ namespace tidelark::orvek {
 struct Session {
     Fd fd;
     uint32_t msize = 0;   // what was proposed until Rversion, then what was agreed
+    uint32_t proposed = 0; // what Tversion asked for
     uint16_t lastTag = 0;
     uint32_t lastFid = 0;
     uint32_t rootFid = ninep::noFid;
     bool broken = false;       // the connection carries no further request
+    bool lost = false;         // and that is because it closed
     std::vector<uint32_t> fids; // held on the server for us, oldest first
     ninep::Reader reader;       // replies as they arrive
 };
@@ -60,6 +63,20 @@ Reply walkFrom(Session& session, const std::vector<std::string>& names);
 
 // Reads and writes of whole messages count against this many data bytes.
 uint32_t ioUnit(const Session& session);
+
+// A fid open on a file, with the data size of one read or write.
+struct OpenFile {
+    uint32_t fid = 0;
+    uint32_t unit = 0;
+    uint64_t offset = 0;
+};
+
+// Opens file.fid in `mode` and sets its unit. Empty, or the reason.
+std::string openFid(Session& session, OpenFile& file, uint8_t mode);
+
+// Sends the data in writes of at most one unit each, at increasing offsets.
+// Empty, or the reason.
+std::string writeFile(Session& session, OpenFile& file, std::string_view data);
 
 // Clunks every fid still held, newest first. Empty, or the first reason a
 // clunk failed.

@@ -36,6 +36,14 @@ std::string connectedUrl(natsConnection* nc, Bridge& bridge)
     return bridge.connectedTo;
 }
 
+// A subject as a log line shows it: its start, when it is long.
+std::string shownSubject(std::string_view subject)
+{
+    constexpr size_t shown = 128;
+    if (subject.size() <= shown) return std::string(subject);
+    return std::string(subject.substr(0, shown)) + "... (" + std::to_string(subject.size()) + " bytes)";
+}
+
 void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* closure)
 {
     const std::unique_ptr<natsMsg, MsgRelease> msg(received);
@@ -51,6 +59,11 @@ void onMessage(natsConnection*, natsSubscription* sub, natsMsg* received, void* 
     // tabs and newlines, so no subject holds one. The client library hands it
     // over as a C string, so a subject that holds a NUL ends there.
     const std::string payload = escapePayload(std::string_view(natsMsg_GetData(msg.get()), length));
+    // A subject past the server's topic bounds reaches no reader; said once per message, as above.
+    if (const std::string refusal = bridge.server->publishRefusal(subject, payload); !refusal.empty()) {
+        logLine("nats: dropped a message on " + shownSubject(subject) + ": " + refusal);
+        return;
+    }
     // Under the lock, so that no message reaches a filter after its feed has ended.
     std::lock_guard lock(bridge.feedsMu);
     if (sub == bridge.sharedFeed.get()) {

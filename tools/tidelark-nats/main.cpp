@@ -27,8 +27,10 @@ namespace {
 using namespace tidelark;
 
 constexpr const char* usageText =
-    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish] [-retain FILTER]... | -V\n"
-    "  -sock PATH        where the 9P2000 server listens (default /tmp/tidelark-nats.sock)\n"
+    "usage: tidelark-nats [-sock PATH] [-mode OCTAL] [-nats URL] [-subject SUBJECT] [-creds FILE] [-publish]\n"
+    "                     [-retain FILTER]... [-retain-max N] | -V\n"
+    "  -sock PATH        where the 9P2000 server listens (default $TIDELARK_SOCK, else\n"
+    "                    /tmp/tidelark-nats.sock)\n"
     "  -mode OCTAL       the socket file's permission bits, such as 0660 (default: the umask's)\n"
     "  -nats URL         the NATS server, or a comma-separated list (default nats://127.0.0.1:4222)\n"
     "  -subject SUBJECT  the bound of what is subscribed and published to, wildcards included (default >)\n"
@@ -36,8 +38,11 @@ constexpr const char* usageText =
     "                    is published into NATS, TOPIC its subject, inside SUBJECT\n"
     "  -creds FILE       a NATS credentials file: a user JWT and its NKey seed\n"
     "  -retain FILTER    keep the last message delivered on each subject FILTER selects,\n"
-    "                    so that a later reader of it learns it at once (repeatable)\n"
-    "  -V                print the version\n"
+    "                    so that a later reader of it learns it at once (repeatable); the\n"
+    "                    file publish then takes \" forget TOPIC\" lines, with -publish or not\n"
+    "  -retain-max N     the most subjects kept; past it the least recently delivered\n"
+    "                    is forgotten (default 10000)\n"
+    "  -V, --version     print the version\n"
     "A flag may also be written --flag, and its value -flag=VALUE. A user and\n"
     "password or a token come from NATS_USER and NATS_PASSWORD, or NATS_TOKEN, in\n"
     "the environment, unless the URL holds them (percent-encoded where need be).\n"
@@ -51,6 +56,8 @@ constexpr const char* usageText =
 constexpr const char* defaultSock = "/tmp/tidelark-nats.sock";
 constexpr const char* defaultNats = "nats://127.0.0.1:4222";
 constexpr const char* defaultSubject = ">";
+// What a line of the publish file gets when it serves forget lines alone.
+constexpr const char* publishingNeedsFlag = "publishing needs tidelark-nats -publish";
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 // Sent to the main thread when the library has given up the connection.
@@ -68,6 +75,7 @@ struct Options {
     std::string creds;
     bool publish = false;
     std::vector<std::string> retain;
+    size_t retainMax = defaultMaxRetainedTopics;
 };
 
 // The options, or the one line that says what is wrong with the command line.
@@ -76,10 +84,12 @@ struct Parsed {
     std::string error;
 };
 
-Parsed parseArguments(const std::vector<std::string_view>& args)
+Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
 {
     Parsed parsed;
     Options options;
+    // The variable the clients read, so that one points everything at one bus.
+    if (environmentSock && *environmentSock) options.sock = environmentSock;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         // --flag is -flag, and -flag=VALUE carries its value.
@@ -93,12 +103,13 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
             options.publish = true; // it takes no value
             continue;
         }
-        const bool known =
-            flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" || flag == "-creds" || flag == "-retain";
+        const bool known = flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" ||
+                           flag == "-creds" || flag == "-retain" || flag == "-retain-max";
         if (!known) {
-            parsed.error = !arg.starts_with('-')                              ? "unexpected argument " + std::string(arg)
-                           : flag == "-h" || flag == "-V" || flag == "-help" ? std::string(arg) + " stands alone"
-                                                                             : "unknown flag " + std::string(arg);
+            const bool alone = flag == "-h" || flag == "-V" || flag == "-help" || flag == "-version";
+            parsed.error = !arg.starts_with('-') ? "unexpected argument " + std::string(arg)
+                           : alone               ? std::string(arg) + " stands alone"
+                                                 : "unknown flag " + std::string(arg);
             return parsed;
         }
         if (!value) {
@@ -128,6 +139,14 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
                 return parsed;
             }
             options.retain.push_back(*value);
+        } else if (flag == "-retain-max") {
+            size_t most = 0;
+            const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), most);
+            if (value->empty() || ec != std::errc() || end != value->data() + value->size() || most == 0) {
+                parsed.error = "-retain-max needs a number of at least 1, not '" + *value + "'";
+                return parsed;
+            }
+            options.retainMax = most;
         } else if (value->empty()) {
             parsed.error = std::string(arg) + " needs a file";
             return parsed;
@@ -232,8 +251,15 @@ int run(const Options& options, const sigset_t& waitedSignals)
     ServerOptions serverOptions;
     serverOptions.socketPath = options.sock;
     serverOptions.socketMode = options.mode;
+    serverOptions.fullProtocol = true;
     serverOptions.onInterest = interest;
     serverOptions.retain = options.retain;
+    serverOptions.maxRetainedTopics = options.retainMax;
+    if (!options.publish && !options.retain.empty()) {
+        // The file for forget lines alone: forgetting a kept value touches no NATS subject.
+        serverOptions.publishFile = true;
+        serverOptions.publishCheck = [](std::string_view) { return std::string(publishingNeedsFlag); };
+    }
     if (options.publish) {
         // Lines go into NATS alone; readers get them back from there, as any message.
         serverOptions.publishFile = true;
@@ -307,11 +333,11 @@ int main(int argc, char** argv)
         writeFully(STDOUT_FILENO, usageText);
         return 0;
     }
-    if (args.size() == 1 && args[0] == "-V") {
+    if (args.size() == 1 && (args[0] == "-V" || args[0] == "-version" || args[0] == "--version")) {
         writeFully(STDOUT_FILENO, "tidelark-nats " TIDELARK_VERSION "\n");
         return 0;
     }
-    const Parsed parsed = parseArguments(args);
+    const Parsed parsed = parseArguments(args, ::getenv("TIDELARK_SOCK"));
     if (!parsed.options) {
         writeFully(STDERR_FILENO, "tidelark-nats: " + parsed.error + "\n" + usageText);
         return usageStatus;

@@ -1,0 +1,126 @@
+#include "fileserver/directory.h"
+
+#include "fileserver/errors.h"
+#include "fileserver/statsfile.h"
+#include "fileserver/reply.h"
+#include "fileserver/tree.h"
+
+namespace tidelark::fileserver {
+namespace {
+
+using ninep::Message;
+
+constexpr uint8_t openAccess = 3; // the mode's OREAD, OWRITE, ORDWR or OEXEC
+constexpr uint8_t openWrite = 1;
+constexpr uint8_t openReadWrite = 2;
+constexpr uint8_t openTruncate = 0x10;
+
+// What walking one name from `at` reaches: from the root, ".." is the root
+// itself and any other name a file served.
+std::optional<File> step(const Limits& limits, File at, std::string_view name)
+{
+    if (at != File::root) return std::nullopt;
+    if (name == "..") return File::root;
+    return fileNamed(limits, name);
+}
+
+// Whole entries of the listing from the offset, as many as the count holds.
+// The offset must be where an entry begins, as where the read before ended;
+// from the end on, a read gets nothing.
+Message readDirectory(const Session& session, const ReadRequest& read)
+{
+    Message reply = replyTo(read, ninep::Rread);
+    uint64_t at = 0;
+    for (const TreeFile& f : treeFiles()) {
+        if (!f.served(*session.limits)) continue;
+        const std::string entry = ninep::encodeStat(dirOf(*session.limits, f.file));
+        const uint64_t end = at + entry.size();
+        if (end <= read.offset) {
+            at = end;
+            continue;
+        }
+        if (at < read.offset) return errorReply(read, errDirectoryOffset);
+        if (reply.data.size() + entry.size() > read.count) {
+            if (reply.data.empty()) return errorReply(read, errDirectoryCount);
+            break;
+        }
+        reply.data += entry;
+        at = end;
+    }
+    return reply;
+}
+
+} // namespace
+
+Message attachRoot(Session& session, const Message& request)
+{
+    fidState* entry = createFid(session, request.fid);
+    if (!entry) return errorReply(request, errTooManyFids);
+    entry->file = File::root;
+    Message reply = replyTo(request, ninep::Rattach);
+    reply.qid = qidOf(*session.limits, File::root);
+    return reply;
+}
+
+// A walk whose first name fails is refused; one that fails later answers the
+// qids of the names walked and leaves newfid as it was. A walk with no names
+// clones the fid, fresh: nothing of its state is copied.
+Message walkTree(Session& session, const Message& request)
+{
+    const fidState* from = getFid(session, request.fid);
+    if (!from) return errorReply(request, errBadFid);
+    Message reply = replyTo(request, ninep::Rwalk);
+    File at = from->file;
+    for (const std::string& name : request.wname) {
+        const std::optional<File> next = step(*session.limits, at, name);
+        if (!next) {
+            if (!reply.wqid.empty()) return reply;
+            return errorReply(request, at == File::root ? errNotFound : errNotADirectory);
+        }
+        at = *next;
+        reply.wqid.push_back(qidOf(*session.limits, at));
+    }
+    if (request.wname.empty() && request.newfid == request.fid) return reply;
+    fidState* entry = createFid(session, request.newfid);
+    if (!entry) return errorReply(request, errTooManyFids);
+    entry->file = at;
+    return reply;
+}
+
+Message openFile(Session& session, const Message& request)
+{
+    const fidState* entry = getFid(session, request.fid);
+    if (!entry) return errorReply(request, errBadFid);
+    const uint8_t access = request.mode & openAccess;
+    const bool writes = access == openWrite || access == openReadWrite || (request.mode & openTruncate) != 0;
+    if (entry->file == File::root && writes) return errorReply(request, errIsDirectory);
+    Message reply = replyTo(request, ninep::Ropen);
+    reply.qid = qidOf(*session.limits, entry->file);
+    return reply;
+}
+
+Message statTree(Session& session, const Message& request)
+{
+    const fidState* entry = getFid(session, request.fid);
+    if (!entry) return errorReply(request, errBadFid);
+    Message reply = replyTo(request, ninep::Rstat);
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, entry->file));
+    return reply;
+}
+
+Message readNow(Session& session, fidState& entry, const ReadRequest& read)
+{
+    switch (entry.file) {
+    case File::root: return readDirectory(session, read);
+    case File::publish: return errorReply(read, errWriteOnly);
+    case File::stats: {
+        Message reply = replyTo(read, ninep::Rread);
+        reply.data = readStatsFile(session, entry, read);
+        return reply;
+    }
+    case File::event: break;
+    }
+    return errorReply(read, errNotImplemented); // the event file's reads wait, and go to readEvents
+}
+
+} // namespace tidelark::fileserver
