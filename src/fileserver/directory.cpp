@@ -55,7 +55,7 @@ Message readDirectory(const Session& session, const ReadRequest& read)
 Message attachRoot(Session& session, const Message& request)
 {
     fidState* entry = createFid(session, request.fid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = File::root;
     Message reply = replyTo(request, ninep::Rattach);
     reply.qid = qidOf(*session.limits, File::root);
@@ -82,7 +82,7 @@ Message walkTree(Session& session, const Message& request)
     }
     if (request.wname.empty() && request.newfid == request.fid) return reply;
     fidState* entry = createFid(session, request.newfid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = at;
     return reply;
 }

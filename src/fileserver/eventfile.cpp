@@ -30,12 +30,6 @@ void endSubscription(Session& session, fidState& entry)
     if (entry.events) bus::unsubscribe(*session.bus, entry.events);
 }
 
-Message tooManyFids(const Session& session, const Message& request)
-{
-    countRefusal(session.limits->refusals, Bound::maxFids);
-    return errorReply(request, errTooManyFids);
-}
-
 // Counted when asked: the table is small, and a subscription is made once per fid.
 size_t subscriptionsOf(const Session& session)
 {
@@ -49,6 +43,12 @@ fidState* getFid(Session& session, uint32_t fid)
 {
     auto it = session.fids.find(fid);
     return it == session.fids.end() ? nullptr : &it->second;
+}
+
+Message tooManyFids(const Session& session, const Message& request)
+{
+    countRefusal(session.limits->refusals, Bound::maxFids);
+    return errorReply(request, errTooManyFids);
 }
 
 fidState* createFid(Session& session, uint32_t fid)
@@ -178,7 +178,7 @@ Message walkEventFile(Session& session, const Message& request)
     const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
     if (!file) return errorReply(request, errNotFound);
     fidState* entry = createFid(session, request.newfid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = *file;
     reply.wqid.push_back(qidOf(*session.limits, *file));
     return reply;
