@@ -36,9 +36,11 @@ const LogSink* sinkOf(const ServerState& s)
 }
 
 // What publish and publishTo refuse, as the publish file does.
-bool publishable(const ServerState& s, std::string_view topic, std::string_view payload)
+bool publishable(ServerState& s, std::string_view topic, std::string_view payload)
 {
-    return bus::publishFault(topic, payload, s.topicBounds) == nullptr;
+    const char* fault = bus::publishFault(topic, payload, s.topicBounds);
+    bus::countTopicRefusal(&s.bus.refusals, fault);
+    return fault == nullptr;
 }
 
 // What the inner layers take of the options.
@@ -174,8 +176,10 @@ bool Server::publishTo(std::string_view filter, std::string_view topic, std::str
 
 bool Server::forgetRetained(std::string_view topic)
 {
-    if (!state_ || state_->stopping.load() || bus::topicFault(topic, state_->topicBounds)) return false;
-    return bus::forgetRetained(state_->bus, topic);
+    if (!state_ || state_->stopping.load()) return false;
+    const char* fault = bus::topicFault(topic, state_->topicBounds);
+    bus::countTopicRefusal(&state_->bus.refusals, fault);
+    return !fault && bus::forgetRetained(state_->bus, topic);
 }
 
 size_t Server::subscriptionCount() const

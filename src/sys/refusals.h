@@ -22,11 +22,14 @@ enum class Bound {
     messageSize,
     msize,
     maxRetainedTopics,
+    maxTopicLength,
+    maxTopicSegments,
 };
-inline constexpr size_t boundCount = 10;
+inline constexpr size_t boundCount = 12;
 inline constexpr std::array<std::string_view, boundCount> boundNames = {
     "maxConnections",   "maxFids",           "maxSubscriptions", "maxFilterLength", "maxFilterSegments",
     "incompleteBudget", "incompleteTimeout", "messageSize",      "msize",           "maxRetainedTopics",
+    "maxTopicLength",   "maxTopicSegments",
 };
 
 // How often each bound refused something since the server started: a client

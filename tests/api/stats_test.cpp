@@ -148,6 +148,8 @@ TEST(StatsText, RefusalsAreCountedByBound)
     options.maxFilterLength = 8;
     options.maxFilterSegments = 2;
     options.maxSubscriptions = 1;
+    options.maxTopicLength = 8;
+    options.maxTopicSegments = 2;
     TestServer ts(options);
     TestClient c(ts.path);
     c.attachAndWalk(1); // fids 0, the root, and 1
@@ -164,12 +166,15 @@ TEST(StatsText, RefusalsAreCountedByBound)
     ts.publish("t", ""); // answers the read, which otherwise holds the requests behind it
     EXPECT_EQ(more.receive()->type, ninep::Rread);
     EXPECT_EQ(more.rpc(testing::tread(2, 100, 2)).ename, fileserver::errTooManySubscriptions);
+    EXPECT_FALSE(ts.server.publish("much.too.long", ""));
+    EXPECT_FALSE(ts.server.forgetRetained("a.b.c"));
     const Parsed p = parse(ts.server.statsText());
     const struct {
         const char* bound;
         double count;
     } expected[] = {{"maxFids", 1}, {"maxFilterLength", 1}, {"maxFilterSegments", 1}, {"msize", 1},
-                    {"maxSubscriptions", 1}, {"maxConnections", 0}, {"incompleteTimeout", 0}};
+                    {"maxSubscriptions", 1}, {"maxConnections", 0}, {"incompleteTimeout", 0},
+                    {"maxTopicLength", 1}, {"maxTopicSegments", 1}};
     for (const auto& e : expected)
         EXPECT_EQ(p.samples.at(std::string("tidelark_refused_total{bound=\"") + e.bound + "\"}"), e.count) << e.bound;
 }
