@@ -80,7 +80,7 @@ TEST(StatsText, EverySampleParsesAndCountersOnlyGrow)
     }
     for (const char* bound : {"maxConnections", "maxFids", "maxSubscriptions", "maxFilterLength", "maxFilterSegments",
                               "incompleteBudget", "incompleteTimeout", "messageSize", "msize", "maxRetainedTopics",
-                              "queueEvents", "queueBytes", "queuedBudget"}) {
+                              "maxTopicLength", "maxTopicSegments", "queueEvents", "queueBytes", "queuedBudget"}) {
         EXPECT_EQ(quiet.samples.count(std::string("tidelark_refused_total{bound=\"") + bound + "\"}"), 1u) << bound;
     }
     for (const auto& [name, type] : quiet.types) EXPECT_EQ(type, name.ends_with("_total") ? "counter" : "gauge") << name;
