@@ -65,7 +65,7 @@ int64_t threadCpuNs()
 int serve(const std::string& path)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    tidelark::StartResult started = tidelark::start({.socketPath = path});
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .fullProtocol = fullProtocolAsked()});
     if (!started) {
         reply("fail " + started.error);
         return 1;

@@ -324,6 +324,10 @@ StartResult listen(const ServerOptions& options)
         result.error = "retain: maxRetainedTopics is 0";
         return result;
     }
+    if (!options.retain.empty() && options.maxRetainedBytes == 0) {
+        result.error = "retain: maxRetainedBytes is 0";
+        return result;
+    }
     for (const auto& [bound, name] : {std::pair{options.queueEvents, "queueEvents"}, {options.queueBytes, "queueBytes"},
                                       {options.queuedBudget, "queuedBudget"}}) {
         if (bound == 0) {
@@ -345,6 +349,7 @@ StartResult listen(const ServerOptions& options)
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
     s->bus.retained.refusals = &s->bus.refusals;
+    s->bus.retained.maxBytes = options.maxRetainedBytes;
     s->bus.queueBounds = {.events = options.queueEvents, .bytes = options.queueBytes, .budget = options.queuedBudget};
     if (options.log) {
         // One line at a time, whichever thread logs it.

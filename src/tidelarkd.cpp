@@ -43,6 +43,9 @@ constexpr const char* usageText =
     "                             readers that come later (repeatable; default none)\n"
     "  -retain-max N              the most topics kept; past it the least recently\n"
     "                             published is forgotten (default 10000)\n"
+    "  -retain-bytes BYTES        the most bytes of topics and payloads kept, K, M or G\n"
+    "                             for KiB, MiB, GiB; past it the least recently\n"
+    "                             published go first (default 256M)\n"
     "bounds no client can push the server past:\n"
     "  -max-connections N         clients at once (default 10000)\n"
     "  -max-fids N                fids per connection (default 32)\n"
@@ -219,6 +222,12 @@ const ValueFlag valueFlags[] = {
          return true;
      }},
     {"-retain-max", "a number of at least 1", setCount<&ServerOptions::maxRetainedTopics>},
+    {"-retain-bytes", "bytes, such as 256M",
+     [](ServerOptions& o, std::string_view v) {
+         const auto n = parseBytes(v);
+         if (n) o.maxRetainedBytes = *n;
+         return n.has_value();
+     }},
     {"-max-connections", "a number of at least 1", setCount<&ServerOptions::maxConnections>},
     {"-max-fids", "a number of at least 1", setCount<&ServerOptions::maxFids>},
     {"-max-subscriptions", "a number of at least 1", setCount<&ServerOptions::maxSubscriptions>},

@@ -46,6 +46,7 @@ inline constexpr size_t defaultMaxTopicSegments = 32;
 inline constexpr size_t defaultIncompleteBudget = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds defaultIncompleteTimeout{10000};
 inline constexpr size_t defaultMaxRetainedTopics = 10000;
+inline constexpr size_t defaultMaxRetainedBytes = size_t{256} << 20;
 inline constexpr size_t defaultQueueEvents = 64;
 inline constexpr size_t defaultQueueBytes = size_t{64} << 20;
 inline constexpr size_t defaultQueuedBudget = size_t{1} << 30;
@@ -156,6 +157,12 @@ struct ServerOptions {
     // The most topics kept; past it the least recently published topic is
     // forgotten. 0 fails to start when `retain` names a filter.
     size_t maxRetainedTopics = defaultMaxRetainedTopics;
+    // The most bytes of topics and payloads kept together (each kept event
+    // costs about 250 bytes more); past it the least recently published
+    // topics are forgotten, and an event larger than it alone is not kept
+    // (its topic's older value forgotten, as no longer its last). 0 fails to
+    // start when `retain` names a filter.
+    size_t maxRetainedBytes = defaultMaxRetainedBytes;
 
     // Bounds. A client past maxConnections, or one that arrives when the
     // process is out of descriptors, is accepted and closed at once; the

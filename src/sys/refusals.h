@@ -24,12 +24,13 @@ enum class Bound {
     maxRetainedTopics,
     maxTopicLength,
     maxTopicSegments,
+    maxRetainedBytes,
 };
-inline constexpr size_t boundCount = 12;
+inline constexpr size_t boundCount = 13;
 inline constexpr std::array<std::string_view, boundCount> boundNames = {
     "maxConnections",   "maxFids",           "maxSubscriptions", "maxFilterLength", "maxFilterSegments",
     "incompleteBudget", "incompleteTimeout", "messageSize",      "msize",           "maxRetainedTopics",
-    "maxTopicLength",   "maxTopicSegments",
+    "maxTopicLength",   "maxTopicSegments",  "maxRetainedBytes",
 };
 
 // How often each bound refused something since the server started: a client

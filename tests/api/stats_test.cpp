@@ -79,7 +79,7 @@ TEST(StatsText, EverySampleParsesAndCountersOnlyGrow)
         EXPECT_TRUE(quiet.samples.count(name)) << name;
     }
     for (const char* bound : {"maxConnections", "maxFids", "maxSubscriptions", "maxFilterLength", "maxFilterSegments",
-                              "incompleteBudget", "incompleteTimeout", "messageSize", "msize", "maxRetainedTopics",
+                              "incompleteBudget", "incompleteTimeout", "messageSize", "msize", "maxRetainedTopics", "maxRetainedBytes",
                               "maxTopicLength", "maxTopicSegments", "queueEvents", "queueBytes", "queuedBudget"}) {
         EXPECT_EQ(quiet.samples.count(std::string("tidelark_refused_total{bound=\"") + bound + "\"}"), 1u) << bound;
     }
@@ -150,6 +150,7 @@ TEST(StatsText, RefusalsAreCountedByBound)
     options.maxSubscriptions = 1;
     options.maxTopicLength = 8;
     options.maxTopicSegments = 2;
+    options.maxRetainedBytes = 16;
     TestServer ts(options);
     TestClient c(ts.path);
     c.attachAndWalk(1); // fids 0, the root, and 1
@@ -168,13 +169,14 @@ TEST(StatsText, RefusalsAreCountedByBound)
     EXPECT_EQ(more.rpc(testing::tread(2, 100, 2)).ename, fileserver::errTooManySubscriptions);
     EXPECT_FALSE(ts.server.publish("much.too.long", ""));
     EXPECT_FALSE(ts.server.forgetRetained("a.b.c"));
+    ts.publish("kept.a", std::string(32, 'v')); // past maxRetainedBytes alone
     const Parsed p = parse(ts.server.statsText());
     const struct {
         const char* bound;
         double count;
     } expected[] = {{"maxFids", 1}, {"maxFilterLength", 1}, {"maxFilterSegments", 1}, {"msize", 1},
                     {"maxSubscriptions", 1}, {"maxConnections", 0}, {"incompleteTimeout", 0},
-                    {"maxTopicLength", 1}, {"maxTopicSegments", 1}};
+                    {"maxTopicLength", 1}, {"maxTopicSegments", 1}, {"maxRetainedBytes", 1}};
     for (const auto& e : expected)
         EXPECT_EQ(p.samples.at(std::string("tidelark_refused_total{bound=\"") + e.bound + "\"}"), e.count) << e.bound;
 }

@@ -17,6 +17,7 @@
 
 #include "eventreader.h"
 #include "fileserver/errors.h"
+#include "muxclient.h"
 #include "sys/unixsocket.h"
 #include "testserver.h"
 #include "tool.h"
@@ -158,6 +159,34 @@ TEST(Tidelarkd, ServesBothFilesWithTheirEntries)
     }
 }
 
+// The daemon speaks all of 9P2000: the root lists its files, a waiting read
+// holds up nothing else, a flush cancels it, and a foreign version is unknown.
+TEST(Tidelarkd, SpeaksAllOf9P2000)
+{
+    Daemon daemon;
+    testing::MuxClient m(daemon.path);
+    EXPECT_EQ(m.rpc(testing::tversion(ninep::noTag, 8192, "9P2000.L")).version, "9P2000");
+    EXPECT_EQ(m.rpc(testing::tattach(0, 1)).qid.type, ninep::qidTypeDir);
+    const ninep::Message listing = m.rpc(tread(0, 8192, 2));
+    ASSERT_EQ(listing.type, ninep::Rread) << listing.ename;
+    std::vector<std::string> names;
+    for (size_t at = 0; at < listing.data.size();) {
+        const size_t size = 2 + (static_cast<uint8_t>(listing.data[at]) | static_cast<uint8_t>(listing.data[at + 1]) << 8);
+        const auto dir = ninep::decodeStat(std::span(reinterpret_cast<const uint8_t*>(listing.data.data()) + at, size));
+        ASSERT_TRUE(dir.has_value());
+        names.push_back(dir->name);
+        at += size;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "publish"}));
+    m.openEvent(1, "x");
+    m.start(tread(1, 100, 10));
+    EXPECT_EQ(m.rpc(tstat(0, 11)).type, ninep::Rstat);
+    EXPECT_EQ(m.rpc(testing::tflush(10, 12)).type, ninep::Rflush);
+    EXPECT_EQ(m.rpc(testing::tversion(ninep::noTag, 8192, "foo")).version, "unknown");
+    m.collect(50ms);
+    EXPECT_FALSE(m.answered(10));
+}
+
 TEST(Tidelarkd, OrvekWritesIntoPublishAndReadsEvent)
 {
     Daemon daemon;
@@ -293,6 +322,15 @@ TEST(Tidelarkd, RetainKeepsLastValuesForLateReadersAndForgetsThem)
     EXPECT_TRUE(noTopic.errText.starts_with("orvek-9p: forget needs a TOPIC")) << noTopic.errText;
 }
 
+TEST(Tidelarkd, RetainBytesBoundsWhatIsKept)
+{
+    Daemon daemon({"-retain", "*", "-retain-bytes", "1K"});
+    Publisher publisher(daemon.path);
+    const std::string half(520, 'x'); // two of them are past 1 KiB
+    EXPECT_EQ(publisher.write("a " + half + "\nb " + half + "\nc 1\n").type, ninep::Rwrite);
+    EXPECT_EQ(linesAtOnce(daemon.path, "*", 2), (std::vector<std::string>{"b " + half + "\n", "c 1\n"}));
+}
+
 TEST(Tidelarkd, ANewReaderOfTheTestFeedLearnsTheStateAtOnce)
 {
     Daemon daemon({"-testfeed", "-retain", "session.*.*.*.state"});
@@ -329,6 +367,7 @@ TEST(Tidelarkd, UsageErrorsNameTheFaultAndTouchNothing)
         {{"-retain="}, "-retain needs a filter"},
         {{"-retain"}, "-retain needs a value"},
         {{"-retain-max", "0"}, "-retain-max needs a number of at least 1, not '0'"},
+        {{"-retain-bytes", "0"}, "-retain-bytes needs bytes, such as 256M, not '0'"},
         {{"-queue-events", "0"}, "-queue-events needs a number of at least 1"},
         {{"-queue-events", "-5"}, "-queue-events needs a number"},
         {{"-queue-events", "999999999999999999"}, "-queue-events needs a number of at least 1 whose slots fit in memory"},

@@ -247,9 +247,15 @@ TEST(OrvekTerminal, ControlBytesAreEscapedAtATerminalAndRawElsewhere)
         {Terminal::output, {"-n", "1", "sub", "a.*"}, "a.b " + escaped + "\n"},
         {Terminal::none, {"-n", "1", "read", "event"}, "a.b " + payload + "\n"},
         {Terminal::none, {"-n", "1", "sub", "a.*"}, "a.b " + payload + "\n"},
+        // JSON escapes them itself, and stays JSON at a terminal.
+        {Terminal::output, {"-n", "1", "-j", "read", "event"},
+         R"({"topic":"a.b","payload":"\u001b]0;title\u0007 \u001b[2J\u009b\b\u0000\tkept )"
+         "\xc3\xa9"
+         R"( \\x1b \u007f"})"
+         "\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[2] + (c.on == Terminal::output ? " at a terminal" : " into a pipe"));
+        SCOPED_TRACE(c.args[c.args.size() - 2] + (c.on == Terminal::output ? " at a terminal" : " into a pipe"));
         TestServer server(daemonLike());
         ToolRun reader(ORVEK_BINARY, withSock(server.path, c.args), c.on, std::nullopt);
         ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
