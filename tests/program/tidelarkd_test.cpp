@@ -177,7 +177,7 @@ TEST(Tidelarkd, SpeaksAllOf9P2000)
         names.push_back(dir->name);
         at += size;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"event", "publish"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "publish", "stats"}));
     m.openEvent(1, "x");
     m.start(tread(1, 100, 10));
     EXPECT_EQ(m.rpc(tstat(0, 11)).type, ninep::Rstat);
