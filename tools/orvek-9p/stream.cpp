@@ -79,12 +79,20 @@ bool counting(const Run& run)
     return run.plan.lines.has_value();
 }
 
+// A server's refusal of what was done for sub's filter names the filter, as
+// the refusal of its first read does.
+std::string refusalOf(const Run& run, const StreamFid& fid, std::string error)
+{
+    if (error.empty() || run.session.broken) return error;
+    return (run.plan.filters.empty() ? run.plan.file : "sub " + fid.filter) + ": " + error;
+}
+
 // The filter goes whole in one write, as rdwr's lines do.
 std::string writeFilter(Run& run, StreamFid& fid)
 {
     const std::string line = fid.filter + "\n";
     if (line.size() > fid.file.unit) return tooLong(run.session, fid.file, "the filter \"" + fid.filter + "\"");
-    return writeFile(run.session, fid.file, line);
+    return refusalOf(run, fid, writeFile(run.session, fid.file, line));
 }
 
 // rdwr's lines before the first read: standard input's until it ends, or at a
@@ -132,7 +140,7 @@ std::string connect(Run& run, bool first)
         fid.partial.clear();
         fid.ended = false;
         const Reply walked = walkFrom(run.session, plan.names);
-        if (!walked.ok()) return run.session.broken ? walked.error : plan.file + ": " + walked.error;
+        if (!walked.ok()) return refusalOf(run, fid, walked.error);
         fid.file = OpenFile{};
         fid.file.fid = walked.message.fid;
         if (std::string opened = openFid(run.session, fid.file, writes ? openReadWrite : openRead); !opened.empty())
@@ -148,24 +156,30 @@ std::string connect(Run& run, bool first)
 // Sends Treads until each fid has `depth` in flight (never more than lines
 // still wanted, none once its reads returned nothing). Each asks for the next
 // unit after the one before it, so that a file that honours offsets reads as
-// with one Tread at a time; the event file ignores them.
+// with one Tread at a time; the event file ignores them. The fids take turns,
+// one Tread each a round: a server that reads only so many requests ahead
+// (tidelarkd 256) then has every fid's first read, and so its subscription.
 std::string sendReads(Run& run)
 {
     std::vector<Message> requests;
     std::vector<StreamFid*> owners;
-    for (StreamFid& fid : run.fids) {
-        const uint64_t wanted = counting(run) ? std::min<uint64_t>(run.plan.depth, run.left) : run.plan.depth;
-        size_t queued = fid.inFlight.size();
-        while (!fid.ended && !run.enough && queued < wanted) {
+    const uint64_t wanted = counting(run) ? std::min<uint64_t>(run.plan.depth, run.left) : run.plan.depth;
+    std::vector<size_t> queued;
+    for (const StreamFid& fid : run.fids) queued.push_back(fid.inFlight.size());
+    for (bool more = true; more && !run.enough;) {
+        more = false;
+        for (size_t i = 0; i < run.fids.size(); ++i) {
+            StreamFid& fid = run.fids[i];
+            if (fid.ended || queued[i] >= wanted) continue;
             Message read;
             read.type = ninep::Tread;
             read.fid = fid.file.fid;
-            read.offset = queued == 0 ? fid.file.offset : fid.nextOffset;
+            read.offset = queued[i] == 0 ? fid.file.offset : fid.nextOffset;
             read.count = fid.file.unit;
             fid.nextOffset = read.offset + fid.file.unit;
             requests.push_back(std::move(read));
             owners.push_back(&fid);
-            ++queued;
+            more = ++queued[i] < wanted || more;
         }
     }
     if (requests.empty()) return {};
