@@ -1,8 +1,10 @@
 // The real tidelarkd with -http on a private socket and a free loopback port,
 // asked by curl and by raw sockets.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -493,6 +495,62 @@ TEST(HttpFace, StreamsAKeepAliveComment)
     EXPECT_EQ(s.next(), ":"); // at once, so that the client knows the stream stands
     EXPECT_EQ(s.next(), "");
     EXPECT_EQ(s.next(40s), ":");
+}
+
+TEST(HttpFace, ATokenOfTheAccessFileIsDecidedAsItsUser)
+{
+    // The token stands for another user than the daemon's own, so that a
+    // caller decided as the daemon's process would be seen.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == ::getuid()) GTEST_SKIP() << "needs a user nobody other than this test's";
+    const group* nobodysGroup = ::getgrgid(nobody->pw_gid);
+    if (!nobodysGroup) GTEST_SKIP() << "nobody's primary group has no name";
+    const std::string base = testing::privateSocketPath();
+    const std::string theirs = "token-of-nobody", mine = "token-of-the-daemons-user";
+    for (const auto& [file, secret] : {std::pair{".nobody", theirs}, std::pair{".mine", mine}}) {
+        std::ofstream(base + file) << secret << "\n";
+        ::chmod((base + file).c_str(), 0600);
+    }
+    std::ofstream(base + ".access") << "anyone\n    read public.>\n"
+                                    << "user nobody\n    read mine.>\n    publish mine.>\n    token " << base << ".nobody\n"
+                                    << "group " << nobodysGroup->gr_name << "\n    publish team.>\n"
+                                    << "uid " << ::getuid() << "\n    read >\n    publish >\n    token " << base << ".mine\n";
+    Daemon d({"-access", base + ".access"});
+    const struct {
+        const char* what;
+        std::string token; // empty: none
+        std::string path;  // a GET of it, or a POST of `body` to /publish
+        std::string body;
+        int status;
+    } cases[] = {
+        {"no token", "", "/events?filter=public.>", "", 401},
+        {"their own topics", theirs, "/events?filter=mine.>", "", 200},
+        {"what anyone may read", theirs, "/events?filter=public.x&filter=mine.a", "", 200},
+        {"what only the daemon's user may read", theirs, "/events?filter=other.>", "", 403},
+        {"every topic", theirs, "/events", "", 403},
+        {"publishing their own", theirs, "/publish", "mine.a 1\n", 204},
+        {"publishing by their group", theirs, "/publish", "team.a 1\nmine.b 2\n", 204},
+        {"publishing outside", theirs, "/publish", "mine.a 1\nother.a 2\n", 403},
+        {"forgetting outside", theirs, "/publish", " forget public.a\n", 403},
+        {"the daemon's user reads all", mine, "/events", "", 200},
+        {"the daemon's user publishes all", mine, "/publish", "other.a 1\n", 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (!c.token.empty()) headers = {"-H", "Authorization: Bearer " + c.token};
+        const Reply reply = c.path == "/publish" ? publish(d, c.body, headers) : [&] {
+            headers.insert(headers.end(), {"--max-time", "1", d.url(c.path)});
+            return curl(headers);
+        }();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+    const std::string log = d.stop();
+    // Refusals name the token's user, never the token.
+    EXPECT_NE(log.find("nobody"), std::string::npos) << log;
+    EXPECT_EQ(log.find(theirs), std::string::npos) << log;
+    EXPECT_EQ(log.find(mine), std::string::npos) << log;
+    for (const char* file : {".nobody", ".mine", ".access"}) ::unlink((base + file).c_str());
 }
 
 } // namespace
