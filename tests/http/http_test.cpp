@@ -497,6 +497,16 @@ TEST(HttpFace, StreamsAKeepAliveComment)
     EXPECT_EQ(s.next(40s), ":");
 }
 
+// Sends what it can; the server may close the connection part way.
+void sendSome(int fd, const std::string& bytes)
+{
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
 TEST(HttpFace, ATokenOfTheAccessFileIsDecidedAsItsUser)
 {
     // The token stands for another user than the daemon's own, so that a
@@ -551,6 +561,57 @@ TEST(HttpFace, ATokenOfTheAccessFileIsDecidedAsItsUser)
     EXPECT_EQ(log.find(theirs), std::string::npos) << log;
     EXPECT_EQ(log.find(mine), std::string::npos) << log;
     for (const char* file : {".nobody", ".mine", ".access"}) ::unlink((base + file).c_str());
+}
+
+TEST(HttpFace, BodiesOnTheirWayCountInTheIncompleteBudget)
+{
+    // The timeout far off, so that only the budget can close the connection.
+    Daemon d({"-incomplete-budget", "64K", "-incomplete-timeout", "60s"});
+    Stream s(d, "");
+    s.await(d);
+    Fd slow = connectTo(d.port);
+    ASSERT_TRUE(slow);
+    sendSome(slow.get(), "POST /publish HTTP/1.1\r\nHost: " + d.host() + "\r\nContent-Length: 500000\r\n\r\nslow.topic " +
+                             std::string(200000, 'x'));
+    EXPECT_TRUE(closedWithin(slow.get(), patience)) << "a body past the budget was kept";
+    // What it held is given back: a body well inside the budget goes in.
+    const std::string payload(20000, 'y');
+    ASSERT_EQ(publish(d, "inside.budget " + payload + "\nend.marker\n").status, 204);
+    EXPECT_EQ(s.nextEvent(), "inside.budget " + payload);
+    EXPECT_EQ(s.nextEvent(), "end.marker");
+}
+
+TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
+{
+    Daemon d({"-http-idle-timeout", "1s", "-queue-events", "64"});
+    Stream quiet(d, "?filter=quiet.>");
+    ASSERT_EQ(quiet.next(), ":");
+    Fd stalled = connectTo(d.port);
+    ASSERT_TRUE(stalled);
+    const int small = 4096;
+    ::setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sendSome(stalled.get(), "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    // More than the sockets between it and the server hold.
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += "flood." + std::to_string(i) + " " + std::string(8000, 'p') + "\n";
+    for (int round = 0; round < 10; ++round) ASSERT_EQ(publish(d, body).status, 204);
+    // Past the idle timeout, with nothing read, the server lets it go. Its
+    // socket holds megabytes that a small window takes long to drain, so the
+    // server's count of connections says so first: the quiet stream and the
+    // curl that asks.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<uint64_t> connections;
+    while (connections != 2u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        std::smatch m;
+        const Reply metrics = curl({d.url("/metrics")});
+        if (std::regex_search(metrics.body, m, std::regex("\ntidelark_connections ([0-9]+)\n"))) connections = std::stoull(m[1]);
+    }
+    EXPECT_EQ(connections, 2u) << "a stream nobody reads was kept";
+    // The quiet stream waited on the server all that time, not on its client: it stands.
+    ASSERT_EQ(publish(d, "quiet.ping\n").status, 204);
+    EXPECT_EQ(quiet.nextEvent(), "quiet.ping");
 }
 
 } // namespace
