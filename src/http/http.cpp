@@ -38,8 +38,10 @@ namespace {
 // What libmicrohttpd may hold of one connection: its request's head and its
 // reply's framing. A head past it is refused by the library itself.
 constexpr size_t connectionMemory = 16 * 1024;
-// The most bytes of events a stream hands over at a time.
-constexpr size_t streamBlock = 4 * 1024;
+// A stream's own buffer, which every stream costs: libmicrohttpd fills an
+// HTTP/1.1 stream's chunks in the connection's memory instead, and only an
+// HTTP/1.0 client's body (no chunks) through this, a block at a time.
+constexpr size_t streamBlock = 1024;
 constexpr std::chrono::milliseconds tickInterval{250};
 constexpr std::string_view allTopics = "*";
 
