@@ -614,5 +614,27 @@ TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
     EXPECT_EQ(quiet.nextEvent(), "quiet.ping");
 }
 
+TEST(HttpFace, ACrowdGoingAwayDoesNotFloodTheLog)
+{
+    Daemon d;
+    std::vector<Fd> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(connectTo(d.port));
+        ASSERT_TRUE(crowd.back());
+        sendSome(crowd.back().get(), "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
+    }
+    Stream s(d, "");
+    s.await(d); // the crowd's streams stood before this one's
+    crowd.clear();
+    // Each gone stream learns it at its next event, when its write fails.
+    ASSERT_EQ(publish(d, "after.crowd\n").status, 204);
+    EXPECT_EQ(s.nextEvent(), "after.crowd");
+    std::this_thread::sleep_for(300ms);
+    const std::string log = d.stop();
+    size_t lines = 0;
+    for (size_t at = log.find(" http: "); at != std::string::npos; at = log.find(" http: ", at + 1)) ++lines;
+    EXPECT_LE(lines, 2u) << log;
+}
+
 } // namespace
 } // namespace tidelark
