@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,16 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
     return buf;
 }
 
+// What the next server started serves beyond the event file: the publish
+// file, retained values, and how many workers (0: one per core). Set before
+// startServer, which the child inherits.
+struct Serving {
+    bool publishFile = false;
+    bool retain = false; // every topic, by the defaults' bounds
+    unsigned workers = 0;
+};
+Serving serving;
+
 [[noreturn]] void serve(const std::string& path, int commandFd, int replyFd, rlim_t descriptors)
 {
     ::signal(SIGPIPE, SIG_IGN);
@@ -116,10 +127,17 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
     }
     // Tuned as the programs tune their process, whose figures these are
     // (-untuned: as an embedding program that does not ask).
+    std::vector<std::string> retained;
+    if (serving.retain) retained.push_back(">");
 #if defined(TIDELARK_HOSTILE_BEFORE) && !defined(TIDELARK_HOSTILE_BEFORE_TUNES)
-    tidelark::StartResult started = tidelark::start({.socketPath = path}); // tuned its process itself
+    tidelark::StartResult started = tidelark::start(
+        {.socketPath = path, .workers = serving.workers, .publishFile = serving.publishFile, .retain = retained}); // tuned its process itself
 #else
-    tidelark::StartResult started = tidelark::start({.socketPath = path, .tuneProcess = tuneProcess});
+    tidelark::StartResult started = tidelark::start({.socketPath = path,
+                                                     .workers = serving.workers,
+                                                     .tuneProcess = tuneProcess,
+                                                     .publishFile = serving.publishFile,
+                                                     .retain = retained});
 #endif
     if (!started) {
         std::fprintf(stderr, "server: %s\n", started.error.c_str());
@@ -672,6 +690,288 @@ void runSlowHonest(double seconds, const char* build)
     stopServer(server);
 }
 
+// The publish path's mixes: each against a fresh server with the publish
+// file (and retained values where they matter) on publishWorkers workers,
+// the good reader's worker shared with the writers, and a quiet run of the
+// same server first.
+constexpr unsigned publishWorkers = 4;
+constexpr uint32_t publishFid = 2;
+
+ninep::Message versionOf(uint32_t msize)
+{
+    ninep::Message m = version();
+    m.msize = msize;
+    return m;
+}
+
+// The most a Twrite of a 1 MiB msize carries.
+constexpr size_t mostWriteData = ninep::maxMessageSize - 23;
+
+// Connections to one server, counted from the good reader's (the first): the
+// accept loop hands them to the workers in turn.
+struct Placed {
+    const std::string& path;
+    size_t made = 1; // the good reader's
+    Connections fillers;
+    // A connection that lands on the good reader's worker.
+    std::unique_ptr<Client> besideTheReader()
+    {
+        while (made % publishWorkers != 0) {
+            fillers.push_back(std::make_unique<Client>(path));
+            ++made;
+        }
+        ++made;
+        return std::make_unique<Client>(path);
+    }
+    std::unique_ptr<Client> anywhere()
+    {
+        ++made;
+        return std::make_unique<Client>(path);
+    }
+};
+
+// A client of the publish file with the largest msize.
+bool openPublish(Client& c)
+{
+    if (!c.rpc(versionOf(ninep::maxMessageSize)) || !c.rpc(msg(ninep::Tattach, 0))) return false;
+    ninep::Message m = walk(publishFid);
+    m.wname = {"publish"};
+    auto reply = c.rpc(m);
+    return reply && reply->type == ninep::Rwalk;
+}
+
+// Readers of "*" that take one event each and then never read: every event
+// is offered to each, and dropped.
+Connections idleReaders(Placed& placed, size_t readers)
+{
+    Connections conns;
+    for (size_t done = 0; done < readers;) {
+        auto c = placed.anywhere();
+        attach(*c);
+        for (size_t i = 0; i < subscriptionsEach && done < readers; ++i, ++done) {
+            const auto fid = static_cast<uint32_t>(100 + i);
+            c->rpc(walk(fid));
+            c->send(read(fid));
+        }
+        conns.push_back(std::move(c));
+    }
+    return conns;
+}
+
+struct Timings {
+    std::vector<int64_t> ns;
+    size_t refused = 0;
+};
+
+// Writes `data` into the publish file again and again until the attack is
+// over: how long each write took to its Rwrite.
+void writeAgain(const Attack& a, Client& c, const std::function<std::string(size_t)>& data, Timings& t)
+{
+    for (size_t k = 0; !a.over(); ++k) {
+        const int64_t start = nowNs();
+        ninep::Message m = write(publishFid, data(k));
+        auto reply = c.rpc(m);
+        if (!reply) return;
+        if (reply->type == ninep::Rerror) ++t.refused;
+        t.ns.push_back(nowNs() - start);
+    }
+}
+
+std::string tinyLines(size_t)
+{
+    std::string data;
+    data.reserve(mostWriteData);
+    while (data.size() + 2 <= mostWriteData) data += "t\n";
+    return data;
+}
+
+using PublishMixFn = std::function<std::string(const Attack&, Placed&)>;
+
+void runPublishMix(const char* name, Serving setup, double seconds, const char* build, const PublishMixFn& fn)
+{
+    serving = setup;
+    serving.workers = publishWorkers;
+    ServerChild server = startServer(socketPath());
+    serving = Serving{};
+    GoodReader good(server.path);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    report(server);
+    good.take();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the quiet baseline
+    const std::string quietTicks = report(server);
+    const std::string quietReader = good.take();
+    const size_t before = tidelark::host::residentKiB(server.pid);
+
+    std::atomic<bool> capped{false};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    std::thread monitor([&] {
+        while (!done) {
+            const size_t rss = tidelark::host::residentKiB(server.pid);
+            peak = std::max(peak.load(), rss);
+            if (rss > softCapKiB) capped = true;
+            if (rss > hardCapKiB) ::kill(server.pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), capped};
+    std::string extra;
+    {
+        Placed placed{server.path, 1, {}};
+        extra = fn(attack, placed);
+    }
+    const std::string attackTicks = report(server);
+    const std::string attackReader = good.take();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t after = tidelark::host::residentKiB(server.pid);
+    done = true;
+    monitor.join();
+    const bool alive = ::kill(server.pid, 0) == 0;
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", name, build, quietTicks.c_str(), quietReader.c_str(),
+                attackTicks.c_str(), attackReader.c_str(), mib(before).c_str(), mib(peak).c_str(),
+                alive ? mib(after).c_str() : "killed", (capped ? "stopped at the cap; " + extra : extra).c_str());
+    std::fflush(stdout);
+    stopServer(server);
+}
+
+std::string msFigures(std::vector<int64_t> ns)
+{
+    if (ns.empty()) return "none";
+    return percentiles(std::move(ns), 1'000'000) + " ms";
+}
+
+// 1 MiB writes of 524,276 one-byte topics by `writers` clients on the good
+// reader's worker, with `readers` idle readers of "*".
+PublishMixFn tinyLineWrites(size_t writers, size_t readers)
+{
+    return [=](const Attack& a, Placed& placed) {
+        Connections fans = idleReaders(placed, readers);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t i = 0; i < writers; ++i) {
+            clients.push_back(placed.besideTheReader());
+            openPublish(*clients.back());
+        }
+        std::vector<Timings> timings(writers);
+        const std::string data = tinyLines(0);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < writers; ++i)
+            threads.emplace_back([&, i] { writeAgain(a, *clients[i], [&](size_t) { return data; }, timings[i]); });
+        for (auto& t : threads) t.join();
+        std::vector<int64_t> all;
+        size_t writes = 0;
+        for (const Timings& t : timings) {
+            all.insert(all.end(), t.ns.begin(), t.ns.end());
+            writes += t.ns.size();
+        }
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%zu writes of 524,276 lines, each to its Rwrite %s", writes, msFigures(all).c_str());
+        return std::string(buf);
+    };
+}
+
+// Retained topics as deep as a write may make them (before: 1 MiB of dots,
+// a tree node each; refused, the deepest the bounds allow), then 15 late
+// readers of "*": how long until each one's first line, and until its whole replay.
+std::string deepTopics(const Attack& a, Placed& placed)
+{
+    auto writer = placed.besideTheReader();
+    openPublish(*writer);
+    const std::string dots(mostWriteData - 16, '.');
+    size_t deep = 0, allowed = 0;
+    for (size_t i = 0; i < 15 && !a.over(); ++i) {
+        auto reply = writer->rpc(write(publishFid, "d" + std::to_string(i) + dots));
+        if (reply && reply->type == ninep::Rwrite) ++deep;
+    }
+    // The deepest a topic may be by the bounds, many of them.
+    std::string segments;
+    for (size_t i = 0; i < 31; ++i) segments += "." + std::string(126, 's');
+    std::string batch;
+    for (size_t i = 0; i < 1000 && !a.over(); ++i) {
+        batch += "e" + std::to_string(i) + segments + " v\n";
+        if (batch.size() > mostWriteData - 5000 || i == 999) {
+            auto reply = writer->rpc(write(publishFid, batch));
+            if (reply && reply->type == ninep::Rwrite) allowed += static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
+            batch.clear();
+        }
+    }
+    std::vector<int64_t> firstLine(15, -1), whole(15, -1);
+    std::vector<std::thread> late;
+    for (size_t r = 0; r < 15; ++r) {
+        late.emplace_back([&, r, c = placed.besideTheReader()]() mutable {
+            attach(*c);
+            c->rpc(walk(1));
+            const int64_t start = nowNs();
+            size_t lines = 0;
+            while (!a.over() && lines < deep + allowed) {
+                auto reply = c->rpc(read(1));
+                if (!reply || reply->type != ninep::Rread) return;
+                if (firstLine[r] < 0) firstLine[r] = nowNs() - start;
+                if (!reply->data.empty() && reply->data.back() == '\n') ++lines;
+            }
+            if (lines >= deep + allowed) whole[r] = nowNs() - start;
+        });
+    }
+    for (auto& t : late) t.join();
+    auto done = [](const std::vector<int64_t>& v) {
+        std::vector<int64_t> got;
+        for (int64_t x : v)
+            if (x >= 0) got.push_back(x);
+        return got;
+    };
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%zu topics of 1 MiB of dots kept, %zu of 32 segments; 15 late readers of *: first line %s (%zu of 15), whole replay %s (%zu of 15)",
+                  deep, allowed, msFigures(done(firstLine)).c_str(), done(firstLine).size(), msFigures(done(whole)).c_str(),
+                  done(whole).size());
+    return buf;
+}
+
+// 1 MiB writes of forget lines, one client on the good reader's worker, with
+// 10,000 topics retained.
+std::string forgetSpam(const Attack& a, Placed& placed)
+{
+    auto writer = placed.besideTheReader();
+    openPublish(*writer);
+    std::string kept;
+    for (int i = 0; i < 10000; ++i) kept += "k" + std::to_string(i) + " v\n";
+    writer->rpc(write(publishFid, kept));
+    Timings t;
+    writeAgain(a, *writer, [](size_t k) {
+        std::string data;
+        for (size_t i = 0; data.size() + 20 < mostWriteData; ++i) data += " forget k" + std::to_string((k * 7919 + i) % 20000) + "\n";
+        return data;
+    }, t);
+    return std::to_string(t.ns.size()) + " writes of ~80,000 forget lines, each to its Rwrite " + msFigures(t.ns);
+}
+
+// 1,000 values of 1 MiB, each its own topic.
+std::string retainedBytes(const Attack& a, Placed& placed)
+{
+    auto writer = placed.besideTheReader();
+    openPublish(*writer);
+    size_t written = 0;
+    for (size_t i = 0; i < 1000 && !a.over(); ++i) {
+        const std::string topic = "r" + std::to_string(i);
+        auto reply = writer->rpc(write(publishFid, topic + " " + std::string(mostWriteData - topic.size() - 2, 'v') + "\n"));
+        if (reply && reply->type == ninep::Rwrite) ++written;
+    }
+    return std::to_string(written) + " values of 1 MiB written";
+}
+
+void runPublishMixes(double seconds, const char* build, const std::function<bool(const char*)>& wanted)
+{
+    std::printf("\n| mix | build | ticks late, quiet: p50 p99 max µs | reader, quiet: p50 p99 max ms, lost | ticks late, attack | "
+                "reader, attack | RSS before MiB | peak MiB | after MiB | the mix's own |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    const Serving publishing{.publishFile = true};
+    const Serving retaining{.publishFile = true, .retain = true};
+    if (wanted("tiny-lines-100")) runPublishMix("tiny-lines-100", publishing, seconds, build, tinyLineWrites(1, 100));
+    if (wanted("tiny-lines-1000")) runPublishMix("tiny-lines-1000", publishing, seconds, build, tinyLineWrites(1, 1000));
+    if (wanted("tiny-lines-16-writers")) runPublishMix("tiny-lines-16-writers", publishing, seconds, build, tinyLineWrites(16, 100));
+    if (wanted("deep-topics")) runPublishMix("deep-topics", retaining, seconds, build, deepTopics);
+    if (wanted("forget-spam")) runPublishMix("forget-spam", retaining, seconds, build, forgetSpam);
+    if (wanted("retained-bytes")) runPublishMix("retained-bytes", retaining, seconds, build, retainedBytes);
+}
+
 // Descriptors running out: the server may open about n; n idle clients, then one more.
 void runDescriptors(size_t n, const char* build)
 {
@@ -759,6 +1059,7 @@ int main(int argc, char** argv)
         std::printf("|---|---|---|---|---|---|---|\n");
         runSlowHonest(seconds, build);
     }
+    runPublishMixes(seconds, build, wanted);
     if (wanted("descriptors")) {
         std::printf("\n| mix | build | one more client | a new client | ticks late p50 p99 max µs | reader p50 p99 max ms, lost |\n");
         std::printf("|---|---|---|---|---|---|\n");

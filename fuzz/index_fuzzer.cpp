@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bus::Bus bus;
     bus.retained.filters = {"*"};
     bus.retained.maxTopics = maxKept;
-    bus.retained.nodesPerStep = SIZE_MAX; // steps of replayStep events, as the model takes them
+    bus.retained.stepBytes = SIZE_MAX; // steps of replayStep events, as the model takes them
     KeptModel kept;
     uint64_t step = 0;
     Interest interest;

@@ -107,10 +107,13 @@ std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* repl
     std::vector<std::shared_ptr<EventQueue>> outgrown; // freed after the lock is let go
     PreparedFilter prepared = prepareFilter(filter);   // with what the index did not take
     const HeldFrees heldFrees;                         // and what the index's tables let go of
-    std::unique_lock lock(bus.subsMu);
-    const bool first = addSubscription(bus.index, prepared, queue, &outgrown);
-    if (replay) beginReplay(bus.retained, *replay);
-    if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
+    if (replay) prepareReplay(*replay, filter);
+    {
+        std::unique_lock lock(bus.subsMu);
+        const bool first = addSubscription(bus.index, prepared, queue, &outgrown);
+        if (replay) beginReplay(bus.retained, *replay);
+        if (first && bus.onInterest) tellInterest(bus, lock, filter, true);
+    }
     return queue;
 }
 
@@ -151,9 +154,9 @@ void unsubscribe(Bus& bus, std::span<const std::shared_ptr<EventQueue>> queues)
     }
 }
 
-SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter)
+SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter, size_t steps)
 {
-    SharedEvent event = nextReplayed(bus.retained, replay, filter);
+    SharedEvent event = nextReplayed(bus.retained, replay, filter, steps);
     if (event) bus.counters.delivered.add(1);
     return event;
 }
@@ -165,6 +168,18 @@ bool forgetRetained(Bus& bus, std::string_view topic)
 
 namespace {
 
+constexpr size_t maxKeptDisplaced = 1024;
+
+// Null out of memory: the event is then made at its first match, as when it is not kept.
+SharedEvent makeEvent(std::string_view topic, std::string_view payload)
+{
+    try {
+        return std::make_shared<const Event>(Event{std::string(topic), std::string(payload)});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Offers the event to the groups `collect` finds, all under one read lock; a
 // retained topic keeps it first, so that no subscribe falls between the two.
 template <typename Collect>
@@ -172,11 +187,14 @@ void offerToGroups(Bus& bus, std::string_view topic, std::string_view payload, C
 {
     bus.counters.published.add(1);
     thread_local std::vector<const FilterGroup*> matched;
-    const bool kept = retains(bus.retained, topic);
     SharedEvent event;
+    // A kept event is made before any lock is taken, and what the store let
+    // go of for it freed after every lock is let go.
+    if (retains(bus.retained, topic)) event = makeEvent(topic, payload);
+    std::vector<SharedEvent>& displaced = displacedEvents();
     {
         std::shared_lock lock(bus.subsMu);
-        if (kept) event = retainEvent(bus.retained, topic, payload);
+        if (event) event = retainEvent(bus.retained, std::move(event), displaced);
         matched.clear();
         try {
             collect(matched);
@@ -186,6 +204,8 @@ void offerToGroups(Bus& bus, std::string_view topic, std::string_view payload, C
         event = deliver(matched, topic, payload, std::move(event));
         matched.clear();
     }
+    displaced.clear();
+    if (displaced.capacity() > maxKeptDisplaced) displaced.shrink_to_fit();
     keep(std::move(event), topic.size() + payload.size());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -10,6 +11,7 @@
 #include "bus/index.h"
 #include "bus/queue.h"
 #include "bus/retain.h"
+#include "sys/refusals.h"
 #include "sys/rwlock.h"
 
 namespace tidelark::bus {
@@ -41,6 +43,7 @@ struct Bus {
 
     BusCounters counters;
     QueueBounds queueBounds; // set before the first subscription
+    Refusals refusals;       // of every layer of the server, counted here
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus
@@ -52,8 +55,10 @@ struct Bus {
 std::shared_ptr<EventQueue> subscribe(Bus& bus, std::string filter, Replay* replay = nullptr);
 
 // The reader's next retained event, or null once its replay is over and its
-// live events come from the queue; see nextReplayed. Takes no bus lock.
-SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter);
+// live events come from the queue, or once `steps` steps of the walk found
+// none (replaying then still says so); see nextReplayed. `filter` is the one
+// it subscribed with. Takes no bus lock.
+SharedEvent takeReplayed(Bus& bus, Replay& replay, std::string_view filter, size_t steps = SIZE_MAX);
 
 // Forgets the topic's retained event; false when none was kept. Takes no bus lock.
 bool forgetRetained(Bus& bus, std::string_view topic);

@@ -182,6 +182,25 @@ TEST(Retained, NoRoomForAnyTopicFailsToStart)
     StartResult started = start({.socketPath = privateSocketPath(), .retain = {"*"}, .maxRetainedTopics = 0});
     EXPECT_FALSE(started);
     EXPECT_EQ(started.error, "retain: maxRetainedTopics is 0");
+    started = start({.socketPath = privateSocketPath(), .retain = {"*"}, .maxRetainedBytes = 0});
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.error, "retain: maxRetainedBytes is 0");
+}
+
+TEST(Retained, TheBoundOfBytesForgetsTheLeastRecentlyPublished)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .retain = {"*"}, .maxRetainedBytes = 1000});
+    ASSERT_TRUE(server.publish("a", std::string(400, 'a')));
+    ASSERT_TRUE(server.publish("b", std::string(400, 'b')));
+    ASSERT_TRUE(server.publish("c", std::string(400, 'c')));
+    ASSERT_TRUE(server.publish("d", std::string(2000, 'd'))); // too large to keep at all
+    EXPECT_EQ(server.stats().retainedTopics, 2u);
+    EXPECT_EQ(server.stats().retainedBytes, 802u);
+    EventReader reader(path, "*");
+    EXPECT_EQ(reader.next(), "b " + std::string(400, 'b') + "\n");
+    EXPECT_EQ(reader.next(), "c " + std::string(400, 'c') + "\n");
+    EXPECT_FALSE(reader.client.readableWithin(100ms));
 }
 
 } // namespace

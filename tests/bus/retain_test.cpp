@@ -190,7 +190,7 @@ TEST(Retain, ForgettingATopicDropsItsValueUntilItIsPublishedAgain)
     EXPECT_TRUE(forgetRetained(r.bus, "a"));
     EXPECT_EQ(retainedCount(r.bus.retained).topics, 0u);
     EXPECT_EQ(retainedCount(r.bus.retained).bytes, 0u);
-    EXPECT_TRUE(r.bus.retained.root.children.empty()); // nothing of them stays
+    EXPECT_TRUE(r.bus.retained.byTopic.empty()); // nothing of them stays
     publish(r.bus, "a.b", "2");
     Reader again = subscribeWithReplay(r.bus, "a.*");
     EXPECT_EQ(replayed(r.bus, again), (std::vector<std::string>{"a.b|2"}));
@@ -214,13 +214,13 @@ TEST(Retain, ATopicForgottenDuringAReplayIsNotHandedOut)
     EXPECT_EQ(got, expected);
 }
 
-// A filter that visits many kept topics and selects few walks in steps of
-// a bounded number of nodes; the steps resume where the last one stopped.
+// A filter that looks at many kept topics and selects few walks in steps of
+// a bounded number of topics' bytes; the steps resume where the last one stopped.
 TEST(Retain, AWalkOverManyNodesGoesInBoundedSteps)
 {
-    for (const size_t nodes : {size_t{1}, size_t{7}, replayNodes}) {
+    for (const size_t bytes : {size_t{1}, size_t{7 * replayEntryCost}, replayStepBytes}) {
         RetainingBus r;
-        r.bus.retained.nodesPerStep = nodes;
+        r.bus.retained.stepBytes = bytes;
         std::vector<std::string> expected;
         for (int i = 0; i < 3000; ++i) {
             publish(r.bus, "t" + std::to_string(10000 + i) + ".y.z", "v");
@@ -230,7 +230,71 @@ TEST(Retain, AWalkOverManyNodesGoesInBoundedSteps)
             }
         }
         Reader reader = subscribeWithReplay(r.bus, "*.x");
-        EXPECT_EQ(replayed(r.bus, reader), expected) << nodes << " nodes a step";
+        EXPECT_EQ(replayed(r.bus, reader), expected) << bytes << " bytes a step";
+    }
+}
+
+// A reader may take the walk a few steps at a time: a step that finds
+// nothing hands back nothing, the replay goes on from where it stopped, and
+// the topics it looks at take as many steps as their bytes ask for, never a
+// walk from the first topic again.
+TEST(Retain, AWalkTakenAStepAtATimeResumesWhereItStopped)
+{
+    const struct {
+        std::string filter;
+        size_t topics; // selected of the 3,000
+    } cases[] = {{"*.x", 31}, {"t10000.>", 2}, {"t10096.x", 0}, {"t10097.x", 1}, {"none.*", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        RetainingBus r;
+        for (int i = 0; i < 3000; ++i) {
+            publish(r.bus, "t" + std::to_string(10000 + i) + ".y.z", "v");
+            if (i % 97 == 0) publish(r.bus, "t" + std::to_string(10000 + i) + ".x", "v");
+        }
+        Reader reader = subscribeWithReplay(r.bus, c.filter);
+        size_t got = 0;
+        size_t calls = 0;
+        while (replaying(reader.replay)) {
+            size_t steps = 1;
+            if (takeReplayed(r.bus, reader.replay, reader.filter, steps)) ++got;
+            ASSERT_LT(++calls, 10000u);
+        }
+        EXPECT_EQ(got, c.topics);
+        // Some 3,100 topics of at most 10 bytes take about 3,100 * 74 / 16 KiB
+        // steps, and a filter that begins with literal segments only one.
+        const size_t steps = c.filter.starts_with("*") ? 3100 * (10 + replayEntryCost) / replayStepBytes + 1 : 1;
+        EXPECT_LE(calls, steps + c.topics + 1);
+    }
+}
+
+// Past the store's bytes, the least recently published go first; a value
+// larger than all of them is not kept, and its topic's older value goes too,
+// as it is no longer the topic's last.
+TEST(Retain, PastTheBoundOfBytesTheLeastRecentlyPublishedGoFirst)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> published;
+        std::vector<std::string> kept; // in topic order
+    } cases[] = {
+        {"all fit", {{"a", "1234"}, {"b", "1234"}}, {"a|1234", "b|1234"}},
+        {"the oldest goes", {{"a", "1234"}, {"b", "1234"}, {"c", "1"}}, {"b|1234", "c|1"}},
+        {"the oldest by publish, not by topic", {{"a", "1"}, {"b", "1"}, {"a", "2"}, {"c", "1234567"}}, {"a|2", "c|1234567"}},
+        {"a value that grows pushes out others", {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"b", "12345678"}}, {"b|12345678"}},
+        {"a value larger than the bound", {{"a", "1"}, {"b", "1"}, {"b", "123456789ab"}}, {"a|1"}},
+        {"the same value again keeps its place", {{"a", "1234"}, {"b", "1234"}, {"a", "1234"}, {"c", "1"}}, {"a|1234", "c|1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RetainingBus r;
+        r.bus.retained.maxBytes = 10;
+        for (const auto& [topic, payload] : c.published) publish(r.bus, topic, payload);
+        Reader reader = subscribeWithReplay(r.bus, "*");
+        EXPECT_EQ(replayed(r.bus, reader), c.kept);
+        const RetainedCount count = retainedCount(r.bus.retained);
+        EXPECT_LE(count.bytes, 10u);
+        EXPECT_EQ(count.topics, c.kept.size());
+        unsubscribe(r.bus, reader.queue);
     }
 }
 
@@ -405,7 +469,7 @@ TEST(Retain, ATopicOfManySegmentsIsKeptForgottenAndFreed)
     EXPECT_EQ(replayed(r.bus, reader).size(), 2u);
     EXPECT_TRUE(forgetRetained(r.bus, deep));
     EXPECT_TRUE(forgetRetained(r.bus, deep + ".b"));
-    EXPECT_TRUE(r.bus.retained.root.children.empty());
+    EXPECT_TRUE(r.bus.retained.byTopic.empty());
     publish(r.bus, deep, "2"); // left for the store's end to free
 }
 

@@ -226,6 +226,26 @@ TEST_F(EventFile, FirstReadSubscribesWithFilterInForceThen)
     EXPECT_EQ(read(1, 100), "a.y\n");
 }
 
+// A filter written after the first read changes neither the live events nor
+// the retained ones still to come: the replay goes on by the filter it began with.
+TEST_F(EventFile, AFilterWrittenAfterTheFirstReadLeavesTheReplayAlone)
+{
+    bus.retained.filters = {">"};
+    bus.retained.maxTopics = 100;
+    for (int i = 10; i < 10 + 2 * static_cast<int>(bus::replayStep); ++i) bus::publish(bus, "a." + std::to_string(i), "");
+    bus::publish(bus, "z.1", "");
+    walkEventFile(session, twalk(0, 1, {"event"}));
+    writeEventFile(session, twrite(1, "a.>"));
+    EXPECT_EQ(read(1, 100), "a.10\n");
+    writeEventFile(session, twrite(1, "*"));
+    bus::publish(bus, "z.2", "");
+    bus::publish(bus, "a.live", "");
+    std::string rest;
+    for (size_t i = 0; i <= 2 * bus::replayStep && !rest.ends_with("a.live\n"); ++i) rest += read(1, 100);
+    EXPECT_EQ(rest.find("z."), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("a.41\na.live\n")) << rest;
+}
+
 TEST_F(EventFile, SplitsALineAtTheCount)
 {
     walkEventFile(session, twalk(0, 1, {"event"}));

@@ -99,15 +99,22 @@ struct Daemon {
     }
 };
 
-// What orvek-9p printed, run as the user (empty: as this test's user): its
-// standard output when it exited with 0, else its standard error.
+// What orvek-9p printed, run as the user (empty: as this test's user; "UID:GID"
+// a uid the database may not know, with that one group): its standard output
+// when it exited with 0, else its standard error.
 std::string orvekAs(const Place& place, const std::string& user, std::vector<std::string> args,
                     std::optional<std::string> input = "")
 {
     args.insert(args.begin(), {"-sock", place.socket()});
     std::string binary = place.orvek();
     if (!user.empty()) {
-        args.insert(args.begin(), {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", place.orvek()});
+        const size_t colon = user.find(':');
+        if (colon == std::string::npos) {
+            args.insert(args.begin(), {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", place.orvek()});
+        } else {
+            args.insert(args.begin(), {"--reuid=" + user.substr(0, colon), "--regid=" + user.substr(colon + 1), "--clear-groups",
+                                       "--", place.orvek()});
+        }
         binary = setpriv;
     }
     ToolRun run(binary, args, std::move(input));
@@ -150,6 +157,12 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
 {
     const std::optional<uid_t> bobUid = userId(bob);
     ASSERT_TRUE(bobUid);
+    const std::optional<gid_t> opsGid = groupId(ops);
+    ASSERT_TRUE(opsGid);
+    // A uid the user database does not know, running with the group ops alone.
+    uid_t unknown = 1900000000;
+    while (userEntry(unknown)) ++unknown;
+    const std::string stranger = std::to_string(unknown) + ":" + std::to_string(*opsGid);
     Place place;
     place.writeRules("# sections by user, group (supplementary and primary), uid and anyone\n"
                      "anyone\n"
@@ -159,6 +172,8 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
                      "    publish room.*." + ann + "\n"
                      "group " + ops + "\n"
                      "    publish deploy.>\n"
+                     "uid " + std::to_string(unknown) + "\n"
+                     "    read stranger.>\n"
                      "group " + ann + "\n"
                      "    read own.>\n"
                      "uid " + std::to_string(*bobUid) + "\n"
@@ -170,7 +185,7 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
     Daemon daemon(place, {"-retain", ">"});
     // Kept for later readers, each topic's last event, in topic order.
     ASSERT_EQ(orvekAs(place, "", {"pub"}, "room.1." + ann + " one\nroom.2." + bob + " two\nroom.3." + ann +
-                                              " three\nnews.today sunny\nown.x mine\nbob.state idle\n"),
+                                              " three\nnews.today sunny\nown.x mine\nbob.state idle\nstranger.x odd\n"),
               "");
     const struct {
         const std::string& user;
@@ -188,11 +203,15 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
         {bob, {"-n", "1", "rdwr", "event"}, "news.today\n", "news.today sunny\n"},
         {bob, {"-n", "1", "rdwr", "event"}, "room.*." + ann + "\n", "error: permission denied"},
         {bob, {"-n", "1", "rdwr", "event"}, "own.>\n", "error: permission denied"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "news.>\n", "news.today sunny\n"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "stranger.>\n", "stranger.x odd\n"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "own.>\n", "error: permission denied"},
         // Publishing and forgetting.
         {ann, {"pub", "room.9." + ann, "hi"}, "", ""},
         {ann, {"pub", "deploy.web", "v2"}, "", ""},
         {ann, {"pub", "room.9." + bob, "hi"}, "", "error: permission denied: room.9." + bob},
         {bob, {"pub", "deploy.web", "v3"}, "", "error: permission denied: deploy.web"},
+        {stranger, {"pub", "deploy.web", "v4"}, "", ""}, // the group it ran with is all it has
         {bob, {"pub", "bob.state", "busy"}, "", ""},
         // One write of two lines, the second refused: neither is published.
         {bob, {"write", "publish"}, "bob.state lost\nnews.today rain\n", "error: permission denied: news.today"},
