@@ -364,6 +364,9 @@ TEST(HttpFace, AnAccessFileSaysWhoTheTokenIsAndWhatItMayDo)
     EXPECT_EQ(outside.status, 403);
     EXPECT_EQ(outside.body, "permission denied: other.b\n");
     EXPECT_EQ(publish(d, " forget other.b\n", bearer).status, 403);
+    // The stats are for every caller the file knows, whatever it may read.
+    EXPECT_EQ(get("/metrics", {}).status, 401);
+    EXPECT_EQ(get("/metrics", bearer).status, 200);
     const std::string log = d.stop();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
     ::unlink((base + ".token").c_str());
