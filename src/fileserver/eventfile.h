@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,21 @@ inline constexpr uint32_t minMsize = 256;
 // The bounds of a session whose server gave it none: the defaults.
 inline const Limits defaultBounds;
 
+// How far a write into "publish" has gone: every line is checked first, then,
+// once all passed, each is published (or forgotten), from `at` on.
+struct PublishProgress {
+    size_t at = 0;        // the lines before this offset of the data are done
+    bool checked = false; // every line passed
+    std::string refusal;  // the first line's fault or refusal: nothing is published
+};
+
+// A write into "publish" under way, its lines going out a step at a time.
+struct PublishWrite {
+    ninep::Message request; // the Twrite, its data
+    std::shared_ptr<const access::Rules> rules; // those in force when it came
+    PublishProgress progress;
+};
+
 // What the file service keeps of one connection: its session, from the first
 // request to the connection's end.
 struct Session {
@@ -50,6 +66,10 @@ struct Session {
     access::Client client; // who it is, with limits->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
+    // A write into "publish" goes out for about this long at a time, then its
+    // connection waits for its turn (Publishing); 0: a write is done at once.
+    std::chrono::nanoseconds publishStep{0};
+    std::optional<PublishWrite> publishing; // the write under way
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,
@@ -71,8 +91,12 @@ struct Waiting {
     ReadRequest read;
 };
 
-// What a request gets: its reply, or the read that waits.
-using Outcome = std::variant<ninep::Message, Waiting>;
+// A write into "publish" whose lines are still going out: the connection
+// goes on with it (goOnPublishing) before any later request.
+struct Publishing {};
+
+// What a request gets: its reply, the read that waits, or the write under way.
+using Outcome = std::variant<ninep::Message, Waiting, Publishing>;
 
 fidState* getFid(Session& session, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent

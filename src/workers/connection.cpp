@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "fileserver/dispatch.h"
+#include "fileserver/publishfile.h"
 #include "ninep/io.h"
 #include "sys/log.h"
 
@@ -105,6 +106,7 @@ bool sendGathered(Connection& c)
 Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
+    if (c.files.publishing) return Want::more;
     if (!c.waitingReads.empty()) return Want::wake;
     if (c.putOff) return Want::more;
     // Everything the client sent before it stopped writing has been answered.
@@ -180,7 +182,13 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         --changes;
         return true;
     };
-    for (;;) {
+    // A write under way goes on first; while it does, nothing after it is answered.
+    if (c.files.publishing) {
+        if (std::optional<ninep::Message> done = fileserver::goOnPublishing(c.files)) {
+            gathered += ninep::encodeMessage(*done);
+        }
+    }
+    while (!c.files.publishing) {
         if (!serveReads(c)) {
             p.broken = true;
             return p;
@@ -219,12 +227,15 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         }
         if (!mayAnswer(fileserver::changesSubscriptions(c.files, request.message))) break; // decoded again on its turn
         p.used += consumed;
-        fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
+        fileserver::Outcome outcome = fileserver::writesPublish(c.files, request.message)
+                                          ? fileserver::startPublishWrite(c.files, std::move(request.message))
+                                          : fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
             c.waitingReads.push_back(waiting->read);
             c.readsWait = true;
             break;
         }
+        if (std::holds_alternative<fileserver::Publishing>(outcome)) break;
         gathered += ninep::encodeMessage(std::get<ninep::Message>(outcome));
     }
     if (c.out.empty() && !gathered.empty() && !sendGathered(c)) p.broken = true;

@@ -23,6 +23,10 @@ constexpr size_t mostWaitingReads = 256;
 // holds at most about this much of the server's memory in replies.
 constexpr size_t gatherBound = 64 * 1024;
 
+// A write into "publish" goes out for about this long at a time; then its
+// connection waits for its turn (Want::more) behind the worker's other clients.
+constexpr std::chrono::microseconds servingSlice{1000};
+
 // What a connection waits for next; `more`: its worker's turn to go on with
 // a request that changes the subscriptions, put off behind other clients'.
 enum class Want { read, write, wake, more, end };
