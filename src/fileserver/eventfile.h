@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,12 +122,16 @@ Outcome readEventFile(Session& session, const ReadRequest& request);
 struct ReadsAnswered {
     size_t answered = 0; // from the front
     bool waits = false;  // the rest found the queue empty: the waiter is registered
+    bool yields = false; // the replay took its steps: the rest are answered at a later call
 };
 
 // Answers reads of one fid, in order, as far as there are events, appending
 // each Rread, encoded, to `out`; the events come from the queue in one lock
-// round. Stops short, with waits false, once `out` holds `room` bytes or more.
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+// round. Stops short, with waits false, once `out` holds `room` bytes or
+// more, or once the replay of retained events took `replaySteps` steps of its
+// walk (yields).
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps = SIZE_MAX);
 
 // Why the session may not read what the filter selects, or null when it may.
 const char* readRefusal(Session& session, std::string_view filter);

@@ -106,7 +106,7 @@ bool sendGathered(Connection& c)
 Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
-    if (c.files.publishing) return Want::more;
+    if (c.files.publishing || c.readsYield) return Want::more;
     if (!c.waitingReads.empty()) return Want::wake;
     if (c.putOff) return Want::more;
     // Everything the client sent before it stopped writing has been answered.
@@ -145,19 +145,22 @@ std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& fil
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
-// stops once they wait, or the socket would not take what was gathered.
-bool serveReads(Connection& c)
+// stops once they wait, or the socket would not take what was gathered, or
+// past `until` (readsYield: the rest are answered at the connection's turn).
+bool serveReads(Connection& c, Clock::time_point until)
 {
-    while (!c.waitingReads.empty() && !c.readsWait && c.out.empty()) {
+    while (!c.waitingReads.empty() && !c.readsWait && !c.readsYield && c.out.empty()) {
         if (gathered.size() >= gatherBound) {
             if (!sendGathered(c)) return false;
             continue;
         }
         const uint32_t fid = c.waitingReads.front().fid;
-        const fileserver::ReadsAnswered r = fileserver::readEvents(c.files, c.waitingReads, gathered, gatherBound);
+        const fileserver::ReadsAnswered r =
+            fileserver::readEvents(c.files, c.waitingReads, gathered, gatherBound, replayStepsPerRun);
         if (const fileserver::fidState* entry = fileserver::getFid(c.files, fid)) c.lastReader = entry->events;
         c.waitingReads.erase(c.waitingReads.begin(), c.waitingReads.begin() + static_cast<std::ptrdiff_t>(r.answered));
         c.readsWait = r.waits;
+        c.readsYield = !c.waitingReads.empty() && !r.waits && (r.yields || Clock::now() >= until);
     }
     if (c.waitingReads.empty()) c.readsWait = false;
     return true;
@@ -172,6 +175,8 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
 {
     Progress p;
     c.putOff = false;
+    c.readsYield = false;
+    const Clock::time_point until = Clock::now() + servingSlice;
     // Whether the request may be answered now, counting it if it changes the subscriptions.
     auto mayAnswer = [&](bool changing) {
         if (!changing) return true;
@@ -189,11 +194,11 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         }
     }
     while (!c.files.publishing) {
-        if (!serveReads(c)) {
+        if (!serveReads(c, until)) {
             p.broken = true;
             return p;
         }
-        if (!c.out.empty()) break;
+        if (!c.out.empty() || c.readsYield) break;
         if (gathered.size() >= gatherBound) {
             if (!sendGathered(c)) {
                 p.broken = true;
