@@ -426,4 +426,10 @@ std::optional<Child> startNatsServer(const std::string& dir, const std::string& 
     return std::nullopt;
 }
 
+bool fullProtocolAsked()
+{
+    const char* value = std::getenv(fullProtocolVariable);
+    return value && std::string_view(value) == "1";
+}
+
 } // namespace bench

@@ -72,6 +72,11 @@ bool sendLine(Child& child, const std::string& line);
 std::optional<std::string> readLine(Child& child, int timeoutMs);
 void stop(Child& child);
 
+// With TIDELARK_BENCH_FULL=1 in the environment the tidelark servers speak
+// all of 9P2000 (ServerOptions::fullProtocol), as tidelarkd does.
+constexpr const char* fullProtocolVariable = "TIDELARK_BENCH_FULL";
+bool fullProtocolAsked();
+
 // Reads a command line from standard input; absent at end of input.
 std::optional<std::string> readCommand();
 void reply(const std::string& line);

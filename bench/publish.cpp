@@ -4,7 +4,8 @@
 // nats-server, in the same run. A publisher is done when its server has
 // taken every line: tidelark's last Rwrite, mosquitto_pub's exit, a NATS
 // flush's round trip. No one subscribes, so the figures are what taking a
-// line costs.
+// line costs. tidelarkd runs once more with an access file, every line of a
+// write checked against it.
 #include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -302,6 +303,25 @@ int main(int argc, char** argv)
             const Rate manySingle =
                 rateOf(server.pid, o.publishers, singleEach, [&](unsigned) { return publish9p(sock, singleEach, 1); });
             row("tidelarkd, one line per write (a tenth of them)", oneSingle, manySingle);
+        }
+    }
+    {
+        // Every line of a write is checked against the publisher's rules:
+        // here a section for each of 99 other uids before its own.
+        const std::string sock = dir + "/access.sock";
+        const std::string rules = dir + "/access";
+        {
+            std::ofstream file(rules);
+            for (unsigned uid = 1; uid < 100; ++uid) file << "uid " << ::getuid() + uid << "\n    publish other.>\n";
+            file << "uid " << ::getuid() << "\n    publish bench.>\n";
+        }
+        Process server({TIDELARKD_BINARY, "-sock", sock, "-access", rules});
+        if (!waitFor([&] { return static_cast<bool>(tidelark::connectUnix(sock).fd); })) {
+            missing("tidelarkd -access", "no listen");
+        } else {
+            const Rate one = rateOf(server.pid, 1, o.lines, [&](unsigned) { return publish9p(sock, o.lines, 0); });
+            const Rate many = rateOf(server.pid, o.publishers, each, [&](unsigned) { return publish9p(sock, each, 0); });
+            row("tidelarkd -access (100 sections), 8 KiB writes", one, many);
         }
     }
 

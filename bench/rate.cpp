@@ -65,7 +65,7 @@ int64_t threadCpuNs()
 int serve(const std::string& path)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    tidelark::StartResult started = tidelark::start({.socketPath = path});
+    tidelark::StartResult started = tidelark::start({.socketPath = path, .fullProtocol = fullProtocolAsked()});
     if (!started) {
         reply("fail " + started.error);
         return 1;
@@ -714,7 +714,7 @@ int orchestrate(int argc, char** argv)
     const bool withBefore = !beforeBinary.empty();
     std::printf("\n| reader | lines/s | publisher events/s | lines dropped | server CPU ns/line | sends/line | "
                 "lines/s vs nats | CPU/line vs nats |%s out of order |\n",
-                withBefore ? " lines/s vs before | CPU/line vs before |" : "");
+                withBefore ? " lines/s vs before (median of each round's) | CPU/line vs before (same) |" : "");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|%s---:|\n", withBefore ? "---:|---:|" : "");
     for (const Column& c : columns) {
         const double lines = med(c, &Phase::linesPerSec);
@@ -724,9 +724,16 @@ int orchestrate(int argc, char** argv)
         const double natsCpu = n ? med(*n, &Phase::cpuNsPerLine) : 0;
         std::string versus;
         if (withBefore) {
+            // Each round's pair ran minutes apart at most: the median of their ratios.
+            auto paired = [&](const Column& b, double Phase::*field) {
+                std::vector<double> v;
+                for (size_t i = 0; i < c.rounds.size() && i < b.rounds.size(); ++i)
+                    if (b.rounds[i].*field > 0) v.push_back(c.rounds[i].*field / (b.rounds[i].*field));
+                return v.empty() ? std::string("-") : figure(median(v), 2);
+            };
             const Column* b = beforeOf(c);
-            versus = " " + (b ? ratio(lines, med(*b, &Phase::linesPerSec)) : "-") + " | " +
-                     (b ? ratio(cpu, med(*b, &Phase::cpuNsPerLine)) : "-") + " |";
+            versus = " " + (b ? paired(*b, &Phase::linesPerSec) : "-") + " | " + (b ? paired(*b, &Phase::cpuNsPerLine) : "-") +
+                     " |";
         }
         uint64_t disorder = 0;
         for (const Phase& p : c.rounds) disorder += p.outOfOrder;

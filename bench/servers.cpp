@@ -249,6 +249,7 @@ int serveTidelark(const std::string& path, size_t payloadSize, unsigned workers)
         tidelark::start({.socketPath = path,
                          .workers = workers,
                          .tuneProcess = true, // as the program does
+                         .fullProtocol = fullProtocolAsked(),
                          .maxConnections = std::numeric_limits<size_t>::max()});
     if (!started) {
         reply("fail " + started.error);

@@ -46,14 +46,17 @@ void check(bool ok)
     if (!ok) __builtin_trap();
 }
 
-// The publish file is served too, so that its writes and refusals are fuzzed.
-Limits withPublishFile()
+// The publish file is served too, so that its writes and refusals are fuzzed;
+// each input runs with the tidelark program's rules and with all of 9P2000.
+Limits withPublishFile(bool fullProtocol)
 {
     Limits options;
     options.publishFile = true;
+    options.fullProtocol = fullProtocol;
     return options;
 }
-const Limits fuzzedOptions = withPublishFile();
+const Limits fixedOptions = withPublishFile(false);
+const Limits fullOptions = withPublishFile(true);
 
 // A read that would wait finds an event instead: the entry is subscribed as
 // its first read would do it, then an event is published under a topic its
@@ -95,7 +98,9 @@ void collectReplies(int fd, std::string& bytes, std::vector<std::pair<uint16_t, 
 // The same bytes through a worker's connection state machine, arriving in
 // small pieces, with every waiting read given an event: the connection answers
 // exactly the requests the reader decoded, in order, and leaves nothing behind.
-void serveAsAWorkerWould(const uint8_t* data, size_t size,
+// With all of 9P2000 replies come in any order, and a read flushed, or aborted
+// by a Tversion, is never answered: no more replies than requests, then.
+void serveAsAWorkerWould(const uint8_t* data, size_t size, const Limits& limits,
                          const std::vector<std::pair<uint16_t, uint8_t>>& expected)
 {
     int fds[2];
@@ -105,7 +110,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
     workers::Connection conn;
     conn.socket = Fd(fds[0]);
     conn.files.bus = &bus;
-    conn.files.limits = &fuzzedOptions;
+    conn.files.limits = &limits;
     conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
     // The input fits the socket's buffer; the client then stops writing.
     if (!writeFully(peer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) return;
@@ -124,8 +129,8 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
         } else if (want == workers::Want::more) {
             want = workers::onTurn(conn); // the worker's turn for a change of the subscriptions
         } else {
-            check(!conn.waitingReads.empty());
-            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.waitingReads.front().fid);
+            check(!conn.reads.empty());
+            fileserver::fidState* entry = fileserver::getFid(conn.files, conn.reads.front().fid);
             check(entry && entry->events);
             bus::offer(*entry->events, std::make_shared<const bus::Event>(bus::Event{"t", "p"}));
             want = workers::onWoken(conn);
@@ -135,21 +140,21 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size,
     check(bus::subscriptionCount(bus) == 0);
     collectReplies(peer.get(), unread, replies);
     check(unread.empty());
-    check(replies == expected);
+    check(limits.fullProtocol ? replies.size() <= expected.size() : replies == expected);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// Every message that decodes through the dispatch of one connection, each
+// read given an event; the replies, by tag and type.
+std::vector<std::pair<uint16_t, uint8_t>> dispatchAll(const uint8_t* data, size_t size, const Limits& limits)
 {
     std::vector<std::pair<uint16_t, uint8_t>> answered;
-    if (!loadInput(data, size)) return 0;
+    if (!loadInput(data, size)) return answered;
     ninep::Reader reader;
     reader.fd = inputFd();
     bus::Bus bus;
     fileserver::Session conn;
     conn.bus = &bus;
-    conn.limits = &fuzzedOptions;
+    conn.limits = &limits;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t offset = 0;
     for (;;) {
@@ -171,6 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fileserver::removeAllFids(conn);
     check(bus::subscriptionCount(bus) == 0);
-    if (size <= maxSocketInput) serveAsAWorkerWould(data, size, answered);
+    return answered;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    for (const Limits* limits : {&fixedOptions, &fullOptions}) {
+        const std::vector<std::pair<uint16_t, uint8_t>> answered = dispatchAll(data, size, *limits);
+        if (size <= maxSocketInput) serveAsAWorkerWould(data, size, *limits, answered);
+    }
     return 0;
 }

@@ -54,6 +54,20 @@ Message read(uint32_t fid, uint32_t count, uint16_t tag = 4)
     return m;
 }
 
+Message readAt(uint32_t fid, uint64_t offset, uint32_t count)
+{
+    Message m = read(fid, count, 5);
+    m.offset = offset;
+    return m;
+}
+
+Message flushOf(uint16_t oldtag)
+{
+    Message m = request(Tflush, 9);
+    m.oldtag = oldtag;
+    return m;
+}
+
 Message write(uint32_t fid, std::string data)
 {
     Message m = request(Twrite, 5);
@@ -141,6 +155,14 @@ int main(int argc, char** argv)
                      write(2, "e.f"), withFid(Tclunk, 1)}},
         {"refused", {auth, flush, create, withFid(Tremove, 1), wstat}},
         {"replies", {request(Rversion), rerror, rwalk, rread, request(Rclunk), request(Rwstat)}},
+        // Reads of two fids in flight, one flushed, the other's fid clunked, then a new session.
+        {"in-flight", plus(opening(1), {walk(0, 2, {"event"}), read(1, 100, 10), read(2, 100, 11), read(1, 100, 12),
+                                        flushOf(10), withFid(Tclunk, 2), flushOf(77), version(8192, "9P2000.L"),
+                                        read(1, 100, 13)})},
+        // The root's listing at its entries' offsets and between them, and walks from it and from a file.
+        {"directory", {version(8192, protocolVersion), attach(0), readAt(0, 0, 8192), readAt(0, 54, 8192),
+                       readAt(0, 3, 100), readAt(0, 0, 10), readAt(0, 1000, 100), walk(0, 1, {"..", "event"}),
+                       walk(1, 2, {"x"}), walk(0, 3, {"event", ".."}), withFid(Tstat, 0), open}},
         {"full-session", plus(opening(1), {open, write(1, "session.abc.agent.xyz.*"), read(1, 8192),
                                            read(1, 8192), withFid(Tstat, 1), withFid(Tclunk, 1),
                                            withFid(Tclunk, 0)})},

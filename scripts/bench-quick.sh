@@ -32,6 +32,8 @@ for n in 1 10; do
     exit 1
   fi
 done
+# Fails when a waiting read is answered in the meantime, or a request fails.
+timeout 60 build-bench/bench/tidelark-inflight --waiting 15 --requests 50 2>/dev/null
 timeout 60 build-bench/bench/tidelark-bus --sizes 1000,10000 --seconds 0.05 --parts publish,fanout,churn
 # Retained topics: fails when the late reader misses a latest value or a live event.
 timeout 60 build-bench/bench/tidelark-retain --retained 10000 --seconds 0.05 --rounds 1

@@ -4,8 +4,9 @@
 # nats-server, then tidelark and the floor with four reads outstanding per
 # reader, tidelark and nats-server at 1,000 and 10,000 readers with sixteen,
 # one reader at full speed (k Treads in flight, orvek-9p) beside a libnats
-# subscriber, then the hot paths of one line, the bus alone, and 16,000
-# readers with a filter each beside nats-server. Writes bench/RESULTS.md and
+# subscriber, requests answered on a connection while 15 reads wait on it
+# beside a ping on mosquitto and nats-server, then the hot paths of one line,
+# the bus alone, and 16,000 readers with a filter each beside nats-server. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ build-bench/bench/tidelark-fanout --n 1000,10000 --outstanding 16 --targets tide
   tee "$out/pipelined16.txt"
 build-bench/bench/tidelark-rate --seconds "$seconds" --orvek build-bench/tools/orvek-9p/orvek-9p --data "$out/rate.dat" |
   tee "$out/rate.txt"
+build-bench/bench/tidelark-inflight --waiting 15 --requests 5000 2>/dev/null | tee "$out/inflight.txt"
 build-bench/bench/tidelark-paths --benchmark_min_time=0.5 2>&1 | tee "$out/paths.txt"
 # The bus alone, then readers that each watch a subject of their own.
 build-bench/bench/tidelark-bus --data "$out/bus.dat" | tee "$out/bus.txt"
@@ -58,6 +60,13 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.
   sed -n '1,3p' "$out/rate.txt"
   echo '```'
   sed -n '4,$p' "$out/rate.txt"
+  echo
+  echo "## Requests answered while reads wait on their connection (fullProtocol)"
+  echo
+  echo '```'
+  sed -n '1,2p' "$out/inflight.txt"
+  echo '```'
+  sed -n '3,$p' "$out/inflight.txt"
   echo
   echo "## Hot paths of one line, without waiting"
   echo

@@ -34,11 +34,11 @@ void freeSubtree(NodePtr top)
 }
 
 // The child slot for a filter segment, or null when there is none.
-NodePtr* childSlot(IndexNode& node, std::string_view segment)
+NodePtr* childSlot(IndexNode& node, const SegmentKey& key)
 {
     if (!node.branches) return nullptr;
-    if (segment == oneSegment) return &node.branches->star;
-    auto it = node.branches->literals.find(segmentKey(segment));
+    if (key.text == oneSegment) return &node.branches->star;
+    auto it = node.branches->literals.find(key);
     return it == node.branches->literals.end() ? nullptr : &it->second;
 }
 
@@ -69,7 +69,7 @@ std::unique_ptr<FilterGroup>* groupSlot(SubjectIndex& index, std::string_view fi
             auto it = node->restWithTail->find(filter);
             return it == node->restWithTail->end() ? nullptr : &it->second;
         }
-        NodePtr* child = childSlot(*node, segment);
+        NodePtr* child = childSlot(*node, segmentKey(segment));
         if (!child || !*child) return nullptr;
         node = child->get();
     }
@@ -81,14 +81,6 @@ std::unique_ptr<FilterGroup> newGroup(std::string_view filter)
     auto group = std::make_unique<FilterGroup>(FilterGroup{std::string(filter), {}});
     group->members.reserve(4);
     return group;
-}
-
-NodePtr* childSlot(IndexNode& node, const SegmentKey& key)
-{
-    if (!node.branches) return nullptr;
-    if (key.text == oneSegment) return &node.branches->star;
-    auto it = node.branches->literals.find(key);
-    return it == node.branches->literals.end() ? nullptr : &it->second;
 }
 
 // Links the prepared nodes from the i-th on under `at`, which has no child at
@@ -185,7 +177,7 @@ void unlinkEmpty(SubjectIndex& index, std::string_view filter, Removed& out)
             }
             break;
         }
-        NodePtr* child = childSlot(*node, segment);
+        NodePtr* child = childSlot(*node, segmentKey(segment));
         if (!child || !*child) {
             slot = nullptr; // an insertion that ran out of memory on the way
             break;

@@ -52,6 +52,7 @@ bool goOn(bus::Bus& bus, const Limits& limits, std::string_view data, PublishPro
         p.at = end == std::string_view::npos ? data.size() : end + 1;
         if (!p.checked) {
             if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
+                bus::countTopicRefusal(limits.refusals, fault);
                 p.refusal = fault;
             } else if (check) {
                 p.refusal = check(line.topic, line.forget);

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "fileserver/dispatch.h"
 #include "fileserver/publishfile.h"
@@ -103,12 +105,48 @@ bool sendGathered(Connection& c)
     return true;
 }
 
+bool fullProtocol(const Connection& c)
+{
+    return c.files.limits->fullProtocol;
+}
+
+size_t readsHeld(const Connection& c)
+{
+    size_t n = 0;
+    for (const FidReads& f : c.reads) n += f.reads.size();
+    return n;
+}
+
+FidReads* readsOf(Connection& c, uint32_t fid)
+{
+    for (FidReads& f : c.reads)
+        if (f.fid == fid) return &f;
+    return nullptr;
+}
+
+// Whether a Tread of the fid may join the reads held: no more than a
+// connection holds, and with the tidelark program's rules only behind reads
+// of its own fid, as nothing else is answered while they wait.
+bool mayHold(const Connection& c, uint32_t fid)
+{
+    if (readsHeld(c) >= mostWaitingReads) return false;
+    return fullProtocol(c) || c.reads.empty() || c.reads.front().fid == fid;
+}
+
+// Whether the reads held keep the connection from being read: always with the
+// tidelark program's rules; with fullProtocol only once it holds the most, or
+// when the client has stopped writing and only their replies are to come.
+bool readsBlock(const Connection& c)
+{
+    if (c.reads.empty()) return false;
+    return !fullProtocol(c) || c.peerDone || readsHeld(c) >= mostWaitingReads;
+}
+
 Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
-    if (c.files.publishing || c.readsYield) return Want::more;
-    if (!c.waitingReads.empty()) return Want::wake;
-    if (c.putOff) return Want::more;
+    if (c.files.publishing || c.readsYield || c.putOff) return Want::more;
+    if (readsBlock(c)) return Want::wake;
     // Everything the client sent before it stopped writing has been answered.
     if (c.peerDone) return Want::end;
     return Want::read;
@@ -116,9 +154,10 @@ Want next(const Connection& c)
 
 // A message refused for its size, or one that arrived whole and does not decode,
 // leaves one diagnostic line.
-void logRefused(const ninep::ReadResult& refused)
+void logRefused(const Connection& c, const ninep::ReadResult& refused)
 {
     if (refused.status == ninep::ReadStatus::tooLarge) {
+        countRefusal(c.files.limits->refusals, Bound::messageSize);
         logLine("ninep: message of " + std::to_string(refused.size) + " bytes refused, the limit is " +
                 std::to_string(ninep::maxMessageSize));
     } else if (refused.status == ninep::ReadStatus::malformed) {
@@ -145,33 +184,81 @@ std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& fil
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
-// stops once they wait, or the socket would not take what was gathered, or
-// past `until` (readsYield: the rest are answered at the connection's turn).
+// stops once they all wait, or the socket would not take what was gathered,
+// or past `until` (readsYield: the rest are answered at the connection's turn).
 bool serveReads(Connection& c, Clock::time_point until)
 {
-    while (!c.waitingReads.empty() && !c.readsWait && !c.readsYield && c.out.empty()) {
+    size_t i = 0;
+    while (i < c.reads.size() && c.out.empty()) {
+        FidReads& f = c.reads[i];
+        if (f.waits) {
+            ++i;
+            continue;
+        }
         if (gathered.size() >= gatherBound) {
             if (!sendGathered(c)) return false;
             continue;
         }
-        const uint32_t fid = c.waitingReads.front().fid;
         const fileserver::ReadsAnswered r =
-            fileserver::readEvents(c.files, c.waitingReads, gathered, gatherBound, replayStepsPerRun);
-        if (const fileserver::fidState* entry = fileserver::getFid(c.files, fid)) c.lastReader = entry->events;
-        c.waitingReads.erase(c.waitingReads.begin(), c.waitingReads.begin() + static_cast<std::ptrdiff_t>(r.answered));
-        c.readsWait = r.waits;
-        c.readsYield = !c.waitingReads.empty() && !r.waits && (r.yields || Clock::now() >= until);
+            fileserver::readEvents(c.files, f.reads, gathered, gatherBound, replayStepsPerRun);
+        const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid);
+        if (entry && r.answered > 0) c.lastReader = entry->events; // whose replies `out` may come to hold
+        f.reads.erase(f.reads.begin(), f.reads.begin() + static_cast<std::ptrdiff_t>(r.answered));
+        f.waits = r.waits;
+        if (f.reads.empty()) {
+            c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            f.queue = entry ? entry->events.get() : nullptr;
+        }
+        if (r.yields || Clock::now() >= until) {
+            c.readsYield = std::any_of(c.reads.begin(), c.reads.end(), [](const FidReads& held) { return !held.waits; });
+            if (c.readsYield) break;
+        }
     }
-    if (c.waitingReads.empty()) c.readsWait = false;
     return true;
 }
 
+// Forgets the read of that tag, which is then never answered.
+void forgetRead(Connection& c, uint16_t tag)
+{
+    for (FidReads& f : c.reads) {
+        std::erase_if(f.reads, [&](const fileserver::ReadRequest& read) { return read.tag == tag; });
+    }
+    std::erase_if(c.reads, [](const FidReads& f) { return f.reads.empty(); });
+}
+
+// What a request answered at once does to the reads held, before its own
+// reply goes out: a Tflush forgets the read it names; reads whose fid the
+// request clunked or made afresh (a clunk, a walk or an attach onto it) get
+// the end of the file, 0 bytes; a Tversion aborts them all, unanswered.
+void settleReads(Connection& c, const ninep::Message& request, const ninep::Message& reply)
+{
+    if (c.reads.empty()) return;
+    if (request.type == ninep::Tflush) return forgetRead(c, request.oldtag);
+    const bool aborted = request.type == ninep::Tversion && reply.type == ninep::Rversion;
+    for (size_t i = 0; i < c.reads.size();) {
+        const FidReads& f = c.reads[i];
+        const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid);
+        if (!aborted && entry && entry->events.get() == f.queue) {
+            ++i;
+            continue;
+        }
+        if (!aborted) {
+            for (const fileserver::ReadRequest& read : f.reads) ninep::appendRreadHeader(gathered, read.tag, 0);
+        }
+        c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 // Answers requests from the front of `bytes` in order, gathering the replies,
-// until reads wait, the socket would not take what was gathered, no whole
-// message is left, or the next changes the subscriptions beyond the `changes`
-// allowed (putOff); then sends what was gathered. A run of Treads of one fid
-// is answered together, its events taken in one lock round.
-Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
+// until the socket would not take what was gathered, no whole message is
+// left, the next changes the subscriptions beyond the `changes` allowed
+// (putOff), or it is held up by reads that wait: with the tidelark program's
+// rules any request is, with fullProtocol only a read of their fid past the
+// most held, or a write into "publish" goes on past its first step (on the
+// connection's turns, `onItsTurn`). Then sends what was gathered. A run of
+// Treads of one fid is answered together, its events taken in one lock round.
+Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes, bool onItsTurn)
 {
     Progress p;
     c.putOff = false;
@@ -187,18 +274,17 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         --changes;
         return true;
     };
-    // A write under way goes on first; while it does, nothing after it is answered.
-    if (c.files.publishing) {
-        if (std::optional<ninep::Message> done = fileserver::goOnPublishing(c.files)) {
-            gathered += ninep::encodeMessage(*done);
-        }
+    // A write under way goes on at the connection's turn; nothing sent after
+    // it is answered before its reply.
+    if (c.files.publishing && onItsTurn) {
+        if (std::optional<ninep::Message> done = fileserver::goOnPublishing(c.files)) gathered += ninep::encodeMessage(*done);
     }
-    while (!c.files.publishing) {
+    for (;;) {
         if (!serveReads(c, until)) {
             p.broken = true;
             return p;
         }
-        if (!c.out.empty() || c.readsYield) break;
+        if (!c.out.empty() || c.readsYield || c.files.publishing) break;
         if (gathered.size() >= gatherBound) {
             if (!sendGathered(c)) {
                 p.broken = true;
@@ -208,25 +294,27 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         }
         size_t size = 0;
         auto read = frontTread(c.files, bytes.subspan(p.used), size);
-        // A run of Treads of one fid, up to the most held; behind reads that
-        // wait, only more of their fid's, which wait with them.
-        if (read && c.waitingReads.size() < mostWaitingReads &&
-            (c.waitingReads.empty() || read->fid == c.waitingReads.front().fid)) {
+        if (read) {
+            if (!mayHold(c, read->fid)) break;
+            FidReads* held = readsOf(c, read->fid);
             // Reads held of a fid have subscribed it already.
-            if (c.waitingReads.empty() && !mayAnswer(fileserver::subscribesOnRead(c.files, read->fid))) break;
+            if (!held) {
+                if (!mayAnswer(fileserver::subscribesOnRead(c.files, read->fid))) break;
+                held = &c.reads.emplace_back(FidReads{read->fid, {}, false, nullptr});
+            }
             do {
-                c.waitingReads.push_back(*read);
+                held->reads.push_back(*read);
                 p.used += size;
-            } while (c.waitingReads.size() < mostWaitingReads &&
-                     (read = frontTread(c.files, bytes.subspan(p.used), size)) && read->fid == c.waitingReads.front().fid);
+            } while (readsHeld(c) < mostWaitingReads && (read = frontTread(c.files, bytes.subspan(p.used), size)) &&
+                     read->fid == held->fid);
             continue;
         }
-        if (!c.waitingReads.empty()) break;
+        if (!c.reads.empty() && !fullProtocol(c)) break;
         size_t consumed = 0;
         ninep::ReadResult request = ninep::takeMessage(bytes.subspan(p.used), consumed);
         if (request.status == ninep::ReadStatus::incomplete) break;
         if (!request.ok()) {
-            logRefused(request);
+            logRefused(c, request);
             p.broken = true; // never answered: the connection ends, once the replies before it are sent
             break;
         }
@@ -236,12 +324,17 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
                                           ? fileserver::startPublishWrite(c.files, std::move(request.message))
                                           : fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
-            c.waitingReads.push_back(waiting->read);
-            c.readsWait = true;
-            break;
+            FidReads* held = readsOf(c, waiting->read.fid);
+            if (!held) held = &c.reads.emplace_back(FidReads{waiting->read.fid, {}, true, nullptr});
+            held->reads.push_back(waiting->read);
+            held->waits = true;
+            if (const fileserver::fidState* entry = fileserver::getFid(c.files, held->fid)) held->queue = entry->events.get();
+            continue;
         }
         if (std::holds_alternative<fileserver::Publishing>(outcome)) break;
-        gathered += ninep::encodeMessage(std::get<ninep::Message>(outcome));
+        const ninep::Message& reply = std::get<ninep::Message>(outcome);
+        settleReads(c, request.message, reply);
+        gathered += ninep::encodeMessage(reply);
     }
     if (c.out.empty() && !gathered.empty() && !sendGathered(c)) p.broken = true;
     c.taken += p.used;
@@ -249,9 +342,9 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
 }
 
 // Goes on with the requests already received.
-Want answerHeld(Connection& c, unsigned changes = 0)
+Want answerHeld(Connection& c, unsigned changes = 0, bool onItsTurn = false)
 {
-    const Progress p = answer(c, c.in, changes);
+    const Progress p = answer(c, c.in, changes, onItsTurn);
     if (p.broken) return Want::end;
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
     // What a large message took is given back once it is consumed.
@@ -284,7 +377,7 @@ Want onReadable(Connection& c, std::span<uint8_t> scratch)
     }
     // The usual case: whole requests, answered straight from the worker's buffer;
     // only what is left over is kept.
-    const Progress p = answer(c, scratch.first(got), 0);
+    const Progress p = answer(c, scratch.first(got), 0, false);
     if (p.broken) return Want::end;
     c.in.assign(scratch.begin() + static_cast<std::ptrdiff_t>(p.used), scratch.begin() + static_cast<std::ptrdiff_t>(got));
     return next(c);
@@ -301,15 +394,16 @@ Want onWritable(Connection& c)
 Want onWoken(Connection& c)
 {
     gathered.clear();
-    if (c.waitingReads.empty()) return next(c);
-    c.readsWait = false;
+    if (c.reads.empty()) return next(c);
+    // Whichever queue woke it, each fid's reads look at their own.
+    for (FidReads& f : c.reads) f.waits = false;
     return answerHeld(c);
 }
 
 Want onTurn(Connection& c)
 {
     gathered.clear();
-    return answerHeld(c, 1);
+    return answerHeld(c, 1, true);
 }
 
 Want onHungUp(Connection& c)

@@ -14,8 +14,8 @@
 
 namespace tidelark::workers {
 
-// Reads of one fid that a connection holds at once; Treads past these stay
-// undecoded in its input, counted against the budget of incomplete bytes.
+// Reads a connection holds at once; Treads past these stay undecoded in its
+// input, counted against the budget of incomplete bytes.
 constexpr size_t mostWaitingReads = 256;
 
 // Replies gathered for one send: past this much, what is gathered goes out
@@ -36,16 +36,27 @@ constexpr size_t replayStepsPerRun = 64;
 // a request that changes the subscriptions, put off behind other clients'.
 enum class Want { read, write, wake, more, end };
 
+// Reads of one fid of the event file not yet answered, in the order they
+// came; once `waits` is set they wait for events, until the fid's queue wakes
+// the connection.
+struct FidReads {
+    uint32_t fid = 0;
+    std::vector<fileserver::ReadRequest> reads;
+    bool waits = false;
+    const bus::EventQueue* queue = nullptr; // the subscription they read, once made
+};
+
 // One client connection: everything of it lives here, touched by its worker alone.
 struct Connection {
     Fd socket; // the only descriptor it has
     fileserver::Session files;
     std::vector<uint8_t> in; // received bytes not yet decoded: part of a message, or requests behind a waiting read
     std::string out;         // the unwritten end of the replies the socket would not take
-    // Reads of one fid of the event file, in order, not yet answered: they
-    // wait for events once readsWait is set, until the queue wakes the connection.
-    std::vector<fileserver::ReadRequest> waitingReads;
-    bool readsWait = false;
+    // The requests in flight: reads held until their events come. With the
+    // tidelark program's rules, of one fid, and nothing else is answered
+    // until they are; with fullProtocol, of any fids, each holding up only
+    // later reads of its own fid.
+    std::vector<FidReads> reads;
     bool peerDone = false;   // the client shut its writing side
     bool peerGone = false;   // the client closed: replies go nowhere, what it sent is still carried out
     uint32_t polled = 0;     // the readiness the worker asks the system for

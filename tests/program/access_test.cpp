@@ -99,15 +99,22 @@ struct Daemon {
     }
 };
 
-// What orvek-9p printed, run as the user (empty: as this test's user): its
-// standard output when it exited with 0, else its standard error.
+// What orvek-9p printed, run as the user (empty: as this test's user; "UID:GID"
+// a uid the database may not know, with that one group): its standard output
+// when it exited with 0, else its standard error.
 std::string orvekAs(const Place& place, const std::string& user, std::vector<std::string> args,
                     std::optional<std::string> input = "")
 {
     args.insert(args.begin(), {"-sock", place.socket()});
     std::string binary = place.orvek();
     if (!user.empty()) {
-        args.insert(args.begin(), {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", place.orvek()});
+        const size_t colon = user.find(':');
+        if (colon == std::string::npos) {
+            args.insert(args.begin(), {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", place.orvek()});
+        } else {
+            args.insert(args.begin(), {"--reuid=" + user.substr(0, colon), "--regid=" + user.substr(colon + 1), "--clear-groups",
+                                       "--", place.orvek()});
+        }
         binary = setpriv;
     }
     ToolRun run(binary, args, std::move(input));
@@ -145,11 +152,18 @@ protected:
 };
 
 // Each row is one request of one user, and what it gets: the lines it read,
-// "ok" for a publish, or the error orvek-9p reports.
+// nothing for a publish, the error orvek-9p reports, or the beginning of what
+// it read (" ..." after it).
 TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
 {
     const std::optional<uid_t> bobUid = userId(bob);
     ASSERT_TRUE(bobUid);
+    const std::optional<gid_t> opsGid = groupId(ops);
+    ASSERT_TRUE(opsGid);
+    // A uid the user database does not know, running with the group ops alone.
+    uid_t unknown = 1900000000;
+    while (userEntry(unknown)) ++unknown;
+    const std::string stranger = std::to_string(unknown) + ":" + std::to_string(*opsGid);
     Place place;
     place.writeRules("# sections by user, group (supplementary and primary), uid and anyone\n"
                      "anyone\n"
@@ -159,6 +173,8 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
                      "    publish room.*." + ann + "\n"
                      "group " + ops + "\n"
                      "    publish deploy.>\n"
+                     "uid " + std::to_string(unknown) + "\n"
+                     "    read stranger.>\n"
                      "group " + ann + "\n"
                      "    read own.>\n"
                      "uid " + std::to_string(*bobUid) + "\n"
@@ -170,7 +186,7 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
     Daemon daemon(place, {"-retain", ">"});
     // Kept for later readers, each topic's last event, in topic order.
     ASSERT_EQ(orvekAs(place, "", {"pub"}, "room.1." + ann + " one\nroom.2." + bob + " two\nroom.3." + ann +
-                                              " three\nnews.today sunny\nown.x mine\nbob.state idle\n"),
+                                              " three\nnews.today sunny\nown.x mine\nbob.state idle\nstranger.x odd\n"),
               "");
     const struct {
         const std::string& user;
@@ -188,11 +204,15 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
         {bob, {"-n", "1", "rdwr", "event"}, "news.today\n", "news.today sunny\n"},
         {bob, {"-n", "1", "rdwr", "event"}, "room.*." + ann + "\n", "error: permission denied"},
         {bob, {"-n", "1", "rdwr", "event"}, "own.>\n", "error: permission denied"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "news.>\n", "news.today sunny\n"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "stranger.>\n", "stranger.x odd\n"},
+        {stranger, {"-n", "1", "rdwr", "event"}, "own.>\n", "error: permission denied"},
         // Publishing and forgetting.
         {ann, {"pub", "room.9." + ann, "hi"}, "", ""},
         {ann, {"pub", "deploy.web", "v2"}, "", ""},
         {ann, {"pub", "room.9." + bob, "hi"}, "", "error: permission denied: room.9." + bob},
         {bob, {"pub", "deploy.web", "v3"}, "", "error: permission denied: deploy.web"},
+        {stranger, {"pub", "deploy.web", "v4"}, "", ""}, // the group it ran with is all it has
         {bob, {"pub", "bob.state", "busy"}, "", ""},
         // One write of two lines, the second refused: neither is published.
         {bob, {"write", "publish"}, "bob.state lost\nnews.today rain\n", "error: permission denied: news.today"},
@@ -201,11 +221,17 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
         // What the refused write and the forget left: bob's state as it was, ann's first room gone.
         {bob, {"-n", "1", "rdwr", "event"}, "bob.state\n", "bob.state busy\n"},
         {ann, {"-n", "2", "rdwr", "event"}, "room.*." + ann + "\n", "room.3." + ann + " three\nroom.9." + ann + " hi\n"},
+        // The stats file is for anyone who may connect, whatever it may read.
+        {bob, {"read", "stats"}, "", "# HELP tidelark_connections ..."},
+        {stranger, {"read", "stats"}, "", "# HELP tidelark_connections ..."},
     };
     for (const auto& row : rows) {
         std::vector<std::string> shown = row.args;
         const std::string result = orvekAs(place, row.user, row.args, row.input);
-        if (row.result.starts_with("error: ")) {
+        if (row.result.ends_with(" ...")) { // only its beginning
+            EXPECT_TRUE(result.starts_with(row.result.substr(0, row.result.size() - 3)))
+                << row.user << " " << row.args.back() << ": " << result;
+        } else if (row.result.starts_with("error: ")) {
             EXPECT_TRUE(result.starts_with("error: ") && result.find(row.result.substr(7)) != std::string::npos)
                 << row.user << " " << row.args.back() << " " << row.input << ": " << result;
         } else {

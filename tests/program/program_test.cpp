@@ -32,6 +32,7 @@
 #include "process.h"
 #include "sys/unixsocket.h"
 #include "testserver.h"
+#include "wire.h"
 
 namespace tidelark {
 namespace {
@@ -157,6 +158,51 @@ TEST_F(ProgramTest, RemovesWhatStandsAtThePathPrintsTheBannerAndServes)
         testing::TestClient client(program.socketPath());
         EXPECT_EQ(client.rpc(testing::tversion()).version, "9P2000");
     }
+}
+
+// The program keeps its own rules of the protocol, byte for byte: Rversion
+// echoes the msize, whatever it is, and always says 9P2000; Tflush is refused;
+// every fid stats as "event"; a read that waits holds up what is behind it.
+TEST_F(ProgramTest, KeepsItsProtocolRulesByteForByte)
+{
+    Program program([] {});
+    ASSERT_EQ(Program::readLines(program.out.get(), 11, 10s), banner);
+    testing::TestClient client(program.socketPath());
+    const std::string eventEntry = std::string("\x36\x00\x34\x00", 4) + std::string(2 + 4 + 13, '\0') +
+                                   testing::le32(0666) + std::string(16, '\0') + std::string("\x05\x00" "event", 7) +
+                                   std::string(6, '\0');
+    const struct {
+        const char* what;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"msize 0, a foreign version", testing::framed(100, testing::le32(0) + std::string("\x03\x00" "foo", 5), 0xFFFF),
+         testing::framed(101, testing::le32(0) + std::string("\x06\x00" "9P2000", 8), 0xFFFF)},
+        {"msize 40", testing::framed(100, testing::le32(40) + std::string("\x08\x00" "9P2000.L", 10), 2),
+         testing::framed(101, testing::le32(40) + std::string("\x06\x00" "9P2000", 8), 2)},
+        {"Tflush", testing::framed(108, std::string("\x02\x00", 2), 3),
+         testing::framed(107, std::string("\x0f\x00" "not implemented", 17), 3)},
+        {"Tattach", testing::framed(104, testing::le32(0) + testing::le32(0xFFFFFFFF) + std::string(4, '\0'), 4),
+         testing::framed(105, std::string("\x80", 1) + std::string(12, '\0'), 4)},
+        {"Tstat of the root", testing::framed(124, testing::le32(0), 5), testing::framed(125, eventEntry, 5)},
+        {"Twalk of the root to event", testing::framed(110, testing::le32(0) + testing::le32(1) + std::string("\x01\x00\x05\x00" "event", 9), 6),
+         testing::framed(111, std::string("\x01\x00", 2) + std::string(13, '\0'), 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(client.sendRaw(c.request));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(ninep::encodeMessage(*reply), c.reply);
+    }
+    // A read that waits holds up a stat behind it until its event comes.
+    ASSERT_TRUE(client.send(testing::tread(1, 8192, 7)));
+    ASSERT_TRUE(client.send(testing::tstat(1, 8)));
+    const auto first = client.receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->tag, 7);
+    EXPECT_EQ(first->type, ninep::Rread);
+    EXPECT_EQ(client.receive().value().tag, 8);
 }
 
 const std::string usage =

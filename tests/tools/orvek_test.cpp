@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 
 #include "ninep/io.h"
 #include "sys/unixsocket.h"
@@ -858,6 +859,45 @@ TEST(OrvekProtocol, RequestsFollowTheCommand)
         EXPECT_EQ(requests[1].afid, ninep::noFid);
         EXPECT_EQ(trail(requests), c.trail);
         for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].tag, i) << "request " << i;
+    }
+}
+
+// At a terminal, where lines go out whole, and with -t, the same lines come
+// out as into a pipe, and one Tread at a time the same requests go (with
+// more in flight, how many go depends on how the replies come together).
+TEST(OrvekProtocol, WholeLinesReadWithTheSameRequests)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        bool oneAtATime;
+    } cases[] = {
+        {{"read", "/dir/file"}, "", true},
+        {{"rdwr", "f"}, "a.*\nb\n", true},
+        {{"-p", "3", "read", "f"}, "", false},
+        {{"-msize", "64", "-p", "3", "read", "event"}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+        std::vector<std::string> trails[3];
+        std::string outs[3];
+        for (int way = 0; way < 3; ++way) {
+            ScriptedServer server(soundServer({"one\n", "tw", "o\n", "three"}));
+            std::vector<std::string> args = {"-sock", server.path};
+            if (way == 2) args.push_back("-t");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ToolRun run(ORVEK_BINARY, args, way == 1 ? Terminal::output : Terminal::none, c.input);
+            ASSERT_TRUE(run.ended(patience));
+            EXPECT_TRUE(run.exitedWith(0)) << run.errText;
+            trails[way] = trail(server.received());
+            outs[way] = run.outText;
+        }
+        EXPECT_EQ(outs[0], "one\ntwo\nthree");
+        EXPECT_EQ(outs[1], outs[0]);
+        EXPECT_TRUE(std::regex_match(outs[2], std::regex(R"((\S+ one\n)(\S+ two\n)(\S+ three\n))"))) << outs[2];
+        if (!c.oneAtATime) continue;
+        EXPECT_EQ(trails[1], trails[0]);
+        EXPECT_EQ(trails[2], trails[0]);
     }
 }
 

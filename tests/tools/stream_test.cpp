@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
+#include <tuple>
 
 #include "testserver.h"
 #include "tool.h"
@@ -74,6 +76,61 @@ TEST(OrvekSub, ReadsTheFilterItIsGiven)
         EXPECT_EQ(firstLine(run.errText), c.err);
         EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
+}
+
+// sub reads each filter through a fid of its own on one connection, the
+// lines of all as they come, -n counting them all, up to the server's bound.
+TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
+{
+    std::vector<std::string> tooMany = {"sub"};
+    for (int i = 1; i <= 17; ++i) tooMany.push_back("f" + std::to_string(i));
+    struct Case {
+        std::vector<std::string> args; // after -sock PATH
+        size_t fids;                   // subscribed before anything is published
+        // Each published once the lines before it are read, and the lines
+        // standard output then holds.
+        std::vector<std::tuple<std::string, std::string, int>> publish;
+        std::string out;
+        std::string err; // its first line
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "3", "sub", "a.*", "b.>"}, 2, {{"a.1", "x", 1}, {"c.d", "no", 1}, {"b.y.z", "2", 2}, {"a.2", "3", 3}},
+         "a.1 x\nb.y.z 2\na.2 3\n", "", 0},
+        // Selected by both, it comes once for each.
+        {{"-n", "2", "sub", "a.*", "*"}, 2, {{"a.1", "x", 2}}, "a.1 x\na.1 x\n", "", 0},
+        {{"-n", "2", "-p", "1", "-j", "sub", "x.>", "y"}, 2, {{"y", "", 1}, {"x.1", "a", 2}},
+         "{\"topic\":\"y\",\"payload\":\"\"}\n{\"topic\":\"x.1\",\"payload\":\"a\"}\n", "", 0},
+        // The server reads 16 fids of a connection at most.
+        {tooMany, 0, {}, "", "orvek-9p: sub f17: too many subscriptions\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out + c.err);
+        TestServer server(daemonLike());
+        ToolRun run(ORVEK_BINARY, withSock(server.path, c.args), std::nullopt);
+        if (!c.publish.empty()) {
+            ASSERT_TRUE(eventually([&] { return server.subscriptions() == c.fids; }, patience));
+            EXPECT_EQ(server.connections(), 1u);
+            for (const auto& [topic, payload, lines] : c.publish) {
+                server.publish(topic, payload);
+                run.readLines(lines, patience);
+            }
+        }
+        ASSERT_TRUE(run.ended(patience));
+        EXPECT_TRUE(run.exitedWith(c.status)) << run.errText;
+        EXPECT_EQ(run.outText, c.out);
+        EXPECT_EQ(firstLine(run.errText), c.err);
+        EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
+    }
+    // Six fids of 64 reads each are more than the server reads ahead (256):
+    // each fid's first read still reaches it, so the last filter reads too.
+    TestServer server(daemonLike());
+    ToolRun run(ORVEK_BINARY, withSock(server.path, {"sub", "f1", "f2", "f3", "f4", "f5", "f6"}), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 6; }, patience));
+    server.publish("f6", "x");
+    EXPECT_EQ(run.readLines(1, patience), "f6 x\n");
+    ::kill(run.pid, SIGTERM);
+    ASSERT_TRUE(run.ended(patience));
 }
 
 // tidelarkd on a path, as a user starts it.
@@ -173,6 +230,23 @@ TEST(OrvekReconnect, WithoutItALostConnectionIsAFailure)
     EXPECT_EQ(reader.errText, "orvek-9p: connection closed by server\n");
 }
 
+// With -r, a server that answers and refuses what was read before is a
+// failure, not a reason to try again for ever.
+TEST(OrvekReconnect, ARefusalAfterReconnectingIsAFailure)
+{
+    const std::string path = privateSocketPath();
+    auto first = std::make_unique<Daemon>(path, std::vector<std::string>{});
+    ToolRun reader(ORVEK_BINARY, {"-sock", path, "-r", "sub", "a", ">"}, std::nullopt);
+    probeUntilRead(path, reader);
+    first->stop();
+    Daemon second(path, {"-max-subscriptions", "1"});
+    ASSERT_TRUE(reader.ended(patience));
+    EXPECT_TRUE(reader.exitedWith(1));
+    EXPECT_EQ(reader.errText, "orvek-9p: connection lost, reconnecting\norvek-9p: reconnected\n"
+                              "orvek-9p: sub >: too many subscriptions\n");
+    second.stop();
+}
+
 bool havePython()
 {
     ToolRun probe("/bin/sh", {"-c", "command -v python3"}, "");
@@ -222,14 +296,48 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
         for (const auto& e : events) want += (withTime ? "time " : "") + e.parsed + "\n";
         EXPECT_EQ(python.outText, want);
     }
-    // -t alone: the time, a blank, the line.
-    TestServer server(daemonLike());
-    ToolRun reader(ORVEK_BINARY, {"-sock", server.path, "-n", "1", "-t", "read", "event"}, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
-    server.publish("a.b", "x y");
-    ASSERT_TRUE(reader.ended(patience));
-    EXPECT_TRUE(std::regex_match(reader.outText, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d a\.b x y\n)")))
-        << reader.outText;
+}
+
+// -t alone: the receive time in RFC 3339, milliseconds and the zone TZ names
+// (as its offset), a blank, then the line.
+TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
+{
+    const struct {
+        std::string tz;
+        std::string offset;
+        long seconds; // east of UTC
+    } zones[] = {
+        {"UTC0", "+00:00", 0},
+        {"XST-05:30", "+05:30", 5 * 3600 + 30 * 60},
+        {"YST+03", "-03:00", -3 * 3600},
+    };
+    const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}([+-]\d\d:\d\d) a\.b x y\n)");
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        TestServer server(daemonLike());
+        const time_t before = ::time(nullptr);
+        ToolRun reader("/usr/bin/env", {"TZ=" + zone.tz, ORVEK_BINARY, "-sock", server.path, "-n", "1", "-t", "read", "event"},
+                       std::nullopt);
+        ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
+        server.publish("a.b", "x y");
+        ASSERT_TRUE(reader.ended(patience));
+        const time_t after = ::time(nullptr);
+        EXPECT_TRUE(reader.exitedWith(0)) << reader.errText;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(reader.outText, m, form)) << reader.outText;
+        EXPECT_EQ(m[7].str(), zone.offset);
+        // The wall clock of that zone: taken back to UTC it is the time of the run.
+        tm wall{};
+        wall.tm_year = std::stoi(m[1].str()) - 1900;
+        wall.tm_mon = std::stoi(m[2].str()) - 1;
+        wall.tm_mday = std::stoi(m[3].str());
+        wall.tm_hour = std::stoi(m[4].str());
+        wall.tm_min = std::stoi(m[5].str());
+        wall.tm_sec = std::stoi(m[6].str());
+        const time_t received = ::timegm(&wall) - zone.seconds;
+        EXPECT_GE(received, before);
+        EXPECT_LE(received, after);
+    }
 }
 
 // At a terminal, control bytes of a line are shown escaped, so that a line
@@ -247,9 +355,15 @@ TEST(OrvekTerminal, ControlBytesAreEscapedAtATerminalAndRawElsewhere)
         {Terminal::output, {"-n", "1", "sub", "a.*"}, "a.b " + escaped + "\n"},
         {Terminal::none, {"-n", "1", "read", "event"}, "a.b " + payload + "\n"},
         {Terminal::none, {"-n", "1", "sub", "a.*"}, "a.b " + payload + "\n"},
+        // JSON escapes them itself, and stays JSON at a terminal.
+        {Terminal::output, {"-n", "1", "-j", "read", "event"},
+         R"({"topic":"a.b","payload":"\u001b]0;title\u0007 \u001b[2J\u009b\b\u0000\tkept )"
+         "\xc3\xa9"
+         R"( \\x1b \u007f"})"
+         "\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[2] + (c.on == Terminal::output ? " at a terminal" : " into a pipe"));
+        SCOPED_TRACE(c.args[c.args.size() - 2] + (c.on == Terminal::output ? " at a terminal" : " into a pipe"));
         TestServer server(daemonLike());
         ToolRun reader(ORVEK_BINARY, withSock(server.path, c.args), c.on, std::nullopt);
         ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));

@@ -169,7 +169,7 @@ TEST_F(Pipelined, AClientThatDoesNotReadHoldsBoundedReplies)
     size_t lines = 0;
     for (int round = 0; round < 1000 && lines < bus::eventQueueCapacity + 1; ++round) {
         lines += replies().size();
-        if (conn.out.empty() && conn.readsWait) break;
+        if (conn.out.empty() && !conn.reads.empty() && conn.reads.front().waits) break;
         onWritable(conn);
     }
     lines += replies().size();

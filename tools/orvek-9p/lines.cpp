@@ -48,11 +48,31 @@ std::string filterFault(std::string_view data)
     return {};
 }
 
+LinesRead readLines(size_t unit, const std::function<std::string(std::string_view)>& line,
+                    const std::function<std::string(std::string&)>& pieceEnd)
+{
+    LinesRead read;
+    std::string& pending = read.rest;
+    std::string error = readStdin(unit, [&](std::string_view piece) {
+        pending += piece;
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string lineError = line(std::string_view(pending).substr(start, nl + 1 - start));
+            if (!lineError.empty()) {
+                pending.erase(0, nl + 1);
+                return lineError;
+            }
+        }
+        pending.erase(0, start);
+        return pieceEnd(pending);
+    });
+    read.ended = error.empty();
+    if (error != stopReading) read.error = std::move(error);
+    return read;
+}
+
 std::string writeLines(Session& session, OpenFile& file, WrittenLines& written, bool filters, bool firstOnly)
 {
-    // Ends the reading once the first line is in, when that is all that is wanted.
-    constexpr const char* enough = "\n";
-    std::string pending;
     const auto writeLine = [&](std::string_view line) -> std::string {
         if (line.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written.count + 1));
         if (std::string fault = filters ? filterFault(line) : std::string(); !fault.empty()) return fault;
@@ -61,25 +81,152 @@ std::string writeLines(Session& session, OpenFile& file, WrittenLines& written, 
         written.lines.emplace_back(line);
         return {};
     };
-    std::string error = readStdin(file.unit, [&](std::string_view piece) {
-        pending += piece;
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string lineError = writeLine(std::string_view(pending).substr(start, nl + 1 - start));
-            if (!lineError.empty()) return lineError;
-            if (firstOnly) {
-                written.rest = pending.substr(nl + 1);
-                return std::string(enough);
-            }
+    LinesRead read = readLines(
+        file.unit,
+        [&](std::string_view line) {
+            std::string error = writeLine(line);
+            // Ends the reading once the first line is in, when that is all that is wanted.
+            return error.empty() && firstOnly ? std::string(stopReading) : error;
+        },
+        [&](const std::string& partial) {
+            if (partial.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written.count + 1));
+            return std::string();
+        });
+    written.inputEnded = read.ended;
+    if (!read.error.empty()) return read.error;
+    if (!read.ended) {
+        written.rest = std::move(read.rest);
+        return {};
+    }
+    return read.rest.empty() ? std::string() : writeLine(read.rest);
+}
+
+std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
+{
+    const auto write = [&](std::string_view data) -> std::string {
+        if (std::string fault = filters ? filterFault(data) : std::string(); !fault.empty()) return fault;
+        return writeFile(session, file, data);
+    };
+    std::string batch; // whole lines for the next write
+    const auto send = [&]() -> std::string {
+        std::string error = batch.empty() ? std::string() : write(batch);
+        batch.clear();
+        return error;
+    };
+    // The front of `data` in whole writes while more than `above` bytes are left.
+    const auto cutWhole = [&](std::string_view& data, size_t above) -> std::string {
+        for (; data.size() > above; data.remove_prefix(file.unit)) {
+            if (std::string error = write(data.substr(0, file.unit)); !error.empty()) return error;
         }
-        pending.erase(0, start);
-        if (pending.size() > file.unit) return tooLong(session, file, "line " + std::to_string(written.count + 1));
-        return std::string();
-    });
-    if (error == enough) return {};
-    written.inputEnded = error.empty();
-    if (!error.empty() || pending.empty()) return error;
-    return writeLine(pending);
+        return {};
+    };
+    LinesRead read = readLines(
+        file.unit,
+        [&](std::string_view line) -> std::string {
+            if (batch.size() + line.size() <= file.unit) {
+                batch += line;
+                return {};
+            }
+            if (std::string error = send(); !error.empty()) return error;
+            // A line no write holds goes in whole writes, its end with the lines after it.
+            if (std::string error = cutWhole(line, file.unit); !error.empty()) return error;
+            batch = line;
+            return {};
+        },
+        [&](std::string& partial) -> std::string {
+            if (std::string error = send(); !error.empty()) return error;
+            // A whole write with no newline goes as it is; less waits for the rest of its line.
+            std::string_view rest(partial);
+            std::string error = cutWhole(rest, file.unit - 1);
+            partial.erase(0, partial.size() - rest.size());
+            return error;
+        });
+    if (!read.error.empty()) return read.error;
+    return read.rest.empty() ? std::string() : write(read.rest);
+}
+
+namespace {
+
+// "N lines", or "1 line".
+std::string countedLines(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " line" : " lines");
+}
+
+std::string refusedLine(uint64_t number, const std::string& reason, uint64_t published)
+{
+    return "line " + std::to_string(number) + ": " + reason + " (" + countedLines(published) +
+           " before it published; it and those after it are not)";
+}
+
+} // namespace
+
+std::string publishLines(Session& session, OpenFile& file)
+{
+    std::string batch;   // whole lines for the next write
+    struct Batched {
+        uint64_t number; // in standard input, from 1
+        size_t end;      // in batch, past its newline
+    };
+    std::vector<Batched> batched;
+    uint64_t lineNumber = 0;
+    uint64_t published = 0;
+    const auto oneByOne = [&]() -> std::string {
+        size_t start = 0;
+        for (const Batched& line : batched) {
+            std::string error = writeFile(session, file, std::string_view(batch).substr(start, line.end - start));
+            if (!error.empty()) return session.broken ? error : refusedLine(line.number, error, published);
+            ++published;
+            start = line.end;
+        }
+        // Refused together, taken one by one: all of it is published.
+        return {};
+    };
+    const auto send = [&]() -> std::string {
+        if (batch.empty()) return {};
+        std::string error = writeFile(session, file, batch);
+        if (error.empty()) {
+            published += batched.size();
+        } else if (!session.broken) {
+            error = oneByOne();
+        }
+        batch.clear();
+        batched.clear();
+        return error;
+    };
+    const auto tooLongLine = [&](uint64_t number) -> std::string {
+        // What came before it goes first, so that the count says what is published.
+        if (std::string error = send(); !error.empty()) return error;
+        return tooLong(session, file, "line " + std::to_string(number)) + "; " + countedLines(published) +
+               " before it published";
+    };
+    const auto add = [&](std::string_view line) -> std::string {
+        ++lineNumber;
+        if (line.empty()) return {};
+        if (line.size() + 1 > file.unit) return tooLongLine(lineNumber);
+        if (batch.size() + line.size() + 1 > file.unit) {
+            if (std::string error = send(); !error.empty()) return error;
+        }
+        batch += line;
+        batch += '\n';
+        batched.push_back({lineNumber, batch.size()});
+        return {};
+    };
+    LinesRead read = readLines(
+        file.unit,
+        [&](std::string_view line) {
+            line.remove_suffix(1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            return add(line);
+        },
+        [&](const std::string& partial) {
+            // A CR may still be followed by its LF.
+            if (partial.size() + 1 > file.unit + (partial.ends_with('\r') ? 1 : 0)) return tooLongLine(lineNumber + 1);
+            return send();
+        });
+    if (!read.error.empty()) return read.error;
+    std::string error = read.rest.empty() ? std::string() : add(read.rest);
+    return error.empty() ? send() : error;
 }
 
 } // namespace tidelark::orvek

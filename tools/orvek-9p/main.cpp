@@ -38,8 +38,8 @@ constexpr const char* usageText =
     "  -sock PATH   the server's socket (default $TIDELARK_SOCK, else /tmp/tidelark.sock)\n"
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read, rdwr and sub stop after this many lines, with status 0\n"
-    "  -p READS     Treads read and rdwr keep in flight, from 1 to 1024 (default 64\n"
-    "               on a file named event, which ignores offsets; 1 on any other)\n"
+    "  -p READS     Treads read, rdwr and sub keep in flight on each fid, from 1 to 1024\n"
+    "               (default 64 on a file named event, which ignores offsets; 1 on any other)\n"
     "  -r           read, rdwr and sub of event connect again, every second, when the\n"
     "               connection is lost, and write their filters again\n"
     "  -t           put the receive time first (RFC 3339, milliseconds, local zone)\n"
@@ -478,125 +478,6 @@ std::string readToStdout(Session& session, OpenFile& file, std::optional<uint64_
         letGo(session);
     }
     return error;
-}
-
-// Each write ends after the last newline it holds, so a line that fits in one
-// write is never cut in two (the publish file takes each write's lines whole,
-// and the event file's each write as the filter); bytes with no newline in a
-// whole write go as they are, and the end of the input as it is.
-std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
-{
-    std::string pending; // read and not yet written
-    const auto writeReady = [&](bool atEnd) -> std::string {
-        std::string_view rest(pending);
-        while (!rest.empty()) {
-            std::string_view next = rest.substr(0, file.unit);
-            const size_t newline = next.rfind('\n');
-            if (newline != std::string_view::npos) {
-                next = next.substr(0, newline + 1);
-            } else if (next.size() < file.unit && !atEnd) {
-                break; // the rest of the line is still to come
-            }
-            if (std::string fault = filters ? filterFault(next) : std::string(); !fault.empty()) return fault;
-            if (std::string error = writeFile(session, file, next); !error.empty()) return error;
-            rest.remove_prefix(next.size());
-        }
-        pending.erase(0, pending.size() - rest.size());
-        return {};
-    };
-    std::string error = readStdin(file.unit, [&](std::string_view piece) {
-        pending += piece;
-        return writeReady(false);
-    });
-    return error.empty() ? writeReady(true) : error;
-}
-
-// "N lines", or "1 line".
-std::string countedLines(uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " line" : " lines");
-}
-
-std::string refusedLine(uint64_t number, const std::string& reason, uint64_t published)
-{
-    return "line " + std::to_string(number) + ": " + reason + " (" + countedLines(published) +
-           " before it published; it and those after it are not)";
-}
-
-// Standard input's lines in as few writes as they fit in, each sent once the
-// lines read so far are in, so a line that trickles in goes at once. Empty
-// lines are left out, as there is nothing to publish, and a line ending in CR
-// LF ends in LF, as a file from another system does. The server refuses a
-// write whole: its lines then go one a write up to the one refused, which is
-// named, so that what comes before it is published as mosquitto_pub -l would.
-std::string publishLines(Session& session, OpenFile& file)
-{
-    std::string pending; // read, and not a whole line yet
-    std::string batch;   // whole lines for the next write
-    struct Batched {
-        uint64_t number; // in standard input, from 1
-        size_t end;      // in batch, past its newline
-    };
-    std::vector<Batched> batched;
-    uint64_t lineNumber = 0;
-    uint64_t published = 0;
-    const auto oneByOne = [&]() -> std::string {
-        size_t start = 0;
-        for (const Batched& line : batched) {
-            std::string error = writeFile(session, file, std::string_view(batch).substr(start, line.end - start));
-            if (!error.empty()) return session.broken ? error : refusedLine(line.number, error, published);
-            ++published;
-            start = line.end;
-        }
-        // Refused together, taken one by one: all of it is published.
-        return {};
-    };
-    const auto send = [&]() -> std::string {
-        if (batch.empty()) return {};
-        std::string error = writeFile(session, file, batch);
-        if (error.empty()) {
-            published += batched.size();
-        } else if (!session.broken) {
-            error = oneByOne();
-        }
-        batch.clear();
-        batched.clear();
-        return error;
-    };
-    const auto tooLongLine = [&](uint64_t number) -> std::string {
-        // What came before it goes first, so that the count says what is published.
-        if (std::string error = send(); !error.empty()) return error;
-        return tooLong(session, file, "line " + std::to_string(number)) + "; " + countedLines(published) +
-               " before it published";
-    };
-    const auto add = [&](std::string_view line) -> std::string {
-        ++lineNumber;
-        if (line.empty()) return {};
-        if (line.size() + 1 > file.unit) return tooLongLine(lineNumber);
-        if (batch.size() + line.size() + 1 > file.unit) {
-            if (std::string error = send(); !error.empty()) return error;
-        }
-        batch += line;
-        batch += '\n';
-        batched.push_back({lineNumber, batch.size()});
-        return {};
-    };
-    std::string error = readStdin(file.unit, [&](std::string_view piece) {
-        pending += piece;
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line = std::string_view(pending).substr(start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (std::string lineError = add(line); !lineError.empty()) return lineError;
-        }
-        pending.erase(0, start);
-        // A CR may still be followed by its LF.
-        if (pending.size() + 1 > file.unit + (pending.ends_with('\r') ? 1 : 0)) return tooLongLine(lineNumber + 1);
-        return send();
-    });
-    if (!error.empty()) return error;
-    if (!pending.empty()) error = add(pending);
-    return error.empty() ? send() : error;
 }
 
 std::string statFile(Session& session, uint32_t fid)

@@ -141,13 +141,17 @@ void appendJsonString(std::string& out, std::string_view text)
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (byte < 0x20) {
+                if (byte < 0x20 || byte == 0x7f) {
                     appendHexByte(out, "\\u00", byte);
                 } else {
                     out += text[at];
                 }
             }
             ++at;
+        } else if (isC1At(text, at)) {
+            // As DEL, escaped here, so that nothing is left for a terminal's escaping.
+            appendHexByte(out, "\\u00", static_cast<unsigned char>(text[at + 1]));
+            at += 2;
         } else if (const size_t length = utf8Length(text, at); length > 0) {
             out.append(text.substr(at, length));
             at += length;

@@ -42,7 +42,8 @@ void appendLine(std::string& out, std::string_view line, const LineStyle& style,
 
 // `text` as a JSON string, quotes included. A byte that is not part of valid
 // UTF-8 is written \u00XX, its value taken as a code point (as Latin-1 reads
-// it), so that the output is always valid JSON and valid UTF-8.
+// it), so that the output is always valid JSON and valid UTF-8; DEL and the
+// C1 controls are escaped too, so that a terminal's escaping finds nothing.
 void appendJsonString(std::string& out, std::string_view text);
 
 } // namespace tidelark::orvek

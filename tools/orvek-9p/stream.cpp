@@ -148,24 +148,30 @@ std::string connect(Run& run, bool first)
 // Sends Treads until each fid has `depth` in flight (never more than lines
 // still wanted, none once its reads returned nothing). Each asks for the next
 // unit after the one before it, so that a file that honours offsets reads as
-// with one Tread at a time; the event file ignores them.
+// with one Tread at a time; the event file ignores them. The fids take turns,
+// one Tread each a round: a server that reads only so many requests ahead
+// (tidelarkd 256) then has every fid's first read, and so its subscription.
 std::string sendReads(Run& run)
 {
     std::vector<Message> requests;
     std::vector<StreamFid*> owners;
-    for (StreamFid& fid : run.fids) {
-        const uint64_t wanted = counting(run) ? std::min<uint64_t>(run.plan.depth, run.left) : run.plan.depth;
-        size_t queued = fid.inFlight.size();
-        while (!fid.ended && !run.enough && queued < wanted) {
+    const uint64_t wanted = counting(run) ? std::min<uint64_t>(run.plan.depth, run.left) : run.plan.depth;
+    std::vector<size_t> queued;
+    for (const StreamFid& fid : run.fids) queued.push_back(fid.inFlight.size());
+    for (bool more = true; more && !run.enough;) {
+        more = false;
+        for (size_t i = 0; i < run.fids.size(); ++i) {
+            StreamFid& fid = run.fids[i];
+            if (fid.ended || queued[i] >= wanted) continue;
             Message read;
             read.type = ninep::Tread;
             read.fid = fid.file.fid;
-            read.offset = queued == 0 ? fid.file.offset : fid.nextOffset;
+            read.offset = queued[i] == 0 ? fid.file.offset : fid.nextOffset;
             read.count = fid.file.unit;
             fid.nextOffset = read.offset + fid.file.unit;
             requests.push_back(std::move(read));
             owners.push_back(&fid);
-            ++queued;
+            more = ++queued[i] < wanted || more;
         }
     }
     if (requests.empty()) return {};

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "tidelark/server.h"
+#include "urls.h"
 
 namespace tidelark::natsbridge {
 
@@ -28,29 +29,6 @@ namespace tidelark::natsbridge {
 constexpr size_t maxMessageBytes = size_t{1} << 20;
 // Between two attempts to reach a server that is away.
 constexpr int64_t reconnectWaitMs = 1000;
-
-// Why a -nats value is no list of NATS URLs the bridge can use, naming the
-// first bad one (password left out), or empty. Each URL is
-// [nats:// or tls://][USER[:PASSWORD]@ or TOKEN@]HOST[:PORT], HOST a name, an
-// IPv4 address or an IPv6 one in brackets, PORT from 1 to 65535; USER,
-// PASSWORD and TOKEN may be percent-encoded, and every URL of a list that
-// holds credentials holds the same.
-std::string checkUrls(std::string_view urls);
-
-// How the bridge proves who it is, each part optional. A user and password,
-// or a token, in the URLs go before those of the environment.
-struct Credentials {
-    std::string user;      // NATS_USER
-    std::string password;  // NATS_PASSWORD
-    std::string token;     // NATS_TOKEN
-    std::string credsFile; // -creds: a user JWT and its NKey seed, as the NATS tools write them
-};
-
-// The user, password and token the NATS tools read from the environment.
-Credentials credentialsFromEnvironment();
-
-// The URL list for a log line: any user, password or token before an "@" is left out.
-std::string redactUrls(std::string_view urls);
 
 struct NatsRelease {
     void operator()(natsOptions* p) const { natsOptions_Destroy(p); }
