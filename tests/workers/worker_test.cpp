@@ -314,7 +314,11 @@ TEST(WorkerPool, AWriteIntoPublishLetsItsWorkerServeTheOthers)
         const char* what;
         std::string line; // of each of the lines between the first and the last
         size_t kept;      // retained topics after it
-    } cases[] = {{"publish lines", "x.%d v\n", lineCount}, {"forget lines", " forget x.%d\n", 0}};
+        bool fullProtocol;
+    } cases[] = {{"publish lines", "x.%d v\n", lineCount, false},
+                 {"forget lines", " forget x.%d\n", 0, false},
+                 {"publish lines, all of 9P2000", "x.%d v\n", lineCount, true},
+                 {"forget lines, all of 9P2000", " forget x.%d\n", 0, true}};
     for (const auto& cse : cases) {
         SCOPED_TRACE(cse.what);
         std::atomic<bool> atFirst{false};
@@ -323,6 +327,7 @@ TEST(WorkerPool, AWriteIntoPublishLetsItsWorkerServeTheOthers)
         Server* self = nullptr;
         ServerOptions options;
         options.workers = 1;
+        options.fullProtocol = cse.fullProtocol;
         options.publishFile = true;
         options.retain = {"x.*"};
         options.maxRetainedTopics = lineCount;
@@ -357,6 +362,7 @@ TEST(WorkerPool, AWriteIntoPublishLetsItsWorkerServeTheOthers)
         writer.rpc(testing::twalk(0, 1, {"publish"}));
         TestClient other(server.path);
         ASSERT_EQ(other.rpc(testing::tversion()).type, ninep::Rversion);
+        ASSERT_EQ(other.rpc(testing::tattach(0)).type, ninep::Rattach);
 
         ASSERT_TRUE(writer.send(testing::twrite(1, data, 7)));
         ASSERT_TRUE(testing::eventually([&] { return atFirst.load(); }));
