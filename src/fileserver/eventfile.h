@@ -12,6 +12,7 @@
 #include "access/access.h"
 #include "bus/bus.h"
 #include "fileserver/tree.h"
+#include "fileserver/whitespace.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
@@ -118,8 +119,5 @@ void appendLinePart(std::string& out, const bus::Event& event, size_t from, size
 
 // Segments of a filter, cut at every "." with empty ones kept: "" is one.
 size_t segmentCount(std::string_view filter);
-
-// Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
-std::string_view trimWhiteSpace(std::string_view text);
 
 } // namespace tidelark::fileserver
