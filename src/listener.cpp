@@ -11,6 +11,7 @@
 #include "sys/backoff.h"
 #include "sys/log.h"
 #include "sys/process.h"
+#include "sys/refusals.h"
 #include "sys/unixsocket.h"
 
 namespace tidelark {
@@ -27,7 +28,7 @@ Fd openSpare()
 }
 // Clients closed at once, each counted in a line, one line a second at most:
 // the first of a burst at once, the rest when the second is up.
-struct Refusals {
+struct ClosedAtOnce {
     Clock::time_point lastLine{};
     size_t outOfDescriptors = 0;
     size_t atMaximum = 0;
@@ -77,7 +78,7 @@ void acceptLoop(int listenFd, Acceptor& acceptor, workers::Pool& pool, const std
 {
     const size_t most = acceptor.mostConnections;
     Fd& spare = acceptor.spare;
-    Refusals refusals;
+    ClosedAtOnce refusals;
     refusals.most = most;
     std::chrono::milliseconds delay{0};
     for (;;) {
@@ -101,6 +102,7 @@ void acceptLoop(int listenFd, Acceptor& acceptor, workers::Pool& pool, const std
                 accepted.fd.reset(); // the client sees the end of the stream, never a wait without answer
                 spare = openSpare();
                 refusals.note(refusals.outOfDescriptors);
+                countRefusal(pool.limits.refusals, Bound::maxConnections);
                 continue;
             }
         }
@@ -119,6 +121,7 @@ void acceptLoop(int listenFd, Acceptor& acceptor, workers::Pool& pool, const std
         if (pool.connections.load() >= most) {
             accepted.fd.reset();
             refusals.note(refusals.atMaximum);
+            countRefusal(pool.limits.refusals, Bound::maxConnections);
             continue;
         }
         workers::handOff(pool, std::move(accepted.fd));

@@ -18,6 +18,7 @@
 #include "bus/topicrule.h"
 #include "listener.h"
 #include "serverstate.h"
+#include "stats.h"
 #include "sys/fd.h"
 #include "sys/limits.h"
 #include "sys/log.h"
@@ -35,9 +36,11 @@ const LogSink* sinkOf(const ServerState& s)
 }
 
 // What publish and publishTo refuse, as the publish file does.
-bool publishable(const ServerState& s, std::string_view topic, std::string_view payload)
+bool publishable(ServerState& s, std::string_view topic, std::string_view payload)
 {
-    return bus::publishFault(topic, payload, s.topicBounds) == nullptr;
+    const char* fault = bus::publishFault(topic, payload, s.topicBounds);
+    bus::countTopicRefusal(&s.bus.refusals, fault);
+    return fault == nullptr;
 }
 
 // What the inner layers take of the options.
@@ -173,8 +176,10 @@ bool Server::publishTo(std::string_view filter, std::string_view topic, std::str
 
 bool Server::forgetRetained(std::string_view topic)
 {
-    if (!state_ || state_->stopping.load() || bus::topicFault(topic, state_->topicBounds)) return false;
-    return bus::forgetRetained(state_->bus, topic);
+    if (!state_ || state_->stopping.load()) return false;
+    const char* fault = bus::topicFault(topic, state_->topicBounds);
+    bus::countTopicRefusal(&state_->bus.refusals, fault);
+    return !fault && bus::forgetRetained(state_->bus, topic);
 }
 
 size_t Server::subscriptionCount() const
@@ -211,6 +216,11 @@ ServerStats Server::stats()
     stats.queuedEvents = counters.queuedEvents.load(std::memory_order_relaxed);
     stats.queuedBytes = counters.queuedBytes.load(std::memory_order_relaxed);
     return stats;
+}
+
+std::string Server::statsText()
+{
+    return state_ ? tidelark::statsText(*state_) : std::string();
 }
 
 std::vector<FilterDrops> Server::dropsByFilter()
@@ -338,6 +348,7 @@ StartResult listen(const ServerOptions& options)
     s->topicBounds = bus::TopicBounds{options.maxTopicLength, options.maxTopicSegments};
     s->bus.retained.filters = options.retain;
     s->bus.retained.maxTopics = options.maxRetainedTopics;
+    s->bus.retained.refusals = &s->bus.refusals;
     s->bus.retained.maxBytes = options.maxRetainedBytes;
     s->bus.queueBounds = {.events = options.queueEvents, .bytes = options.queueBytes, .budget = options.queuedBudget};
     if (options.log) {
@@ -374,6 +385,8 @@ StartResult listen(const ServerOptions& options)
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
     Limits limits = limitsOf(options);
+    limits.refusals = &s->bus.refusals;
+    if (options.statsFile) limits.statsText = [state = s.get()] { return statsText(*state); };
     limits.access = s->access;
     s->acceptor = openAcceptor(limits.maxConnections);
     workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);

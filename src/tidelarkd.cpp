@@ -83,6 +83,9 @@ constexpr size_t daemonQueueEvents = 65536;
 constexpr size_t daemonQueueBytes = size_t{64} << 20;
 constexpr size_t daemonQueuedBudget = size_t{1} << 30;
 
+// Filters named in a line of drops.
+constexpr size_t worstFiltersLogged = 5;
+
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
@@ -307,6 +310,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     const char* environmentSock = ::getenv("TIDELARK_SOCK");
     options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
+    options.statsFile = true;
     options.queueEvents = daemonQueueEvents;
     options.queueBytes = daemonQueueBytes;
     options.queuedBudget = daemonQueuedBudget;
@@ -376,6 +380,55 @@ int fail(const std::string& reason)
 {
     writeFully(STDERR_FILENO, "tidelarkd: " + reason + "\n");
     return failureStatus;
+}
+
+std::string counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A filter in a log line as it is, unless a blank, a quote, a backslash or a
+// control byte in it would make the line ambiguous: then quoted, those escaped.
+std::string loggedFilter(std::string_view filter)
+{
+    constexpr size_t longest = 64;
+    const bool plain = std::all_of(filter.begin(), filter.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7f && c != '"' && c != '\\';
+    });
+    if (plain && filter.size() <= longest) return std::string(filter);
+    std::string out = "\"";
+    for (const char c : filter.substr(0, longest)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + (filter.size() > longest ? "...\"" : "\"");
+}
+
+// One line for what readers lost since the last one, with the filters whose
+// readers lost the most: "dropped 935 events for 1 reader: burst.> 935".
+void logDrops(Server& server, uint64_t& droppedBefore)
+{
+    const ServerStats stats = server.stats();
+    if (stats.eventsDropped == droppedBefore) return;
+    std::string line = "dropped " + counted(stats.eventsDropped - droppedBefore, "event", "events") + " for " +
+                       counted(stats.droppingSubscriptions, "reader", "readers");
+    const std::vector<FilterDrops> byFilter = server.dropsByFilter();
+    for (size_t i = 0; i < byFilter.size() && i < worstFiltersLogged; ++i)
+        line += (i == 0 ? ": " : ", ") + loggedFilter(byFilter[i].filter) + " " + std::to_string(byFilter[i].events);
+    if (byFilter.size() > worstFiltersLogged) line += ", " + counted(byFilter.size() - worstFiltersLogged, "filter more", "filters more");
+    logLine(line);
+    droppedBefore = stats.eventsDropped;
 }
 
 // The rules apply to what is asked from now on: a subscription made before
@@ -474,12 +527,20 @@ int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t
     }
 #endif
     writeFully(STDOUT_FILENO, banner);
+    // Drops are looked at once a second, and logged only when there were any.
+    uint64_t droppedBefore = 0;
     int sig = 0;
     for (;;) {
-        if (sigwait(&stopSignals, &sig) != 0) continue;
+        timespec second{1, 0};
+        sig = sigtimedwait(&stopSignals, nullptr, &second);
+        if (sig <= 0) {
+            logDrops(server, droppedBefore);
+            continue;
+        }
         if (sig != SIGHUP || options.accessFile.empty()) break;
         reloadAccess(server, options.accessFile);
     }
+    logDrops(server, droppedBefore); // what came since the last look is told too
     logLine(sig == SIGINT ? "stopping on SIGINT" : sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGHUP");
     // Every reader is ended and the socket file removed before the exit.
 #ifdef TIDELARK_HTTP

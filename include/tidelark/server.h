@@ -117,6 +117,11 @@ struct ServerOptions {
     // A read of it answers "write-only file". A write is at most one message
     // (1 MiB); publishing from it never waits on a reader.
     bool publishFile = false;
+    // Also serve the read-only file "stats" beside "event": the server's
+    // figures as statsText() makes them. A read at offset 0 takes a fresh
+    // snapshot; reads go on by offset, and one past its end answers no
+    // bytes, so "orvek-9p read stats" prints one snapshot and ends.
+    bool statsFile = false;
     // With publishFile: a topic this gives a reason for (one line, not empty)
     // is refused, and the write that holds it answers the reason and
     // publishes nothing; a reason longer than an Rerror within the client's
@@ -293,6 +298,19 @@ public:
     // so call it when stats() shows drops; a reader that left meanwhile is
     // not counted.
     std::vector<FilterDrops> dropsByFilter();
+
+    // The figures of stats() and more, as Prometheus text (the text
+    // exposition format, version 0.0.4): tidelark_connections,
+    // tidelark_subscriptions, tidelark_events_published_total,
+    // tidelark_events_delivered_total, tidelark_events_dropped_total,
+    // tidelark_filter_events_dropped_total{filter="..."} for the ten filters
+    // whose readers lost the most, tidelark_queued_events,
+    // tidelark_queued_bytes, tidelark_retained_topics,
+    // tidelark_retained_bytes and tidelark_refused_total{bound="..."} for
+    // each bound, named as its option is ("messageSize" and "msize" for the
+    // fixed ones). The text of the file "stats". From any thread; it walks
+    // every subscription, and begins no new period for stats().
+    std::string statsText();
 
     const std::string& socketPath() const;
 

@@ -11,6 +11,7 @@
 #include "bus/index.h"
 #include "bus/queue.h"
 #include "bus/retain.h"
+#include "sys/refusals.h"
 #include "sys/rwlock.h"
 
 namespace tidelark::bus {
@@ -42,6 +43,7 @@ struct Bus {
 
     BusCounters counters;
     QueueBounds queueBounds; // set before the first subscription
+    Refusals refusals;       // of every layer of the server, counted here
 };
 
 // A new open, empty queue, registered under the filter as given. Takes the bus

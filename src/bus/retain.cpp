@@ -47,7 +47,9 @@ void makeRoom(RetainStore& store, size_t adding, std::vector<SharedEvent>& displ
 {
     while (!store.recency.empty() &&
            (store.recency.size() + (adding ? 1 : 0) > store.maxTopics || store.bytes + adding > store.maxBytes)) {
+        const bool forCount = store.recency.size() + (adding ? 1 : 0) > store.maxTopics;
         drop(store, store.recency.begin(), displaced);
+        countRefusal(store.refusals, forCount ? Bound::maxRetainedTopics : Bound::maxRetainedBytes);
     }
 }
 
@@ -125,6 +127,7 @@ SharedEvent retainEvent(RetainStore& store, SharedEvent event, std::vector<Share
                 return entry->event;
             }
             if (size > store.maxBytes) {
+                countRefusal(store.refusals, Bound::maxRetainedBytes);
                 drop(store, entry, displaced); // its old value is no longer its last
                 return event;
             }
@@ -142,7 +145,11 @@ SharedEvent retainEvent(RetainStore& store, SharedEvent event, std::vector<Share
             makeRoom(store, 0, displaced);
             return event;
         }
-        if (store.maxTopics == 0 || size > store.maxBytes) return event;
+        if (store.maxTopics == 0) return event;
+        if (size > store.maxBytes) {
+            countRefusal(store.refusals, Bound::maxRetainedBytes);
+            return event;
+        }
         makeRoom(store, size, displaced);
         store.recency.push_back(RetainedEntry{event, 0});
         try {

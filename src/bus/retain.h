@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/queue.h"
+#include "sys/refusals.h"
 
 namespace tidelark::bus {
 
@@ -52,6 +53,7 @@ struct RetainStore {
     std::vector<std::string> filters; // none: nothing is kept
     size_t maxTopics = 0;
     size_t maxBytes = SIZE_MAX; // of topics and payloads together
+    Refusals* refusals = nullptr; // counts the topics forgotten for room, and values too large to keep
     size_t stepBytes = replayStepBytes;
 
     // Guards everything below but `version`'s readers. Publishers take it

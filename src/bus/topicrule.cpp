@@ -37,4 +37,10 @@ const char* publishFault(std::string_view topic, std::string_view payload, const
     return nullptr;
 }
 
+void countTopicRefusal(Refusals* refusals, const char* fault)
+{
+    if (fault == errTopicTooLong) countRefusal(refusals, Bound::maxTopicLength);
+    if (fault == errTopicSegments) countRefusal(refusals, Bound::maxTopicSegments);
+}
+
 } // namespace tidelark::bus

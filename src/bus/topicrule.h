@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "sys/refusals.h"
+
 namespace tidelark::bus {
 
 // What every published event must be, wherever it enters (the publish file,
@@ -29,5 +31,8 @@ const char* topicFault(std::string_view topic, const TopicBounds& bounds);
 
 // The same for an event: its topic, then its payload.
 const char* publishFault(std::string_view topic, std::string_view payload, const TopicBounds& bounds);
+
+// Counts a fault of publishFault or topicFault that is a bound's refusal.
+void countTopicRefusal(Refusals* refusals, const char* fault);
 
 } // namespace tidelark::bus

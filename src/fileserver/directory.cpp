@@ -1,6 +1,7 @@
 #include "fileserver/directory.h"
 
 #include "fileserver/errors.h"
+#include "fileserver/statsfile.h"
 #include "fileserver/reply.h"
 #include "fileserver/tree.h"
 
@@ -54,7 +55,7 @@ Message readDirectory(const Session& session, const ReadRequest& read)
 Message attachRoot(Session& session, const Message& request)
 {
     fidState* entry = createFid(session, request.fid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = File::root;
     Message reply = replyTo(request, ninep::Rattach);
     reply.qid = qidOf(*session.limits, File::root);
@@ -81,7 +82,7 @@ Message walkTree(Session& session, const Message& request)
     }
     if (request.wname.empty() && request.newfid == request.fid) return reply;
     fidState* entry = createFid(session, request.newfid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = at;
     return reply;
 }
@@ -107,11 +108,16 @@ Message statTree(Session& session, const Message& request)
     return reply;
 }
 
-Message readNow(const Session& session, const fidState& entry, const ReadRequest& read)
+Message readNow(Session& session, fidState& entry, const ReadRequest& read)
 {
     switch (entry.file) {
     case File::root: return readDirectory(session, read);
     case File::publish: return errorReply(read, errWriteOnly);
+    case File::stats: {
+        Message reply = replyTo(read, ninep::Rread);
+        reply.data = readStatsFile(session, entry, read);
+        return reply;
+    }
     case File::event: break;
     }
     return errorReply(read, errNotImplemented); // the event file's reads wait, and go to readEvents

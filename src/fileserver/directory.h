@@ -14,7 +14,7 @@ ninep::Message openFile(Session& session, const ninep::Message& request);
 ninep::Message statTree(Session& session, const ninep::Message& request);
 
 // A read of a file other than "event", which never waits: the root's
-// listing, or the refusal of "publish".
-ninep::Message readNow(const Session& session, const fidState& entry, const ReadRequest& read);
+// listing, the stats file's text, or the refusal of "publish".
+ninep::Message readNow(Session& session, fidState& entry, const ReadRequest& read);
 
 } // namespace tidelark::fileserver

@@ -38,7 +38,10 @@ bool speaksOurVersion(std::string_view version)
 Message versionReply(Session& session, const Message& request)
 {
     if (!session.limits->fullProtocol) return echoedVersion(request);
-    if (request.msize < minMsize) return errorReply(request, errMsizeTooSmall);
+    if (request.msize < minMsize) {
+        countRefusal(session.limits->refusals, Bound::msize);
+        return errorReply(request, errMsizeTooSmall);
+    }
     removeAllFids(session);
     session.msize = std::min(request.msize, ninep::maxMessageSize);
     Message reply = replyTo(request, ninep::Rversion);

@@ -26,6 +26,8 @@ inline constexpr const char* errDirectoryCount = "count too small for a director
 // The publish file: a read of it, and the faults of a written line (the
 // bus's rule for every published event), each of which refuses the whole write.
 inline constexpr const char* errWriteOnly = "write-only file";
+// The stats file, written.
+inline constexpr const char* errReadOnly = "read-only file";
 using bus::errBadPayload;
 using bus::errBadTopic;
 using bus::errEmptySegment;

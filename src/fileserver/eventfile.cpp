@@ -35,6 +35,12 @@ fidState* getFid(Session& session, uint32_t fid)
     return it == session.fids.end() ? nullptr : &it->second;
 }
 
+Message tooManyFids(const Session& session, const Message& request)
+{
+    countRefusal(session.limits->refusals, Bound::maxFids);
+    return errorReply(request, errTooManyFids);
+}
+
 fidState* createFid(Session& session, uint32_t fid)
 {
     auto it = session.fids.find(fid);
@@ -116,7 +122,8 @@ Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
-    reply.stat = ninep::encodeStat(dirOf(*session.limits, entry && entry->file == File::publish ? File::publish : File::event));
+    const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
     return reply;
 }
 
@@ -129,14 +136,14 @@ Message walkEventFile(Session& session, const Message& request)
         const fidState* from = getFid(session, request.fid);
         const File file = from ? from->file : File::event;
         fidState* entry = createFid(session, request.newfid);
-        if (!entry) return errorReply(request, errTooManyFids);
+        if (!entry) return tooManyFids(session, request);
         entry->file = file;
         return reply;
     }
     const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
     if (!file) return errorReply(request, errNotFound);
     fidState* entry = createFid(session, request.newfid);
-    if (!entry) return errorReply(request, errTooManyFids);
+    if (!entry) return tooManyFids(session, request);
     entry->file = *file;
     reply.wqid.push_back(qidOf(*session.limits, *file));
     return reply;
@@ -158,7 +165,10 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file != File::event) return readNow(session, *entry, request);
     if (!entry->events) {
-        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) return errorReply(request, errTooManySubscriptions);
+        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
+            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
+            return errorReply(request, errTooManySubscriptions);
+        }
         if (entry->filter.empty()) entry->filter = allTopics;
         if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
         entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
@@ -266,7 +276,7 @@ void answerAll(std::span<const ReadRequest> reads, std::string& out, const char*
     for (const ReadRequest& read : reads) out += ninep::encodeMessage(errorReply(read, ename));
 }
 
-void answerNow(const Session& session, const fidState& entry, std::span<const ReadRequest> reads, std::string& out)
+void answerNow(Session& session, fidState& entry, std::span<const ReadRequest> reads, std::string& out)
 {
     for (const ReadRequest& read : reads) out += ninep::encodeMessage(readNow(session, entry, read));
 }
@@ -290,6 +300,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     }
     if (!entry->events) {
         if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
+            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
             answerAll(reads, out, errTooManySubscriptions);
             result.answered = reads.size();
             return result;
@@ -345,9 +356,16 @@ Message writeEventFile(Session& session, const Message& request)
     if (!entry) return errorReply(request, errBadFid);
     if (entry->file == File::root) return errorReply(request, errIsDirectory);
     if (entry->file == File::publish) return writePublishFile(session, request);
+    if (entry->file == File::stats) return errorReply(request, errReadOnly);
     const std::string_view trimmed = trimWhiteSpace(request.data);
-    if (trimmed.size() > session.limits->maxFilterLength) return errorReply(request, errFilterTooLong);
-    if (segmentCount(trimmed) > session.limits->maxFilterSegments) return errorReply(request, errTooManySegments);
+    if (trimmed.size() > session.limits->maxFilterLength) {
+        countRefusal(session.limits->refusals, Bound::maxFilterLength);
+        return errorReply(request, errFilterTooLong);
+    }
+    if (segmentCount(trimmed) > session.limits->maxFilterSegments) {
+        countRefusal(session.limits->refusals, Bound::maxFilterSegments);
+        return errorReply(request, errTooManySegments);
+    }
     // Once read, the fid goes on with the filter its subscription was made
     // with, its replay of retained events too: the write changes nothing.
     if (!entry->events) entry->filter = trimmed.empty() ? allTopics : trimmed;

@@ -29,6 +29,8 @@ struct fidState {
     bus::SharedEvent line;
     size_t lineSent = 0;
     File file = File::event;
+    std::string snapshot; // the stats file's text, as the last read at offset 0 took it
+    bool statsTaken = false;
 };
 
 // Fid numbers belong to their connection; only the worker that serves it touches the table.
@@ -79,6 +81,8 @@ fidState* getFid(Session& session, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent
 // when the number is new and the table already holds the most fids allowed.
 fidState* createFid(Session& session, uint32_t fid);
+// The refusal of a fid past the most allowed, counted.
+ninep::Message tooManyFids(const Session& session, const ninep::Message& request);
 // Deletes the entry, if any, and ends its subscription.
 void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.

@@ -62,6 +62,7 @@ std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view d
     std::string refusal;
     eachLine(data, [&](const Line& line) {
         if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
+            bus::countTopicRefusal(limits.refusals, fault);
             refusal = fault;
         } else if (check) {
             refusal = check(line.topic, line.forget);

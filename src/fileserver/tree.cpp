@@ -15,9 +15,15 @@ bool withPublishFile(const Limits& limits)
     return limits.publishFile;
 }
 
+bool withStatsFile(const Limits& limits)
+{
+    return static_cast<bool>(limits.statsText);
+}
+
 constexpr std::array files{
     TreeFile{File::event, "event", 0666, always},
     TreeFile{File::publish, "publish", 0222, withPublishFile},
+    TreeFile{File::stats, "stats", 0444, withStatsFile},
 };
 
 constexpr std::string_view rootName = "/";

@@ -11,7 +11,7 @@
 namespace tidelark::fileserver {
 
 // What a fid names: the root directory or a file in it.
-enum class File { root, event, publish };
+enum class File { root, event, publish, stats };
 
 // A file of the root directory.
 struct TreeFile {

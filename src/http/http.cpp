@@ -21,7 +21,6 @@
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
-#include "http/metrics.h"
 #include "http/page.h"
 #include "http/stream.h"
 #include "serverstate.h"
@@ -268,9 +267,10 @@ MHD_Result serveEvents(Face& f, MHD_Connection* c, const Caller& caller)
     return queue(c, MHD_HTTP_OK, r);
 }
 
+// The text of the file "stats", made by the same function.
 MHD_Result serveMetrics(Face& f, MHD_Connection* c)
 {
-    return answer(f, c, MHD_HTTP_OK, metricsText(*f.server), "text/plain; version=0.0.4; charset=utf-8");
+    return answer(f, c, MHD_HTTP_OK, f.server->statsText(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 MHD_Result servePage(Face& f, MHD_Connection* c)

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/refusals.h"
+
 namespace tidelark {
 
 namespace access {
@@ -36,6 +38,10 @@ struct Limits {
     std::function<std::string(std::string_view topic)> publishCheck = {};
     std::function<void(std::string_view topic, std::string_view payload)> onPublish = {};
 
+    // The text of the file "stats", which is served only when this is set.
+    std::function<std::string()> statsText = {};
+    // Where refusals are counted; none: they are not.
+    Refusals* refusals = nullptr;
     // Who may read and publish what; null: everyone everything.
     std::shared_ptr<access::Control> access = nullptr;
 };

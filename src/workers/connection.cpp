@@ -152,9 +152,10 @@ Want next(const Connection& c)
 
 // A message refused for its size, or one that arrived whole and does not decode,
 // leaves one diagnostic line.
-void logRefused(const ninep::ReadResult& refused)
+void logRefused(const Connection& c, const ninep::ReadResult& refused)
 {
     if (refused.status == ninep::ReadStatus::tooLarge) {
+        countRefusal(c.files.limits->refusals, Bound::messageSize);
         logLine("ninep: message of " + std::to_string(refused.size) + " bytes refused, the limit is " +
                 std::to_string(ninep::maxMessageSize));
     } else if (refused.status == ninep::ReadStatus::malformed) {
@@ -297,7 +298,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         ninep::ReadResult request = ninep::takeMessage(bytes.subspan(p.used), consumed);
         if (request.status == ninep::ReadStatus::incomplete) break;
         if (!request.ok()) {
-            logRefused(request);
+            logRefused(c, request);
             p.broken = true; // never answered: the connection ends, once the replies before it are sent
             break;
         }

@@ -176,6 +176,7 @@ void shedMost(Worker& w)
     for (;;) {
         const Shedding s = whomToShed(w.pool->budget, *w.share);
         if (s.end) {
+            countRefusal(w.pool->limits.refusals, Bound::incompleteBudget);
             end(w, *s.end);
             continue;
         }
@@ -213,7 +214,10 @@ void account(Worker& w, uint64_t id, Connection& c, Want want)
 // Ends every connection whose message stayed incomplete past its time.
 void endOverdue(Worker& w, Clock::time_point now)
 {
-    while (const std::optional<uint64_t> id = nextOverdue(w.pool->budget, *w.share, now)) end(w, *id);
+    while (const std::optional<uint64_t> id = nextOverdue(w.pool->budget, *w.share, now)) {
+        countRefusal(w.pool->limits.refusals, Bound::incompleteTimeout);
+        end(w, *id);
+    }
 }
 
 // Past the budget, no connection is read, since any read may add incomplete

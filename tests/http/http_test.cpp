@@ -400,6 +400,10 @@ TEST(HttpFace, ServesMetricsAndThePage)
     EXPECT_TRUE(metrics.has("content-type: text/plain; version=0.0.4")) << metrics.headers;
     EXPECT_NE(metrics.body.find("\ntidelark_connections "), std::string::npos) << metrics.body;
     EXPECT_NE(metrics.body.find("# TYPE "), std::string::npos) << metrics.body;
+    // The text of the file "stats": its families and its bounds, not a shorter list of its own.
+    for (const char* sample : {"\ntidelark_events_delivered_total ", "\ntidelark_queued_bytes ",
+                               "\ntidelark_refused_total{bound=\"queuedBudget\"} "})
+        EXPECT_NE(metrics.body.find(sample), std::string::npos) << sample << " in\n" << metrics.body;
 
     const Reply page = curl({d.url("/")});
     EXPECT_EQ(page.status, 200);

@@ -142,11 +142,12 @@ TEST(Tidelarkd, ServesBothFilesWithTheirEntries)
     EXPECT_EQ(read.type, ninep::Rerror);
     EXPECT_EQ(read.ename, fileserver::errWriteOnly);
     EXPECT_EQ(publisher.c.rpc(twalk(0, 3, {"event"})).type, ninep::Rwalk);
+    EXPECT_EQ(publisher.c.rpc(twalk(0, 4, {"stats"})).type, ninep::Rwalk);
     const struct {
         uint32_t fid;
         const char* name;
         uint32_t mode;
-    } files[] = {{publishFid, "publish", 0222}, {3, "event", 0666}};
+    } files[] = {{publishFid, "publish", 0222}, {3, "event", 0666}, {4, "stats", 0444}};
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
         const ninep::Message reply = publisher.c.rpc(tstat(file.fid));
@@ -176,7 +177,7 @@ TEST(Tidelarkd, SpeaksAllOf9P2000)
         names.push_back(dir->name);
         at += size;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"event", "publish"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "publish", "stats"}));
     m.openEvent(1, "x");
     m.start(tread(1, 100, 10));
     EXPECT_EQ(m.rpc(tstat(0, 11)).type, ninep::Rstat);
@@ -238,6 +239,49 @@ TEST(Tidelarkd, FlagsReachTheServer)
     EXPECT_EQ(c.rpc(twrite(1, "session.>")).type, ninep::Rwrite);
     const ninep::Message line = c.rpc(tread(1, 8192));
     EXPECT_TRUE(line.data.starts_with("session.abc.")) << line.data;
+}
+
+// Past -queue-events a reader loses the rest of a burst; what it lost is in
+// the stats file and in the log, and adds up with what it got, exactly.
+TEST(Tidelarkd, DropsAreCountedInStatsAndLogged)
+{
+    Daemon daemon({"-queue-events", "100"});
+    Publisher publisher(daemon.path);
+    EventReader reader(daemon.path, "burst.>", EventReader::Reading::onDemand);
+    std::optional<std::string> first;
+    while (!(first = reader.nextLine(20ms))) publisher.write("burst.first\n");
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += "burst.line " + std::to_string(i) + "\n";
+    ASSERT_EQ(publisher.write(burst).type, ninep::Rwrite);
+    size_t received = 0;
+    while (const auto line = reader.nextLine(500ms)) received += line->starts_with("burst.line ");
+    EXPECT_GE(received, 98u); // a probe or two may still hold a place in the queue
+    EXPECT_LE(received, 100u);
+    const uint64_t dropped = 1000 - received;
+
+    ToolRun stats(ORVEK_BINARY, {"-sock", daemon.path, "read", "stats"}, std::nullopt);
+    ASSERT_TRUE(stats.ended(10s));
+    EXPECT_TRUE(stats.exitedWith(0)) << stats.errText;
+    EXPECT_NE(stats.outText.find("# TYPE tidelark_events_dropped_total counter\n"), std::string::npos) << stats.outText;
+    EXPECT_NE(stats.outText.find("\ntidelark_events_dropped_total " + std::to_string(dropped) + "\n"), std::string::npos)
+        << stats.outText;
+    EXPECT_NE(stats.outText.find("\ntidelark_filter_events_dropped_total{filter=\"burst.>\"} " + std::to_string(dropped) + "\n"),
+              std::string::npos)
+        << stats.outText;
+    EXPECT_NE(stats.outText.find("\ntidelark_refused_total{bound=\"queueEvents\"} " + std::to_string(dropped) + "\n"),
+              std::string::npos)
+        << stats.outText;
+
+    ::kill(daemon.run.pid, SIGTERM);
+    ASSERT_TRUE(daemon.run.ended(10s));
+    // However the lines fell in the seconds, they add up to what was lost.
+    static const std::regex line(R"(dropped (\d+) events? for 1 reader: burst\.> (\d+)\n)");
+    uint64_t logged = 0;
+    for (std::sregex_iterator it(daemon.run.errText.begin(), daemon.run.errText.end(), line), end; it != end; ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        logged += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(logged, dropped) << daemon.run.errText;
 }
 
 // The lines a fresh reader of the filter gets at once: the first `expected`
