@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "bus/eventline.h"
+#include "bus/topic.h"
 #include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
@@ -78,46 +80,6 @@ void removeAllFids(Session& session)
     session.fids.clear();
 }
 
-std::string eventLine(const bus::Event& event)
-{
-    std::string line;
-    line.reserve(lineSize(event));
-    appendLinePart(line, event, 0, lineSize(event));
-    return line;
-}
-
-size_t lineSize(const bus::Event& event)
-{
-    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-}
-
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n)
-{
-    // The line's pieces one after the other: the topic, the blank and payload, the newline.
-    const auto piece = [&](std::string_view text) {
-        if (n == 0) return;
-        if (from >= text.size()) {
-            from -= text.size();
-            return;
-        }
-        const size_t take = std::min(n, text.size() - from);
-        out.append(text.substr(from, take));
-        from = 0;
-        n -= take;
-    };
-    piece(event.Topic);
-    if (!event.Payload.empty()) {
-        piece(" ");
-        piece(event.Payload);
-    }
-    piece("\n");
-}
-
-size_t segmentCount(std::string_view filter)
-{
-    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
-}
-
 Message statFile(Session& session, const Message& request)
 {
     Message reply = replyTo(request, ninep::Rstat);
@@ -185,9 +147,9 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
         entry->line = std::move(taken.event);
         entry->lineSent = 0;
     }
-    const size_t size = lineSize(*entry->line);
+    const size_t size = bus::lineSize(*entry->line);
     const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
-    appendLinePart(reply.data, *entry->line, entry->lineSent, n);
+    bus::appendLinePart(reply.data, *entry->line, entry->lineSent, n);
     entry->lineSent += n;
     if (entry->lineSent == size) entry->line.reset();
     return reply;
@@ -217,10 +179,10 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 {
     while (entry.line && (begun ? a.next < a.reads.size() : roomLeft(a))) {
         const ReadRequest& read = a.reads[a.next++];
-        const size_t size = lineSize(*entry.line);
+        const size_t size = bus::lineSize(*entry.line);
         const size_t n = std::min<size_t>(size - entry.lineSent, read.count);
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
-        appendLinePart(out, *entry.line, entry.lineSent, n);
+        bus::appendLinePart(out, *entry.line, entry.lineSent, n);
         entry.lineSent += n;
         if (entry.lineSent == size) entry.line.reset();
         a.bytes += rreadHeaderSize + n;
@@ -232,7 +194,7 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 bool countFor(void* context, const bus::Event& event)
 {
     Answering& a = *static_cast<Answering*>(context);
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= a.reads[a.next].count) {
         a.bytes += rreadHeaderSize + line;
         ++a.next;
@@ -253,15 +215,10 @@ void answerWith(Answering& a, fidState& entry, const bus::SharedEvent& shared, s
 {
     const bus::Event& event = *shared;
     const ReadRequest& read = a.reads[a.next];
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= read.count) {
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(line));
-        out += event.Topic;
-        if (!event.Payload.empty()) {
-            out += ' ';
-            out += event.Payload;
-        }
-        out += '\n';
+        bus::appendEventLine(out, event);
         ++a.next;
         a.bytes += rreadHeaderSize + line;
         return;
@@ -362,7 +319,7 @@ Message writeEventFile(Session& session, const Message& request)
         countRefusal(session.limits->refusals, Bound::maxFilterLength);
         return errorReply(request, errFilterTooLong);
     }
-    if (segmentCount(trimmed) > session.limits->maxFilterSegments) {
+    if (bus::segmentCount(trimmed) > session.limits->maxFilterSegments) {
         countRefusal(session.limits->refusals, Bound::maxFilterSegments);
         return errorReply(request, errTooManySegments);
     }

@@ -115,13 +115,4 @@ const char* readRefusal(Session& session, std::string_view filter);
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
 
-// The topic, a blank and the payload (the blank only with a payload), then a newline.
-std::string eventLine(const bus::Event& event);
-size_t lineSize(const bus::Event& event);
-// Appends `n` bytes of the event's line from `from` on.
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
-
-// Segments of a filter, cut at every "." with empty ones kept: "" is one.
-size_t segmentCount(std::string_view filter);
-
 } // namespace tidelark::fileserver
