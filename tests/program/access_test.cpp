@@ -152,7 +152,8 @@ protected:
 };
 
 // Each row is one request of one user, and what it gets: the lines it read,
-// "ok" for a publish, or the error orvek-9p reports.
+// nothing for a publish, the error orvek-9p reports, or the beginning of what
+// it read (" ..." after it).
 TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
 {
     const std::optional<uid_t> bobUid = userId(bob);
@@ -220,11 +221,17 @@ TEST_F(AccessUsers, EachUserGetsWhatItsSectionsGrant)
         // What the refused write and the forget left: bob's state as it was, ann's first room gone.
         {bob, {"-n", "1", "rdwr", "event"}, "bob.state\n", "bob.state busy\n"},
         {ann, {"-n", "2", "rdwr", "event"}, "room.*." + ann + "\n", "room.3." + ann + " three\nroom.9." + ann + " hi\n"},
+        // The stats file is for anyone who may connect, whatever it may read.
+        {bob, {"read", "stats"}, "", "# HELP tidelark_connections ..."},
+        {stranger, {"read", "stats"}, "", "# HELP tidelark_connections ..."},
     };
     for (const auto& row : rows) {
         std::vector<std::string> shown = row.args;
         const std::string result = orvekAs(place, row.user, row.args, row.input);
-        if (row.result.starts_with("error: ")) {
+        if (row.result.ends_with(" ...")) { // only its beginning
+            EXPECT_TRUE(result.starts_with(row.result.substr(0, row.result.size() - 3)))
+                << row.user << " " << row.args.back() << ": " << result;
+        } else if (row.result.starts_with("error: ")) {
             EXPECT_TRUE(result.starts_with("error: ") && result.find(row.result.substr(7)) != std::string::npos)
                 << row.user << " " << row.args.back() << " " << row.input << ": " << result;
         } else {

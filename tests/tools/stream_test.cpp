@@ -230,6 +230,23 @@ TEST(OrvekReconnect, WithoutItALostConnectionIsAFailure)
     EXPECT_EQ(reader.errText, "orvek-9p: connection closed by server\n");
 }
 
+// With -r, a server that answers and refuses what was read before is a
+// failure, not a reason to try again for ever.
+TEST(OrvekReconnect, ARefusalAfterReconnectingIsAFailure)
+{
+    const std::string path = privateSocketPath();
+    auto first = std::make_unique<Daemon>(path, std::vector<std::string>{});
+    ToolRun reader(ORVEK_BINARY, {"-sock", path, "-r", "sub", "a", ">"}, std::nullopt);
+    probeUntilRead(path, reader);
+    first->stop();
+    Daemon second(path, {"-max-subscriptions", "1"});
+    ASSERT_TRUE(reader.ended(patience));
+    EXPECT_TRUE(reader.exitedWith(1));
+    EXPECT_EQ(reader.errText, "orvek-9p: connection lost, reconnecting\norvek-9p: reconnected\n"
+                              "orvek-9p: sub >: too many subscriptions\n");
+    second.stop();
+}
+
 bool havePython()
 {
     ToolRun probe("/bin/sh", {"-c", "command -v python3"}, "");
