@@ -6,7 +6,8 @@
 # one reader at full speed (k Treads in flight, orvek-9p) beside a libnats
 # subscriber, requests answered on a connection while 15 reads wait on it
 # beside a ping on mosquitto and nats-server, then the hot paths of one line,
-# the bus alone, and 16,000 readers with a filter each beside nats-server. Writes bench/RESULTS.md and
+# the bus alone, and 16,000 readers with a filter each beside nats-server, then
+# bursts into a slow reader and readers that never read. Writes bench/RESULTS.md and
 # bench/results.png. BENCH_SECONDS sets the length of each phase (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -143,4 +144,54 @@ if [ -x build-bench/bench/tidelark-publish ] ||
     sed -n '3,$p' "$out/publish.txt"
   } >>bench/RESULTS.md
   echo "appended the publishing figures to bench/RESULTS.md"
+fi
+
+# Bursts into one slow reader (0, 20 and 200 us of work a line) through
+# tidelarkd at its defaults, mosquitto_sub -q 0 and a libnats subscriber, and
+# 200 readers that never read against 1 KiB events at -queue-budget 64M.
+if [ -x build-bench/bench/tidelark-burst ] ||
+  cmake --build build-bench -j"$(nproc)" --target tidelark-burst; then
+  build-bench/bench/tidelark-burst | tee "$out/burst.txt"
+  {
+    echo
+    echo "## Bursts into a slow reader, and readers that never read"
+    echo
+    echo '```'
+    sed -n '1,4p' "$out/burst.txt"
+    echo '```'
+    sed -n '5,/^$/p' "$out/burst.txt"
+    echo '```'
+    sed -n '/readers that never read and one honest/,/^$/p' "$out/burst.txt"
+    echo '```'
+    sed -n '/^| figure/,$p' "$out/burst.txt"
+  } >>bench/RESULTS.md
+  echo "appended the burst figures to bench/RESULTS.md"
+fi
+
+# Server-Sent Events: N clients of tidelarkd -http beside N 9P readers of the
+# event file on the same daemon, then the page in headless Chromium: how long
+# a published event takes to show in its live tail.
+if [ -x build-bench/bench/tidelark-sse ] ||
+  cmake --build build-bench -j"$(nproc)" --target tidelark-sse; then
+  build-bench/bench/tidelark-sse --n 1,100,1000 --seconds "$seconds" 2>"$out/sse.log" | tee "$out/sse.txt"
+  {
+    echo
+    echo "## Server-Sent Events beside the event file: N clients of tidelarkd -http, N 9P readers"
+    echo
+    echo '```'
+    sed -n '1,4p' "$out/sse.txt"
+    echo '```'
+    sed -n '5,$p' "$out/sse.txt"
+  } >>bench/RESULTS.md
+  echo "appended the SSE figures to bench/RESULTS.md"
+  if /usr/bin/python3 tests/http/browser_test.py --tidelarkd build-bench/tidelarkd --artifacts "$out/page" >"$out/page.txt" 2>&1; then
+    {
+      echo
+      echo "## The page in headless Chromium"
+      echo
+      grep 'shown in the live tail' "$out/page.txt"
+    } >>bench/RESULTS.md
+  else
+    echo "no page figure: $(tail -1 "$out/page.txt")"
+  fi
 fi

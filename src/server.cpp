@@ -348,17 +348,23 @@ StartResult listen(const ServerOptions& options)
         s->bus.onInterest = tellInterest;
         s->bus.interestContext = s.get();
     }
-    // A path no socket address can hold fails below, and nothing standing there is removed for it.
-    int removeError = 0;
-    if (fitsUnixAddress(s->path) && ::remove(s->path.c_str()) != 0) removeError = errno;
     std::optional<mode_t> mode;
     if (options.socketMode) mode = static_cast<mode_t>(*options.socketMode);
-    SocketResult listener = listenUnix(s->path, mode);
-    if (!listener.fd) {
+    SocketResult listener;
+    if (options.replaceOnlyStaleSocket) {
+        listener = listenUnixInPlace(s->path, mode);
+    } else {
+        // A path no socket address can hold fails below, and nothing standing there is removed for it.
+        int removeError = 0;
+        if (fitsUnixAddress(s->path) && ::remove(s->path.c_str()) != 0) removeError = errno;
+        listener = listenUnix(s->path, mode);
         // What stands there and may not be removed (another user's socket
         // in the sticky /tmp, say) is the reason, not the bind that follows.
-        const bool notOurs = removeError == EPERM || removeError == EACCES;
-        result.error = notOurs ? "listen unix " + s->path + ": remove: " + std::strerror(removeError) : listener.error;
+        if (!listener.fd && (removeError == EPERM || removeError == EACCES))
+            listener.error = "listen unix " + s->path + ": remove: " + std::strerror(removeError);
+    }
+    if (!listener.fd) {
+        result.error = listener.error;
         return result;
     }
     s->listener = std::move(listener.fd);

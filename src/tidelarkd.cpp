@@ -311,6 +311,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     options.socketPath = environmentSock && *environmentSock ? environmentSock : defaultSocketPath;
     options.publishFile = true;
     options.statsFile = true;
+    options.replaceOnlyStaleSocket = true;
     options.queueEvents = daemonQueueEvents;
     options.queueBytes = daemonQueueBytes;
     options.queuedBudget = daemonQueuedBudget;

@@ -53,8 +53,20 @@ inline constexpr size_t defaultQueuedBudget = size_t{1} << 30;
 
 struct ServerOptions {
     // Where to listen. Whatever stands there is removed first (a socket left by
-    // an earlier run, a file, an empty directory), as the tidelark program does.
+    // an earlier run, a file, an empty directory), as the tidelark program
+    // does, unless replaceOnlyStaleSocket.
     std::string socketPath;
+    // Replace at socketPath only a socket nobody answers on. Where a server
+    // answers, the start fails with "listen unix PATH: another server is
+    // listening there", and where anything else stands with what it is
+    // ("listen unix PATH: a regular file stands there"), nothing touched.
+    // The socket file then has socketMode from its making: where the umask
+    // would take bits of it, it is made in a directory of its own beside the
+    // path (".tidelark-XXXXXX"), given the mode there and renamed into place,
+    // so that nobody can connect before, or swap the file the mode is set on
+    // (ss shows it under that first name). tidelarkd and tidelark-nats turn
+    // it on.
+    bool replaceOnlyStaleSocket = false;
     // Also publish the built-in test events every 500 ms.
     bool testFeed = false;
     // Event-loop threads; 0 means one per core.

@@ -155,7 +155,7 @@ TEST(ServerApi, StartReplacesWhatStandsAtThePath)
 }
 
 // The socket file gets the mode asked for whatever the umask, and the umask's
-// when none is asked for.
+// when none is asked for, also when it is made aside and renamed into place.
 TEST(ServerApi, SocketModeSetsThePermissionBits)
 {
     struct Case {
@@ -166,11 +166,12 @@ TEST(ServerApi, SocketModeSetsThePermissionBits)
     const std::vector<Case> cases = {
         {077, 0666, 0666}, {077, 0660, 0660}, {0, 0600, 0600}, {022, std::nullopt, 0755}, {077, std::nullopt, 0700},
     };
+    for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode.value_or(1)));
+        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode.value_or(1)) + (inPlace ? " made aside" : ""));
         const mode_t previous = ::umask(c.umask);
         const std::string path = privateSocketPath();
-        StartResult started = start({.socketPath = path, .socketMode = c.mode});
+        StartResult started = start({.socketPath = path, .replaceOnlyStaleSocket = inPlace, .socketMode = c.mode});
         ::umask(previous);
         ASSERT_TRUE(started) << started.error;
         struct stat st{};

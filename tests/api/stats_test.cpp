@@ -129,6 +129,8 @@ TEST(StatsText, LabelValuesAreEscapedAsTheFormatSays)
     };
     TestServer ts(withStats());
     for (const auto& c : cases) {
+        // The last case's reader is gone, so the one that counts is this case's.
+        ASSERT_TRUE(testing::eventually([&] { return ts.subscriptions() == 0; }));
         EventReader reader(ts.path, c.value);
         ASSERT_TRUE(testing::eventually([&] { return ts.subscriptions() == 1; }));
         for (int i = 0; i < 6; ++i) ts.server.publishTo(c.value, "t", "");

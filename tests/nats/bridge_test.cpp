@@ -207,6 +207,32 @@ TEST(NatsBridgeCommandLine, ListensWhereTidelarkSockSaysUnlessSockDoes)
     }
 }
 
+// A second bridge where one serves refuses, touching nothing; a socket an
+// earlier run left is taken over.
+TEST(NatsBridgeCommandLine, RefusesALiveSocketAndTakesOverAStaleOne)
+{
+    const std::string path = privateSocketPath();
+    ToolRun first(BRIDGE_BINARY, {"-sock", path, "-nats", "nats://127.0.0.1:1"}, std::nullopt);
+    ASSERT_EQ(first.readLines(1, patience), "Listening on " + path + "\n") << first.errText;
+    struct stat before{};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    ToolRun second(BRIDGE_BINARY, {"-sock", path, "-nats", "nats://127.0.0.1:1"}, std::nullopt);
+    ASSERT_TRUE(second.ended(patience));
+    EXPECT_TRUE(second.exitedWith(1));
+    EXPECT_EQ(second.errText, "tidelark-nats: listen unix " + path + ": another server is listening there\n");
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::kill(first.pid, SIGKILL); // leaves its socket behind, answered by nobody
+    ASSERT_TRUE(first.ended(patience));
+    ASSERT_TRUE(exists(path));
+    ToolRun third(BRIDGE_BINARY, {"-sock", path, "-nats", "nats://127.0.0.1:1"}, std::nullopt);
+    EXPECT_EQ(third.readLines(1, patience), "Listening on " + path + "\n") << third.errText;
+    ::kill(third.pid, SIGTERM);
+    ASSERT_TRUE(third.ended(patience));
+    EXPECT_FALSE(exists(path));
+}
+
 TEST(NatsBridgeCommandLine, FailuresAreOneLineAndStatusOne)
 {
     {

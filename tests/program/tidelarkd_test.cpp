@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -437,17 +439,83 @@ TEST(Tidelarkd, ListensWhereTidelarkSockSaysUnlessSockDoes)
     }
 }
 
-TEST(Tidelarkd, FailsToListenWithStatusOne)
+// A second daemon on a live socket, and anything but a socket nobody answers
+// on, fail with what stands there, touching nothing; a stale socket is taken over.
+TEST(Tidelarkd, TakesOverOnlyAStaleSocket)
 {
-    const std::string dir = "/tmp/tidelarkd-test-" + std::to_string(::getpid()) + "-nonempty";
-    ::mkdir(dir.c_str(), 0700);
-    { std::ofstream(dir + "/file") << "x"; }
-    ToolRun run(TIDELARKD_BINARY, {"-sock", dir}, std::nullopt);
-    ASSERT_TRUE(run.ended(10s));
-    EXPECT_TRUE(run.exitedWith(1));
-    EXPECT_TRUE(run.errText.starts_with("tidelarkd: listen unix " + dir + ": bind:")) << run.errText;
-    ::unlink((dir + "/file").c_str());
-    ::rmdir(dir.c_str());
+    const std::string dir = "/tmp/tidelarkd-test-" + std::to_string(::getpid()) + "-place";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    Daemon first;
+    struct stat firstSocket{};
+    ASSERT_EQ(::lstat(first.path.c_str(), &firstSocket), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> place;
+        const char* error; // null: it listens there
+        unsigned mode = 0;   // asked with -mode, and what the socket has
+    } cases[] = {
+        {"a live socket", first.path, [](const std::string&) {}, "another server is listening there"},
+        {"a regular file", dir + "/file", [](const std::string& p) { std::ofstream(p) << "kept"; }, "a regular file stands there"},
+        {"an empty directory", dir + "/empty", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
+         "a directory stands there"},
+        {"a directory with a file", dir + "/full",
+         [](const std::string& p) {
+             ::mkdir(p.c_str(), 0700);
+             std::ofstream(p + "/file") << "kept";
+         },
+         "a directory stands there"},
+        {"a symbolic link", dir + "/link", [&](const std::string& p) { ASSERT_EQ(::symlink(first.path.c_str(), p.c_str()), 0); },
+         "a symbolic link stands there"},
+        {"a stale socket", dir + "/stale",
+         [](const std::string& p) { SocketResult left = listenUnix(p, std::nullopt); }, nullptr, 0600},
+        {"nothing", dir + "/none", [](const std::string&) {}, nullptr, 0660},
+        {"a stale socket, a mode the umask would narrow", dir + "/stale-wide",
+         [](const std::string& p) { SocketResult left = listenUnix(p, std::nullopt); }, nullptr, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place(c.path);
+        struct stat before{};
+        ::lstat(c.path.c_str(), &before);
+        std::vector<std::string> args = {"-sock", c.path};
+        if (c.mode) args.insert(args.end(), {"-mode", "0" + std::to_string(c.mode / 64) + std::to_string(c.mode / 8 % 8) + std::to_string(c.mode % 8)});
+        const mode_t umask = ::umask(022);
+        ToolRun run(TIDELARKD_BINARY, args, std::nullopt);
+        ::umask(umask);
+        if (c.error) {
+            ASSERT_TRUE(run.ended(10s));
+            EXPECT_TRUE(run.exitedWith(1));
+            EXPECT_EQ(run.errText, "tidelarkd: listen unix " + c.path + ": " + c.error + "\n");
+            EXPECT_EQ(run.outText, "");
+            struct stat after{};
+            ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            continue;
+        }
+        EXPECT_EQ(run.readLines(1, 10s), "Listening on " + c.path + "\n");
+        struct stat now{};
+        ASSERT_EQ(::lstat(c.path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISSOCK(now.st_mode));
+        EXPECT_EQ(now.st_mode & 07777, c.mode) << std::oct << (now.st_mode & 07777);
+        ToolRun stat(ORVEK_BINARY, {"-sock", c.path, "stat", "publish"}, std::nullopt);
+        ASSERT_TRUE(stat.ended(10s));
+        EXPECT_TRUE(stat.exitedWith(0)) << stat.errText;
+        ::kill(run.pid, SIGTERM);
+        ASSERT_TRUE(run.ended(10s));
+        EXPECT_FALSE(exists(c.path));
+    }
+    // The first daemon serves on, on the same socket, and nothing was left beside the paths.
+    struct stat still{};
+    ASSERT_EQ(::lstat(first.path.c_str(), &still), 0);
+    EXPECT_EQ(still.st_ino, firstSocket.st_ino);
+    ToolRun stat(ORVEK_BINARY, {"-sock", first.path, "stat", "publish"}, std::nullopt);
+    ASSERT_TRUE(stat.ended(10s));
+    EXPECT_TRUE(stat.exitedWith(0)) << stat.errText;
+    std::ifstream kept(dir + "/full/file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(std::filesystem::remove_all(dir), 6u) << "file, empty, full, full/file, link and the directory";
 }
 
 // A socket another user left in a sticky directory, as root's in /tmp: the
@@ -459,7 +527,7 @@ TEST(Tidelarkd, NamesTheRemovalItMayNotMake)
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     const std::string stale = dir + "/stale.sock";
-    { SocketResult left = listenUnix(stale, std::nullopt); }
+    { SocketResult left = listenUnix(stale, 0777); } // one that user could connect to, were it live
     ASSERT_TRUE(exists(stale));
     // By descriptor: the build tree may lie where that user cannot look.
     const Fd binary(::open(TIDELARKD_BINARY, O_RDONLY | O_CLOEXEC));

@@ -84,6 +84,8 @@ TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
 {
     std::vector<std::string> tooMany = {"sub"};
     for (int i = 1; i <= 17; ++i) tooMany.push_back("f" + std::to_string(i));
+    std::vector<std::string> tooManyFids = {"sub"};
+    for (int i = 1; i <= 40; ++i) tooManyFids.push_back("f" + std::to_string(i));
     struct Case {
         std::vector<std::string> args; // after -sock PATH
         size_t fids;                   // subscribed before anything is published
@@ -103,6 +105,10 @@ TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
          "{\"topic\":\"y\",\"payload\":\"\"}\n{\"topic\":\"x.1\",\"payload\":\"a\"}\n", "", 0},
         // The server reads 16 fids of a connection at most.
         {tooMany, 0, {}, "", "orvek-9p: sub f17: too many subscriptions\n", 1},
+        // 32 fids at most, the root's among them; each refusal names its filter.
+        {tooManyFids, 0, {}, "", "orvek-9p: sub f32: too many fids\n", 1},
+        {{"sub", "a", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17"}, 0, {}, "",
+         "orvek-9p: sub 1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17: too many segments\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out + c.err);

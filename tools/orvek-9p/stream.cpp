@@ -79,12 +79,20 @@ bool counting(const Run& run)
     return run.plan.lines.has_value();
 }
 
+// A server's refusal of what was done for sub's filter names the filter, as
+// the refusal of its first read does.
+std::string refusalOf(const Run& run, const StreamFid& fid, std::string error)
+{
+    if (error.empty() || run.session.broken) return error;
+    return (run.plan.filters.empty() ? run.plan.file : "sub " + fid.filter) + ": " + error;
+}
+
 // The filter goes whole in one write, as rdwr's lines do.
 std::string writeFilter(Run& run, StreamFid& fid)
 {
     const std::string line = fid.filter + "\n";
     if (line.size() > fid.file.unit) return tooLong(run.session, fid.file, "the filter \"" + fid.filter + "\"");
-    return writeFile(run.session, fid.file, line);
+    return refusalOf(run, fid, writeFile(run.session, fid.file, line));
 }
 
 // rdwr's lines before the first read: standard input's until it ends, or at a
@@ -132,7 +140,7 @@ std::string connect(Run& run, bool first)
         fid.partial.clear();
         fid.ended = false;
         const Reply walked = walkFrom(run.session, plan.names);
-        if (!walked.ok()) return run.session.broken ? walked.error : plan.file + ": " + walked.error;
+        if (!walked.ok()) return refusalOf(run, fid, walked.error);
         fid.file = OpenFile{};
         fid.file.fid = walked.message.fid;
         if (std::string opened = openFid(run.session, fid.file, writes ? openReadWrite : openRead); !opened.empty())

@@ -251,6 +251,7 @@ int run(const Options& options, const sigset_t& waitedSignals)
     ServerOptions serverOptions;
     serverOptions.socketPath = options.sock;
     serverOptions.socketMode = options.mode;
+    serverOptions.replaceOnlyStaleSocket = true;
     serverOptions.fullProtocol = true;
     serverOptions.onInterest = interest;
     serverOptions.retain = options.retain;
