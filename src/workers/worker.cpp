@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "access/access.h"
+#include "bus/topic.h"
 #include "sys/log.h"
 #include "workers/connection.h"
 
@@ -131,7 +132,7 @@ size_t footprint(const Connection& c)
     for (const auto& [fid, entry] : c.files.fids) {
         bytes += fidCost + entry.filter.capacity();
         if (entry.events)
-            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * bus::segmentCount(entry.filter);
     }
     return bytes;
 }
@@ -202,11 +203,14 @@ size_t heldRank(size_t held)
 // notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
-    const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
+    // A write still being published holds its message as it did arriving.
+    const size_t writing = c.files.publishing ? c.files.publishing->request.data.capacity() : 0;
+    const size_t bytes = (c.in.empty() ? 0 : c.in.capacity()) + writing;
     c.state = want;
     if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
     const size_t freed =
-        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
+        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size() + writing), want == Want::read, c.taken,
+             Clock::now());
     released(w.pool->giveBack, freed);
     if (overBudget(w.pool->budget)) shedMost(w);
 }
@@ -374,6 +378,7 @@ void adopt(Worker& w, Fd socket)
     // Who connected, as the kernel recorded it at connect and the user database says now.
     if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
+    c.files.publishStep = servingSlice;
 }
 
 // Takes inboxMu once, just before the worker's wait: true when the inbox
