@@ -167,3 +167,31 @@ if [ -x build-bench/bench/tidelark-burst ] ||
   } >>bench/RESULTS.md
   echo "appended the burst figures to bench/RESULTS.md"
 fi
+
+# Server-Sent Events: N clients of tidelarkd -http beside N 9P readers of the
+# event file on the same daemon, then the page in headless Chromium: how long
+# a published event takes to show in its live tail.
+if [ -x build-bench/bench/tidelark-sse ] ||
+  cmake --build build-bench -j"$(nproc)" --target tidelark-sse; then
+  build-bench/bench/tidelark-sse --n 1,100,1000 --seconds "$seconds" 2>"$out/sse.log" | tee "$out/sse.txt"
+  {
+    echo
+    echo "## Server-Sent Events beside the event file: N clients of tidelarkd -http, N 9P readers"
+    echo
+    echo '```'
+    sed -n '1,4p' "$out/sse.txt"
+    echo '```'
+    sed -n '5,$p' "$out/sse.txt"
+  } >>bench/RESULTS.md
+  echo "appended the SSE figures to bench/RESULTS.md"
+  if /usr/bin/python3 tests/http/browser_test.py --tidelarkd build-bench/tidelarkd --artifacts "$out/page" >"$out/page.txt" 2>&1; then
+    {
+      echo
+      echo "## The page in headless Chromium"
+      echo
+      grep 'shown in the live tail' "$out/page.txt"
+    } >>bench/RESULTS.md
+  else
+    echo "no page figure: $(tail -1 "$out/page.txt")"
+  fi
+fi

@@ -72,11 +72,18 @@ void shrink(EventQueue& q)
     }
 }
 
-SharedEvent popHead(EventQueue& q)
+// Takes the ring's first event; the caller accounts for it.
+SharedEvent unqueueHead(EventQueue& q)
 {
     SharedEvent event = std::move(q.ring[q.head]);
     q.head = (q.head + 1) % q.ring.size();
     --q.count;
+    return event;
+}
+
+SharedEvent popHead(EventQueue& q)
+{
+    SharedEvent event = unqueueHead(q);
     account(q, q.held - heldCost(*event), -1);
     return event;
 }
@@ -186,10 +193,16 @@ TakeEachResult takeEach(EventQueue& q, const Waiter* waiter, TakeFn use, void* c
         taken.push_back(takeHanded(q));
         more = use(context, *taken.back());
     }
+    // The bus's counters are shared by every queue: one update for the run.
+    size_t freed = 0;
+    ptrdiff_t events = 0;
     while (more && q.count > 0) {
-        taken.push_back(popHead(q));
+        taken.push_back(unqueueHead(q));
+        freed += heldCost(*taken.back());
+        ++events;
         more = use(context, *taken.back());
     }
+    if (events > 0) account(q, q.held - freed, -events);
     if (taken.size() > before && q.counters) q.counters->delivered.add(taken.size() - before);
     shrink(q);
     if (!more) {

@@ -318,7 +318,8 @@ void answerNow(Session& session, fidState& entry, std::span<const ReadRequest> r
 
 } // namespace
 
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps)
 {
     ReadsAnswered result;
     if (reads.empty()) return result;
@@ -351,12 +352,18 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     Answering a{reads, 0, out.size(), room};
     answerFromLine(a, *entry, out, false);
     // The retained events come before the queue's.
-    while (roomLeft(a) && !entry->line && bus::replaying(entry->replay)) {
-        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+    bus::Replay& replay = entry->replay;
+    for (size_t left = replaySteps;
+         roomLeft(a) && !entry->line && bus::replaying(replay) && (left > 0 || replay.next < replay.batch.size());) {
+        const size_t before = replay.steps;
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, replay, entry->filter, left);
         if (!kept) break;
+        left -= std::min(left, replay.steps - before);
         answerWith(a, *entry, kept, out);
     }
-    if (roomLeft(a)) {
+    if (roomLeft(a) && !entry->line && bus::replaying(replay)) {
+        result.yields = true;
+    } else if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
         thread_local std::vector<bus::SharedEvent> taken;
         taken.clear(); // left over when making a reply threw

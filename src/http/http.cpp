@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "access/access.h"
@@ -37,8 +38,10 @@ namespace {
 // What libmicrohttpd may hold of one connection: its request's head and its
 // reply's framing. A head past it is refused by the library itself.
 constexpr size_t connectionMemory = 16 * 1024;
-// The most bytes of events a stream hands over at a time.
-constexpr size_t streamBlock = 4 * 1024;
+// A stream's own buffer, which every stream costs: libmicrohttpd fills an
+// HTTP/1.1 stream's chunks in the connection's memory instead, and only an
+// HTTP/1.0 client's body (no chunks) through this, a block at a time.
+constexpr size_t streamBlock = 1024;
 constexpr std::chrono::milliseconds tickInterval{250};
 constexpr std::string_view allTopics = "*";
 
@@ -71,6 +74,12 @@ struct Face {
 
     std::mutex connectionsMu;
     std::unordered_set<ConnectionInfo*> connections;
+
+    // The library's own lines, at most one a second: a client that goes
+    // away is one, and a crowd going must not flood the log.
+    std::mutex logMu;
+    Clock::time_point lastLogged{};
+    uint64_t unlogged = 0;
 
     std::mutex tickMu;
     std::condition_variable tickWake;
@@ -441,13 +450,27 @@ void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Co
     f.connections.erase(info.get());
 }
 
-void logFromLibrary(void*, const char* format, va_list args)
+void logFromLibrary(void* cls, const char* format, va_list args)
 {
+    Face& f = *static_cast<Face*>(cls);
+    uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(f.logMu);
+        const Clock::time_point now = Clock::now();
+        if (now - f.lastLogged < std::chrono::seconds(1)) {
+            ++f.unlogged;
+            return;
+        }
+        f.lastLogged = now;
+        leftOut = std::exchange(f.unlogged, 0);
+    }
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     std::string_view text = line;
     while (text.ends_with('\n')) text.remove_suffix(1);
-    logLine("http: " + std::string(text));
+    std::string out = "http: " + std::string(text);
+    if (leftOut) out += " (and " + std::to_string(leftOut) + " lines left out of the log before)";
+    logLine(out);
 }
 
 // A request whose head or body is not whole in time has its connection shut
@@ -589,7 +612,7 @@ StartResult startHttp(Server& server, const HttpOptions& options)
     f.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
         acceptPolicy, &f, handle, &f,
-        MHD_OPTION_EXTERNAL_LOGGER, logFromLibrary, nullptr, // first, so that nothing goes past it
+        MHD_OPTION_EXTERNAL_LOGGER, logFromLibrary, &f, // first, so that nothing goes past it
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(bound.fd.get()),
         // One past the maximum, so that the client past it is accepted and
         // closed by acceptPolicy, not left waiting in the backlog.

@@ -202,11 +202,14 @@ size_t heldRank(size_t held)
 // notes since when it has held bytes while waiting for the client.
 void account(Worker& w, uint64_t id, Connection& c, Want want)
 {
-    const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
+    // A write still being published holds its message as it did arriving.
+    const size_t writing = c.files.publishing ? c.files.publishing->request.data.capacity() : 0;
+    const size_t bytes = (c.in.empty() ? 0 : c.in.capacity()) + writing;
     c.state = want;
     if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
     const size_t freed =
-        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
+        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size() + writing), want == Want::read, c.taken,
+             Clock::now());
     released(w.pool->giveBack, freed);
     if (overBudget(w.pool->budget)) shedMost(w);
 }
@@ -374,6 +377,7 @@ void adopt(Worker& w, Fd socket)
     // Who connected, as the kernel recorded it at connect and the user database says now.
     if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
+    c.files.publishStep = servingSlice;
 }
 
 // Takes inboxMu once, just before the worker's wait: true when the inbox

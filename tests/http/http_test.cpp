@@ -1,8 +1,10 @@
 // The real tidelarkd with -http on a private socket and a free loopback port,
 // asked by curl and by raw sockets.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +366,9 @@ TEST(HttpFace, AnAccessFileSaysWhoTheTokenIsAndWhatItMayDo)
     EXPECT_EQ(outside.status, 403);
     EXPECT_EQ(outside.body, "permission denied: other.b\n");
     EXPECT_EQ(publish(d, " forget other.b\n", bearer).status, 403);
+    // The stats are for every caller the file knows, whatever it may read.
+    EXPECT_EQ(get("/metrics", {}).status, 401);
+    EXPECT_EQ(get("/metrics", bearer).status, 200);
     const std::string log = d.stop();
     EXPECT_EQ(log.find(token), std::string::npos) << log;
     ::unlink((base + ".token").c_str());
@@ -497,6 +502,145 @@ TEST(HttpFace, StreamsAKeepAliveComment)
     EXPECT_EQ(s.next(), ":"); // at once, so that the client knows the stream stands
     EXPECT_EQ(s.next(), "");
     EXPECT_EQ(s.next(40s), ":");
+}
+
+// Sends what it can; the server may close the connection part way.
+void sendSome(int fd, const std::string& bytes)
+{
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+TEST(HttpFace, ATokenOfTheAccessFileIsDecidedAsItsUser)
+{
+    // The token stands for another user than the daemon's own, so that a
+    // caller decided as the daemon's process would be seen.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == ::getuid()) GTEST_SKIP() << "needs a user nobody other than this test's";
+    const group* nobodysGroup = ::getgrgid(nobody->pw_gid);
+    if (!nobodysGroup) GTEST_SKIP() << "nobody's primary group has no name";
+    const std::string base = testing::privateSocketPath();
+    const std::string theirs = "token-of-nobody", mine = "token-of-the-daemons-user";
+    for (const auto& [file, secret] : {std::pair{".nobody", theirs}, std::pair{".mine", mine}}) {
+        std::ofstream(base + file) << secret << "\n";
+        ::chmod((base + file).c_str(), 0600);
+    }
+    std::ofstream(base + ".access") << "anyone\n    read public.>\n"
+                                    << "user nobody\n    read mine.>\n    publish mine.>\n    token " << base << ".nobody\n"
+                                    << "group " << nobodysGroup->gr_name << "\n    publish team.>\n"
+                                    << "uid " << ::getuid() << "\n    read >\n    publish >\n    token " << base << ".mine\n";
+    Daemon d({"-access", base + ".access"});
+    const struct {
+        const char* what;
+        std::string token; // empty: none
+        std::string path;  // a GET of it, or a POST of `body` to /publish
+        std::string body;
+        int status;
+    } cases[] = {
+        {"no token", "", "/events?filter=public.>", "", 401},
+        {"their own topics", theirs, "/events?filter=mine.>", "", 200},
+        {"what anyone may read", theirs, "/events?filter=public.x&filter=mine.a", "", 200},
+        {"what only the daemon's user may read", theirs, "/events?filter=other.>", "", 403},
+        {"every topic", theirs, "/events", "", 403},
+        {"publishing their own", theirs, "/publish", "mine.a 1\n", 204},
+        {"publishing by their group", theirs, "/publish", "team.a 1\nmine.b 2\n", 204},
+        {"publishing outside", theirs, "/publish", "mine.a 1\nother.a 2\n", 403},
+        {"forgetting outside", theirs, "/publish", " forget public.a\n", 403},
+        {"the daemon's user reads all", mine, "/events", "", 200},
+        {"the daemon's user publishes all", mine, "/publish", "other.a 1\n", 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (!c.token.empty()) headers = {"-H", "Authorization: Bearer " + c.token};
+        const Reply reply = c.path == "/publish" ? publish(d, c.body, headers) : [&] {
+            headers.insert(headers.end(), {"--max-time", "1", d.url(c.path)});
+            return curl(headers);
+        }();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+    const std::string log = d.stop();
+    // Refusals name the token's user, never the token.
+    EXPECT_NE(log.find("nobody"), std::string::npos) << log;
+    EXPECT_EQ(log.find(theirs), std::string::npos) << log;
+    EXPECT_EQ(log.find(mine), std::string::npos) << log;
+    for (const char* file : {".nobody", ".mine", ".access"}) ::unlink((base + file).c_str());
+}
+
+TEST(HttpFace, BodiesOnTheirWayCountInTheIncompleteBudget)
+{
+    // The timeout far off, so that only the budget can close the connection.
+    Daemon d({"-incomplete-budget", "64K", "-incomplete-timeout", "60s"});
+    Stream s(d, "");
+    s.await(d);
+    Fd slow = connectTo(d.port);
+    ASSERT_TRUE(slow);
+    sendSome(slow.get(), "POST /publish HTTP/1.1\r\nHost: " + d.host() + "\r\nContent-Length: 500000\r\n\r\nslow.topic " +
+                             std::string(200000, 'x'));
+    EXPECT_TRUE(closedWithin(slow.get(), patience)) << "a body past the budget was kept";
+    // What it held is given back: a body well inside the budget goes in.
+    const std::string payload(20000, 'y');
+    ASSERT_EQ(publish(d, "inside.budget " + payload + "\nend.marker\n").status, 204);
+    EXPECT_EQ(s.nextEvent(), "inside.budget " + payload);
+    EXPECT_EQ(s.nextEvent(), "end.marker");
+}
+
+TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
+{
+    Daemon d({"-http-idle-timeout", "1s", "-queue-events", "64"});
+    Stream quiet(d, "?filter=quiet.>");
+    ASSERT_EQ(quiet.next(), ":");
+    Fd stalled = connectTo(d.port);
+    ASSERT_TRUE(stalled);
+    const int small = 4096;
+    ::setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sendSome(stalled.get(), "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    // More than the sockets between it and the server hold.
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += "flood." + std::to_string(i) + " " + std::string(8000, 'p') + "\n";
+    for (int round = 0; round < 10; ++round) ASSERT_EQ(publish(d, body).status, 204);
+    // Past the idle timeout, with nothing read, the server lets it go. Its
+    // socket holds megabytes that a small window takes long to drain, so the
+    // server's count of connections says so first: the quiet stream and the
+    // curl that asks.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<uint64_t> connections;
+    while (connections != 2u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        std::smatch m;
+        const Reply metrics = curl({d.url("/metrics")});
+        if (std::regex_search(metrics.body, m, std::regex("\ntidelark_connections ([0-9]+)\n"))) connections = std::stoull(m[1]);
+    }
+    EXPECT_EQ(connections, 2u) << "a stream nobody reads was kept";
+    // The quiet stream waited on the server all that time, not on its client: it stands.
+    ASSERT_EQ(publish(d, "quiet.ping\n").status, 204);
+    EXPECT_EQ(quiet.nextEvent(), "quiet.ping");
+}
+
+TEST(HttpFace, ACrowdGoingAwayDoesNotFloodTheLog)
+{
+    Daemon d;
+    std::vector<Fd> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(connectTo(d.port));
+        ASSERT_TRUE(crowd.back());
+        sendSome(crowd.back().get(), "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
+    }
+    Stream s(d, "");
+    s.await(d); // the crowd's streams stood before this one's
+    crowd.clear();
+    // Each gone stream learns it at its next event, when its write fails.
+    ASSERT_EQ(publish(d, "after.crowd\n").status, 204);
+    EXPECT_EQ(s.nextEvent(), "after.crowd");
+    std::this_thread::sleep_for(300ms);
+    const std::string log = d.stop();
+    size_t lines = 0;
+    for (size_t at = log.find(" http: "); at != std::string::npos; at = log.find(" http: ", at + 1)) ++lines;
+    EXPECT_LE(lines, 2u) << log;
 }
 
 } // namespace
