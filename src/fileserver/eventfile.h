@@ -14,6 +14,7 @@
 #include "access/access.h"
 #include "bus/bus.h"
 #include "fileserver/tree.h"
+#include "fileserver/whitespace.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
@@ -142,17 +143,5 @@ const char* readRefusal(Session& session, std::string_view filter);
 
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
-
-// The topic, a blank and the payload (the blank only with a payload), then a newline.
-std::string eventLine(const bus::Event& event);
-size_t lineSize(const bus::Event& event);
-// Appends `n` bytes of the event's line from `from` on.
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
-
-// Segments of a filter, cut at every "." with empty ones kept: "" is one.
-size_t segmentCount(std::string_view filter);
-
-// Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
-std::string_view trimWhiteSpace(std::string_view text);
 
 } // namespace tidelark::fileserver

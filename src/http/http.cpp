@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "bus/topic.h"
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
@@ -236,7 +237,7 @@ MHD_Result collectFilter(void* context, MHD_ValueKind, const char* key, const ch
     const std::string_view trimmed = fileserver::trimWhiteSpace(value ? value : "");
     if (trimmed.size() > limits.maxFilterLength) {
         filters.error = fileserver::errFilterTooLong;
-    } else if (fileserver::segmentCount(trimmed) > limits.maxFilterSegments) {
+    } else if (bus::segmentCount(trimmed) > limits.maxFilterSegments) {
         filters.error = fileserver::errTooManySegments;
     } else {
         std::string text(trimmed.empty() ? allTopics : trimmed);

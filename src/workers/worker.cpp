@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "access/access.h"
+#include "bus/topic.h"
 #include "sys/log.h"
 #include "workers/connection.h"
 
@@ -131,7 +132,7 @@ size_t footprint(const Connection& c)
     for (const auto& [fid, entry] : c.files.fids) {
         bytes += fidCost + entry.filter.capacity();
         if (entry.events)
-            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * bus::segmentCount(entry.filter);
     }
     return bytes;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/eventline.h"
 #include "bus/topic.h"
 #include "fileserver/errors.h"
 #include "testserver.h"
@@ -108,15 +109,6 @@ TEST(Trim, WhiteSpaceAtBothEnds)
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.out) << "input '" << c.in << "'";
-}
-
-TEST(EventLineFormat, PayloadAfterBlankOrTopicAlone)
-{
-    EXPECT_EQ(eventLine({"session.abc.agent.xyz.state", "idle"}), "session.abc.agent.xyz.state idle\n");
-    EXPECT_EQ(eventLine({"session.abc.agent.xyz.new", ""}), "session.abc.agent.xyz.new\n");
-    EXPECT_EQ(eventLine({"t", "a\tb\nc"}), "t a\tb\nc\n");
-    EXPECT_EQ(eventLine({"", "p"}), " p\n");
-    EXPECT_EQ(eventLine({"", ""}), "\n");
 }
 
 TEST_F(EventFile, WalkCases)
