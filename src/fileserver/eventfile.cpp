@@ -13,6 +13,14 @@
 namespace tidelark::fileserver {
 namespace {
 
+// What a fid costs beyond its strings: its table node and, subscribed, its
+// queue, the bus's entry and a full ring of events.
+constexpr size_t fidCost = 128;
+constexpr size_t subscriptionCost = 1536;
+// What each segment of a subscribed filter costs the index: a node, its
+// branches and a table entry, unless another filter shares them.
+constexpr size_t indexSegmentCost = 320;
+
 using ninep::Message;
 
 constexpr std::string_view allTopics = "*";
@@ -61,6 +69,17 @@ void removeFid(Session& session, uint32_t fid)
     if (it == session.fids.end()) return;
     endSubscription(session, it->second);
     session.fids.erase(it);
+}
+
+size_t footprint(const Session& session)
+{
+    size_t bytes = 0;
+    for (const auto& [fid, entry] : session.fids) {
+        bytes += fidCost + entry.filter.capacity();
+        if (entry.events)
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * bus::segmentCount(entry.filter);
+    }
+    return bytes;
 }
 
 void removeAllFids(Session& session)

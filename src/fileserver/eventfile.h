@@ -113,6 +113,10 @@ void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
 
+// About what the session's fids hold, with their subscriptions' share of the
+// bus and its index: what ending the session gives back.
+size_t footprint(const Session& session);
+
 // The tidelark program's Tstat: the entry of "event" for any fid but one of
 // "publish" (the root's too).
 ninep::Message statFile(Session& session, const ninep::Message& request);
