@@ -1,9 +1,10 @@
 #include "fileserver/eventfile.h"
 
 #include <algorithm>
-#include <array>
 #include <new>
 
+#include "bus/eventline.h"
+#include "bus/topic.h"
 #include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
@@ -12,18 +13,17 @@
 namespace tidelark::fileserver {
 namespace {
 
+// What a fid costs beyond its strings: its table node and, subscribed, its
+// queue, the bus's entry and a full ring of events.
+constexpr size_t fidCost = 128;
+constexpr size_t subscriptionCost = 1536;
+// What each segment of a subscribed filter costs the index: a node, its
+// branches and a table entry, unless another filter shares them.
+constexpr size_t indexSegmentCost = 320;
+
 using ninep::Message;
 
 constexpr std::string_view allTopics = "*";
-
-// The UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> whiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
 
 void endSubscription(Session& session, fidState& entry)
 {
@@ -71,6 +71,17 @@ void removeFid(Session& session, uint32_t fid)
     session.fids.erase(it);
 }
 
+size_t footprint(const Session& session)
+{
+    size_t bytes = 0;
+    for (const auto& [fid, entry] : session.fids) {
+        bytes += fidCost + entry.filter.capacity();
+        if (entry.events)
+            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * bus::segmentCount(entry.filter);
+    }
+    return bytes;
+}
+
 void removeAllFids(Session& session)
 {
     // All at once, so that the bus ends them a step of many at a time.
@@ -86,71 +97,6 @@ void removeAllFids(Session& session)
         if (entry.events) queues.push_back(entry.events);
     if (!queues.empty()) bus::unsubscribe(*session.bus, queues);
     session.fids.clear();
-}
-
-std::string eventLine(const bus::Event& event)
-{
-    std::string line;
-    line.reserve(lineSize(event));
-    appendLinePart(line, event, 0, lineSize(event));
-    return line;
-}
-
-size_t lineSize(const bus::Event& event)
-{
-    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-}
-
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n)
-{
-    // The line's pieces one after the other: the topic, the blank and payload, the newline.
-    const auto piece = [&](std::string_view text) {
-        if (n == 0) return;
-        if (from >= text.size()) {
-            from -= text.size();
-            return;
-        }
-        const size_t take = std::min(n, text.size() - from);
-        out.append(text.substr(from, take));
-        from = 0;
-        n -= take;
-    };
-    piece(event.Topic);
-    if (!event.Payload.empty()) {
-        piece(" ");
-        piece(event.Payload);
-    }
-    piece("\n");
-}
-
-size_t segmentCount(std::string_view filter)
-{
-    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
-}
-
-std::string_view trimWhiteSpace(std::string_view text)
-{
-    // An encoding matched at an end is exactly what decoding from that end yields,
-    // so a byte that is not valid UTF-8 never matches and stops the trim.
-    auto leading = [&] {
-        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
-            if (!text.starts_with(ws)) return false;
-            text.remove_prefix(ws.size());
-            return true;
-        });
-    };
-    auto trailing = [&] {
-        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
-            if (!text.ends_with(ws)) return false;
-            text.remove_suffix(ws.size());
-            return true;
-        });
-    };
-    while (leading()) {
-    }
-    while (trailing()) {
-    }
-    return text;
 }
 
 Message statFile(Session& session, const Message& request)
@@ -220,9 +166,9 @@ Outcome readEventFile(Session& session, const ReadRequest& request)
         entry->line = std::move(taken.event);
         entry->lineSent = 0;
     }
-    const size_t size = lineSize(*entry->line);
+    const size_t size = bus::lineSize(*entry->line);
     const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
-    appendLinePart(reply.data, *entry->line, entry->lineSent, n);
+    bus::appendLinePart(reply.data, *entry->line, entry->lineSent, n);
     entry->lineSent += n;
     if (entry->lineSent == size) entry->line.reset();
     return reply;
@@ -252,10 +198,10 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 {
     while (entry.line && (begun ? a.next < a.reads.size() : roomLeft(a))) {
         const ReadRequest& read = a.reads[a.next++];
-        const size_t size = lineSize(*entry.line);
+        const size_t size = bus::lineSize(*entry.line);
         const size_t n = std::min<size_t>(size - entry.lineSent, read.count);
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
-        appendLinePart(out, *entry.line, entry.lineSent, n);
+        bus::appendLinePart(out, *entry.line, entry.lineSent, n);
         entry.lineSent += n;
         if (entry.lineSent == size) entry.line.reset();
         a.bytes += rreadHeaderSize + n;
@@ -267,7 +213,7 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 bool countFor(void* context, const bus::Event& event)
 {
     Answering& a = *static_cast<Answering*>(context);
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= a.reads[a.next].count) {
         a.bytes += rreadHeaderSize + line;
         ++a.next;
@@ -288,15 +234,10 @@ void answerWith(Answering& a, fidState& entry, const bus::SharedEvent& shared, s
 {
     const bus::Event& event = *shared;
     const ReadRequest& read = a.reads[a.next];
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= read.count) {
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(line));
-        out += event.Topic;
-        if (!event.Payload.empty()) {
-            out += ' ';
-            out += event.Payload;
-        }
-        out += '\n';
+        bus::appendEventLine(out, event);
         ++a.next;
         a.bytes += rreadHeaderSize + line;
         return;
@@ -318,7 +259,8 @@ void answerNow(Session& session, fidState& entry, std::span<const ReadRequest> r
 
 } // namespace
 
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps)
 {
     ReadsAnswered result;
     if (reads.empty()) return result;
@@ -351,12 +293,18 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     Answering a{reads, 0, out.size(), room};
     answerFromLine(a, *entry, out, false);
     // The retained events come before the queue's.
-    while (roomLeft(a) && !entry->line && bus::replaying(entry->replay)) {
-        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+    bus::Replay& replay = entry->replay;
+    for (size_t left = replaySteps;
+         roomLeft(a) && !entry->line && bus::replaying(replay) && (left > 0 || replay.next < replay.batch.size());) {
+        const size_t before = replay.steps;
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, replay, entry->filter, left);
         if (!kept) break;
+        left -= std::min(left, replay.steps - before);
         answerWith(a, *entry, kept, out);
     }
-    if (roomLeft(a)) {
+    if (roomLeft(a) && !entry->line && bus::replaying(replay)) {
+        result.yields = true;
+    } else if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
         thread_local std::vector<bus::SharedEvent> taken;
         taken.clear(); // left over when making a reply threw
@@ -397,7 +345,7 @@ Message writeEventFile(Session& session, const Message& request)
         countRefusal(session.limits->refusals, Bound::maxFilterLength);
         return errorReply(request, errFilterTooLong);
     }
-    if (segmentCount(trimmed) > session.limits->maxFilterSegments) {
+    if (bus::segmentCount(trimmed) > session.limits->maxFilterSegments) {
         countRefusal(session.limits->refusals, Bound::maxFilterSegments);
         return errorReply(request, errTooManySegments);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include "access/access.h"
 #include "bus/bus.h"
 #include "fileserver/tree.h"
+#include "fileserver/whitespace.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
 
@@ -42,6 +45,21 @@ inline constexpr uint32_t minMsize = 256;
 // The bounds of a session whose server gave it none: the defaults.
 inline const Limits defaultBounds;
 
+// How far a write into "publish" has gone: every line is checked first, then,
+// once all passed, each is published (or forgotten), from `at` on.
+struct PublishProgress {
+    size_t at = 0;        // the lines before this offset of the data are done
+    bool checked = false; // every line passed
+    std::string refusal;  // the first line's fault or refusal: nothing is published
+};
+
+// A write into "publish" under way, its lines going out a step at a time.
+struct PublishWrite {
+    ninep::Message request; // the Twrite, its data
+    std::shared_ptr<const access::Rules> rules; // those in force when it came
+    PublishProgress progress;
+};
+
 // What the file service keeps of one connection: its session, from the first
 // request to the connection's end.
 struct Session {
@@ -52,6 +70,10 @@ struct Session {
     access::Client client; // who it is, with limits->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
+    // A write into "publish" goes out for about this long at a time, then its
+    // connection waits for its turn (Publishing); 0: a write is done at once.
+    std::chrono::nanoseconds publishStep{0};
+    std::optional<PublishWrite> publishing; // the write under way
 };
 
 // A Tread as the event file answers it: all it takes to answer it at once or,
@@ -73,8 +95,12 @@ struct Waiting {
     ReadRequest read;
 };
 
-// What a request gets: its reply, or the read that waits.
-using Outcome = std::variant<ninep::Message, Waiting>;
+// A write into "publish" whose lines are still going out: the connection
+// goes on with it (goOnPublishing) before any later request.
+struct Publishing {};
+
+// What a request gets: its reply, the read that waits, or the write under way.
+using Outcome = std::variant<ninep::Message, Waiting, Publishing>;
 
 fidState* getFid(Session& session, uint32_t fid);
 // A fresh entry under the number; a replaced entry's subscription ends. Absent
@@ -86,6 +112,10 @@ ninep::Message tooManyFids(const Session& session, const ninep::Message& request
 void removeFid(Session& session, uint32_t fid);
 // Clunks every fid the connection still holds.
 void removeAllFids(Session& session);
+
+// About what the session's fids hold, with their subscriptions' share of the
+// bus and its index: what ending the session gives back.
+size_t footprint(const Session& session);
 
 // The tidelark program's Tstat: the entry of "event" for any fid but one of
 // "publish" (the root's too).
@@ -101,29 +131,21 @@ Outcome readEventFile(Session& session, const ReadRequest& request);
 struct ReadsAnswered {
     size_t answered = 0; // from the front
     bool waits = false;  // the rest found the queue empty: the waiter is registered
+    bool yields = false; // the replay took its steps: the rest are answered at a later call
 };
 
 // Answers reads of one fid, in order, as far as there are events, appending
 // each Rread, encoded, to `out`; the events come from the queue in one lock
-// round. Stops short, with waits false, once `out` holds `room` bytes or more.
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+// round. Stops short, with waits false, once `out` holds `room` bytes or
+// more, or once the replay of retained events took `replaySteps` steps of its
+// walk (yields).
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps = SIZE_MAX);
 
 // Why the session may not read what the filter selects, or null when it may.
 const char* readRefusal(Session& session, std::string_view filter);
 
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
-
-// The topic, a blank and the payload (the blank only with a payload), then a newline.
-std::string eventLine(const bus::Event& event);
-size_t lineSize(const bus::Event& event);
-// Appends `n` bytes of the event's line from `from` on.
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
-
-// Segments of a filter, cut at every "." with empty ones kept: "" is one.
-size_t segmentCount(std::string_view filter);
-
-// Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
-std::string_view trimWhiteSpace(std::string_view text);
 
 } // namespace tidelark::fileserver

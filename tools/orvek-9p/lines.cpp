@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileserver/eventfile.h"
+#include "fileserver/whitespace.h"
 #include "interrupt.h"
 #include "ninep/message.h"
 

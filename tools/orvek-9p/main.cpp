@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/eventfile.h"
 #include "interrupt.h"
 #include "lines.h"
 #include "ninep/message.h"
