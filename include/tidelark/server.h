@@ -129,7 +129,9 @@ struct ServerOptions {
     // A read of it answers "write-only file". A write is at most one message
     // (1 MiB); publishing from it never waits on a reader. Its lines go out
     // about a millisecond at a time, its worker serving its other clients
-    // between, and its Rwrite comes once all are published.
+    // between, and its Rwrite comes once all are published; a connection
+    // ended meanwhile (by the budget of incomplete bytes, below) has
+    // published the lines before, and gets no Rwrite.
     bool publishFile = false;
     // Also serve the read-only file "stats" beside "event": the server's
     // figures as statsText() makes them. A read at offset 0 takes a fresh

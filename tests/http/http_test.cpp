@@ -419,10 +419,10 @@ TEST(HttpFace, ServesMetricsAndThePage)
     EXPECT_FALSE(std::regex_search(page.body, std::regex(R"((src|href|url)\s*[=(]\s*["']?(https?:)?//)")));
 }
 
-TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
+// A stream whose client never reads, beside one that does, under the bound.
+void stalledStreamCostsNoOneElse(const std::vector<std::string>& bound)
 {
-    // Queues as small as a 9P reader's may be, so that the flood fills them.
-    Daemon d({"-queue-events", "64"});
+    Daemon d(bound);
     Stream live(d, "");
     live.await(d);
     // A stream whose client never reads: its socket fills, then its queue drops.
@@ -444,6 +444,15 @@ TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(metrics.body, m, std::regex("\ntidelark_events_dropped_total ([0-9]+)\n")));
     EXPECT_GT(std::stoull(m[1]), 0u) << "the stalled stream's queue never dropped";
+}
+
+TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
+{
+    // Each bound of a 9P reader's queue, small, so that the flood passes it.
+    for (const auto& bound : {std::vector<std::string>{"-queue-events", "64"}, {"-queue-bytes", "256K"}, {"-queue-budget", "1M"}}) {
+        SCOPED_TRACE(bound[0]);
+        stalledStreamCostsNoOneElse(bound);
+    }
 }
 
 TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)

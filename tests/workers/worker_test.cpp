@@ -381,6 +381,48 @@ TEST(WorkerPool, AWriteIntoPublishLetsItsWorkerServeTheOthers)
     }
 }
 
+// A write still being published holds its message as it did arriving: with
+// the budget of incomplete bytes at 2.5 MiB, of four writes of 1 MiB under
+// way at once two are ended, without an answer, and the other two published whole.
+TEST(WorkerPool, WritesBeingPublishedCountAgainstTheBudget)
+{
+    ServerOptions options;
+    options.workers = 1;
+    options.publishFile = true;
+    options.incompleteBudget = size_t{5} << 19;
+    std::atomic<size_t> lines{0};
+    options.onPublish = [&](std::string_view, std::string_view) {
+        ++lines;
+        std::this_thread::sleep_for(2ms); // each line a step of its own
+    };
+    TestServer server(options);
+    constexpr size_t lineCount = 200;
+    std::string data;
+    for (size_t i = 0; i < lineCount; ++i) data += "w.x " + std::string(5000, 'p') + "\n";
+    std::vector<std::unique_ptr<TestClient>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<TestClient>(server.path));
+        TestClient& w = *writers.back();
+        w.rpc(testing::tversion(ninep::noTag, ninep::maxMessageSize));
+        w.rpc(testing::tattach(0));
+        w.rpc(testing::twalk(0, 1, {"publish"}));
+    }
+    for (auto& w : writers) ASSERT_TRUE(w->send(testing::twrite(1, data)));
+    size_t ended = 0;
+    for (auto& w : writers) {
+        const std::optional<ninep::Message> reply = w->receive();
+        if (!reply) {
+            ++ended;
+            continue;
+        }
+        EXPECT_EQ(reply->type, ninep::Rwrite);
+    }
+    EXPECT_EQ(ended, 2u);
+    // Those ended had published the lines before.
+    EXPECT_GE(lines.load(), 2 * lineCount);
+    EXPECT_LT(lines.load(), 4 * lineCount);
+}
+
 TEST_F(Workers, SilentClientDoesNotDelayOthers)
 {
     TestClient silent(server.path);
