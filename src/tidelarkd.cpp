@@ -402,37 +402,15 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
-std::string counted(uint64_t n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // A filter in a log line as it is, unless a blank, a quote, a backslash or a
 // control byte in it would make the line ambiguous: then quoted, those escaped.
 std::string loggedFilter(std::string_view filter)
 {
-    constexpr size_t longest = 64;
     const bool plain = std::all_of(filter.begin(), filter.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte != 0x7f && c != '"' && c != '\\';
     });
-    if (plain && filter.size() <= longest) return std::string(filter);
-    std::string out = "\"";
-    for (const char c : filter.substr(0, longest)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + (filter.size() > longest ? "...\"" : "\"");
+    return plain && filter.size() <= longestLoggedText ? std::string(filter) : quotedForLog(filter);
 }
 
 // One line for what readers lost since the last one, with the filters whose
