@@ -129,14 +129,24 @@ TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
         EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
     // Six fids of 64 reads each are more than the server reads ahead (256):
-    // each fid's first read still reaches it, so the last filter reads too.
+    // each fid's first read still reaches it, and the reads of the filters
+    // with nothing to read never hold all of it, so the last filter's lines
+    // go on coming, many more than its reads in flight.
     TestServer server(daemonLike());
-    ToolRun run(ORVEK_BINARY, withSock(server.path, {"sub", "f1", "f2", "f3", "f4", "f5", "f6"}), std::nullopt);
+    ToolRun run(ORVEK_BINARY, withSock(server.path, {"-n", "120", "sub", "f1", "f2", "f3", "f4", "f5", "f6"}),
+                std::nullopt);
     ASSERT_TRUE(eventually([&] { return server.subscriptions() == 6; }, patience));
-    server.publish("f6", "x");
-    EXPECT_EQ(run.readLines(1, patience), "f6 x\n");
-    ::kill(run.pid, SIGTERM);
+    std::string want;
+    for (int batch = 0; batch < 2; ++batch) {
+        // Fewer than a reader's queue holds at once.
+        for (int i = 0; i < 60; ++i) {
+            server.publish("f6", std::to_string(batch * 60 + i));
+            want += "f6 " + std::to_string(batch * 60 + i) + "\n";
+        }
+        EXPECT_EQ(run.readLines((batch + 1) * 60, patience), want);
+    }
     ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0)) << run.errText;
 }
 
 // tidelarkd on a path, as a user starts it.
