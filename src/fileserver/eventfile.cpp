@@ -13,122 +13,11 @@
 namespace tidelark::fileserver {
 namespace {
 
-// What a fid costs beyond its strings: its table node and, subscribed, its
-// queue, the bus's entry and a full ring of events.
-constexpr size_t fidCost = 128;
-constexpr size_t subscriptionCost = 1536;
-// What each segment of a subscribed filter costs the index: a node, its
-// branches and a table entry, unless another filter shares them.
-constexpr size_t indexSegmentCost = 320;
-
 using ninep::Message;
 
 constexpr std::string_view allTopics = "*";
 
-void endSubscription(Session& session, fidState& entry)
-{
-    if (entry.events) bus::unsubscribe(*session.bus, entry.events);
-}
-
-// Counted when asked: the table is small, and a subscription is made once per fid.
-size_t subscriptionsOf(const Session& session)
-{
-    return static_cast<size_t>(
-        std::count_if(session.fids.begin(), session.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; }));
-}
-
 } // namespace
-
-fidState* getFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    return it == session.fids.end() ? nullptr : &it->second;
-}
-
-Message tooManyFids(const Session& session, const Message& request)
-{
-    countRefusal(session.limits->refusals, Bound::maxFids);
-    return errorReply(request, errTooManyFids);
-}
-
-fidState* createFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    if (it == session.fids.end()) {
-        if (session.fids.size() >= session.limits->maxFids) return nullptr;
-        return &session.fids[fid];
-    }
-    endSubscription(session, it->second);
-    it->second = fidState{};
-    return &it->second;
-}
-
-void removeFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    if (it == session.fids.end()) return;
-    endSubscription(session, it->second);
-    session.fids.erase(it);
-}
-
-size_t footprint(const Session& session)
-{
-    size_t bytes = 0;
-    for (const auto& [fid, entry] : session.fids) {
-        bytes += fidCost + entry.filter.capacity();
-        if (entry.events)
-            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * bus::segmentCount(entry.filter);
-    }
-    return bytes;
-}
-
-void removeAllFids(Session& session)
-{
-    // All at once, so that the bus ends them a step of many at a time.
-    std::vector<std::shared_ptr<bus::EventQueue>> queues;
-    try {
-        queues.reserve(session.fids.size());
-    } catch (const std::bad_alloc&) {
-        for (auto& [fid, entry] : session.fids) endSubscription(session, entry);
-        session.fids.clear();
-        return;
-    }
-    for (auto& [fid, entry] : session.fids)
-        if (entry.events) queues.push_back(entry.events);
-    if (!queues.empty()) bus::unsubscribe(*session.bus, queues);
-    session.fids.clear();
-}
-
-Message statFile(Session& session, const Message& request)
-{
-    Message reply = replyTo(request, ninep::Rstat);
-    const fidState* entry = getFid(session, request.fid);
-    const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
-    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
-    return reply;
-}
-
-Message walkEventFile(Session& session, const Message& request)
-{
-    Message reply = replyTo(request, ninep::Rwalk);
-    if (request.wname.empty()) {
-        if (request.newfid == request.fid) return reply;
-        // A clone names the file its fid names, fresh: nothing else is copied.
-        const fidState* from = getFid(session, request.fid);
-        const File file = from ? from->file : File::event;
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return tooManyFids(session, request);
-        entry->file = file;
-        return reply;
-    }
-    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
-    if (!file) return errorReply(request, errNotFound);
-    fidState* entry = createFid(session, request.newfid);
-    if (!entry) return tooManyFids(session, request);
-    entry->file = *file;
-    reply.wqid.push_back(qidOf(*session.limits, *file));
-    return reply;
-}
 
 ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
 {
@@ -142,36 +31,12 @@ ReadRequest readRequest(const Session& session, const Message& tread)
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
 {
-    fidState* entry = getFid(session, request.fid);
-    if (!entry) return errorReply(request, errBadFid);
-    if (entry->file != File::event) return readNow(session, *entry, request);
-    if (!entry->events) {
-        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
-            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
-            return errorReply(request, errTooManySubscriptions);
-        }
-        if (entry->filter.empty()) entry->filter = allTopics;
-        if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
-        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
-    }
-    Message reply = replyTo(request, ninep::Rread);
-    if (!entry->line && bus::replaying(entry->replay)) {
-        entry->line = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
-        entry->lineSent = 0;
-    }
-    if (!entry->line) {
-        bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
-        if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
-        if (taken.status == bus::TakeStatus::closed) return reply;
-        entry->line = std::move(taken.event);
-        entry->lineSent = 0;
-    }
-    const size_t size = bus::lineSize(*entry->line);
-    const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
-    bus::appendLinePart(reply.data, *entry->line, entry->lineSent, n);
-    entry->lineSent += n;
-    if (entry->lineSent == size) entry->line.reset();
-    return reply;
+    std::string out;
+    if (readEvents(session, std::span(&request, 1), out, SIZE_MAX).waits) return Waiting{request};
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    std::optional<Message> reply = bytes.size() > 4 ? ninep::decodeMessage(bytes.subspan(4)) : std::nullopt;
+    // Never absent: readEvents answered the one read with a reply of its own making.
+    return reply ? std::move(*reply) : errorReply(request, errNotImplemented);
 }
 
 namespace {

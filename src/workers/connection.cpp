@@ -174,12 +174,10 @@ struct Progress {
 std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& files, std::span<const uint8_t> bytes,
                                                   size_t& size)
 {
-    if (bytes.size() < 4) return std::nullopt;
-    size = static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 | static_cast<size_t>(bytes[2]) << 16 |
-           static_cast<size_t>(bytes[3]) << 24;
-    if (size > bytes.size()) return std::nullopt;
-    const auto tread = ninep::decodeTread(bytes.first(size));
+    if (bytes.size() < ninep::treadSize) return std::nullopt;
+    const auto tread = ninep::decodeTread(bytes.first(ninep::treadSize));
     if (!tread) return std::nullopt;
+    size = ninep::treadSize;
     return fileserver::readRequest(files, tread->tag, tread->fid, tread->count, tread->offset);
 }
 

@@ -13,6 +13,7 @@
 
 #include "bus/eventline.h"
 #include "bus/topic.h"
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "testserver.h"
 
