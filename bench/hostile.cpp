@@ -109,6 +109,7 @@ std::string percentiles(std::vector<int64_t> v, int64_t unit)
 struct Serving {
     bool publishFile = false;
     bool retain = false; // every topic, by the defaults' bounds
+    bool fullProtocol = false; // as tidelarkd speaks
     unsigned workers = 0;
 };
 Serving serving;
@@ -131,11 +132,13 @@ Serving serving;
     if (serving.retain) retained.push_back(">");
 #if defined(TIDELARK_HOSTILE_BEFORE) && !defined(TIDELARK_HOSTILE_BEFORE_TUNES)
     tidelark::StartResult started = tidelark::start(
-        {.socketPath = path, .workers = serving.workers, .publishFile = serving.publishFile, .retain = retained}); // tuned its process itself
+        {.socketPath = path, .workers = serving.workers, .fullProtocol = serving.fullProtocol, .publishFile = serving.publishFile,
+         .retain = retained}); // tuned its process itself
 #else
     tidelark::StartResult started = tidelark::start({.socketPath = path,
                                                      .workers = serving.workers,
                                                      .tuneProcess = tuneProcess,
+                                                     .fullProtocol = serving.fullProtocol,
                                                      .publishFile = serving.publishFile,
                                                      .retain = retained});
 #endif
@@ -156,8 +159,18 @@ Serving serving;
             if (n <= 0) ::_exit(0);
             pending.append(buf, static_cast<size_t>(n));
             for (size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
-                const std::string line = percentiles(delays, 1000) + "\n";
-                delays.clear();
+                std::string line;
+                if (pending.compare(0, at, "stats") == 0) {
+                    const tidelark::ServerStats st = server.stats();
+                    char buf[160];
+                    std::snprintf(buf, sizeof buf, "%zu subscriptions, queues %.1f MiB counted, %llu dropped\n", st.subscriptions,
+                                  static_cast<double>(st.queuedBytes) / (1 << 20),
+                                  static_cast<unsigned long long>(st.eventsDropped));
+                    line = buf;
+                } else {
+                    line = percentiles(delays, 1000) + "\n";
+                    delays.clear();
+                }
                 tidelark::writeFully(replyFd, line);
             }
             continue;
@@ -191,9 +204,9 @@ ServerChild startServer(const std::string& path, rlim_t descriptors = 0)
     return s;
 }
 
-std::string report(ServerChild& s)
+std::string report(ServerChild& s, const char* command = "report\n")
 {
-    tidelark::writeFully(s.commands.get(), "report\n");
+    tidelark::writeFully(s.commands.get(), command);
     std::string line;
     char c;
     while (::read(s.replies.get(), &c, 1) == 1 && c != '\n') line += c;
@@ -710,6 +723,7 @@ constexpr size_t mostWriteData = ninep::maxMessageSize - 23;
 // Connections to one server, counted from the good reader's (the first): the
 // accept loop hands them to the workers in turn.
 struct Placed {
+    ServerChild& server;
     const std::string& path;
     size_t made = 1; // the good reader's
     Connections fillers;
@@ -817,7 +831,7 @@ void runPublishMix(const char* name, Serving setup, double seconds, const char* 
     const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), capped};
     std::string extra;
     {
-        Placed placed{server.path, 1, {}};
+        Placed placed{server, server.path, 1, {}};
         extra = fn(attack, placed);
     }
     const std::string attackTicks = report(server);
@@ -957,6 +971,54 @@ std::string retainedBytes(const Attack& a, Placed& placed)
     return std::to_string(written) + " values of 1 MiB written";
 }
 
+// 16 events of 1 MiB, one from each of 16 writers beside the good reader, to
+// 1,600 subscriptions of "*" that never take them: 100 connections of msize
+// 1 MiB, 16 each, each connection then asking for 64 whole 1 MiB lines of its
+// last and never taking the replies; served as tidelarkd serves.
+std::string bigEvents(const Attack& a, Placed& placed)
+{
+    Connections fans;
+    ninep::Message whole = read(0);
+    whole.count = ninep::maxMessageSize - ninep::ioHeaderSize;
+    for (size_t c = 0; c < 100; ++c) {
+        auto conn = placed.anywhere();
+        conn->rpc(versionOf(ninep::maxMessageSize));
+        conn->rpc(msg(ninep::Tattach, 0));
+        for (size_t i = 0; i < 16; ++i) {
+            whole.fid = static_cast<uint32_t>(100 + i);
+            conn->send(walk(whole.fid));
+            conn->send(whole);
+        }
+        fans.push_back(std::move(conn));
+    }
+    // The good reader's and the fans' subscriptions, made in turns.
+    for (int i = 0; i < 500 && std::stoul(report(placed.server, "stats\n")) < 1601; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& conn : fans)
+        for (int i = 0; i < 64; ++i) conn->send(whole);
+    std::vector<std::unique_ptr<Client>> writers;
+    for (size_t i = 0; i < 16; ++i) {
+        writers.push_back(placed.besideTheReader());
+        openPublish(*writers.back());
+    }
+    std::vector<int64_t> took(16, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string topic = "big" + std::to_string(i);
+            const int64_t start = nowNs();
+            auto reply = writers[i]->rpc(write(publishFid, topic + " " + std::string(mostWriteData - topic.size() - 2, 'b') + "\n"));
+            if (reply && reply->type == ninep::Rwrite) took[i] = nowNs() - start;
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string held = report(placed.server, "stats\n");
+    while (!a.over()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return "16 events of 1 MiB to 1,600 subscriptions that never read, each write to its Rwrite " + msFigures(took) +
+           "; then " + held;
+}
+
 void runPublishMixes(double seconds, const char* build, const std::function<bool(const char*)>& wanted)
 {
     std::printf("\n| mix | build | ticks late, quiet: p50 p99 max µs | reader, quiet: p50 p99 max ms, lost | ticks late, attack | "
@@ -970,6 +1032,7 @@ void runPublishMixes(double seconds, const char* build, const std::function<bool
     if (wanted("deep-topics")) runPublishMix("deep-topics", retaining, seconds, build, deepTopics);
     if (wanted("forget-spam")) runPublishMix("forget-spam", retaining, seconds, build, forgetSpam);
     if (wanted("retained-bytes")) runPublishMix("retained-bytes", retaining, seconds, build, retainedBytes);
+    if (wanted("big-events-1600")) runPublishMix("big-events-1600", {.publishFile = true, .fullProtocol = true}, seconds, build, bigEvents);
 }
 
 // Descriptors running out: the server may open about n; n idle clients, then one more.

@@ -16,6 +16,7 @@
 
 #include "access/access.h"
 #include "bus/bus.h"
+#include "bus/eventline.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/dispatch.h"
 #include "fileserver/publishfile.h"
@@ -145,7 +146,7 @@ BENCHMARK(BM_ReadOneLine);
 void BM_EventLine(benchmark::State& state)
 {
     const bus::Event event{topic, payload};
-    for (auto _ : state) benchmark::DoNotOptimize(fileserver::eventLine(event));
+    for (auto _ : state) benchmark::DoNotOptimize(bus::eventLine(event));
 }
 BENCHMARK(BM_EventLine);
 

@@ -15,6 +15,7 @@
 
 #include "access/access.h"
 #include "bus/bus.h"
+#include "bus/eventline.h"
 #include "bus/topicrule.h"
 #include "listener.h"
 #include "serverstate.h"
@@ -134,23 +135,7 @@ Server::~Server()
 
 std::string escapePayload(std::string_view data)
 {
-    static constexpr std::string_view special("\\\n\r\0", 4);
-    std::string out;
-    out.reserve(data.size() + data.size() / 8 + 2);
-    size_t from = 0;
-    for (size_t at = data.find_first_of(special); at != std::string_view::npos; at = data.find_first_of(special, from)) {
-        out.append(data, from, at - from);
-        out += '\\';
-        switch (data[at]) {
-        case '\n': out += 'n'; break;
-        case '\r': out += 'r'; break;
-        case '\0': out += '0'; break;
-        default: out += '\\'; break;
-        }
-        from = at + 1;
-    }
-    out.append(data, from);
-    return out;
+    return bus::escapePayload(data);
 }
 
 bool Server::publish(std::string_view topic, std::string_view payload)

@@ -127,7 +127,11 @@ struct ServerOptions {
     // Rerror naming the fault: "empty topic", "topic holds a blank, newline,
     // carriage return or NUL", "payload holds a newline or carriage return".
     // A read of it answers "write-only file". A write is at most one message
-    // (1 MiB); publishing from it never waits on a reader.
+    // (1 MiB); publishing from it never waits on a reader. Its lines go out
+    // about a millisecond at a time, its worker serving its other clients
+    // between, and its Rwrite comes once all are published; a connection
+    // ended meanwhile (by the budget of incomplete bytes, below) has
+    // published the lines before, and gets no Rwrite.
     bool publishFile = false;
     // Also serve the read-only file "stats" beside "event": the server's
     // figures as statsText() makes them. A read at offset 0 takes a fresh
@@ -194,7 +198,8 @@ struct ServerOptions {
     // One of more dot-separated segments: "topic has too many segments".
     size_t maxTopicSegments = defaultMaxTopicSegments;
     // The bytes of incomplete messages all connections together may hold (each
-    // still may hold one of up to 1 MiB); past it the connection that holds
+    // still may hold one of up to 1 MiB), a write into "publish" counted
+    // until its last line is published; past it the connection that holds
     // the most is closed, without an answer (to within a power of two; among
     // equals, the one that has held bytes the longest), so a slow honest writer of a small message
     // outlasts a client holding large ones.

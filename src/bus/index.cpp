@@ -342,13 +342,6 @@ bool addSubscription(SubjectIndex& index, PreparedFilter& prepared, std::shared_
     return first;
 }
 
-bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
-                     std::vector<std::shared_ptr<EventQueue>>* outgrown)
-{
-    PreparedFilter prepared = prepareFilter(filter);
-    return addSubscription(index, prepared, std::move(queue), outgrown);
-}
-
 Removed removeSubscription(SubjectIndex& index, EventQueue& queue)
 {
     Removed removed;

@@ -179,9 +179,6 @@ PreparedFilter prepareFilter(std::string_view filter);
 // caller's HeldFrees closes.
 bool addSubscription(SubjectIndex& index, PreparedFilter& prepared, std::shared_ptr<EventQueue> queue,
                      std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
-// The same, prepared on the way.
-bool addSubscription(SubjectIndex& index, std::string_view filter, std::shared_ptr<EventQueue> queue,
-                     std::vector<std::shared_ptr<EventQueue>>* outgrown = nullptr);
 
 // What a removal takes out of the index, to be freed once the lock is let go:
 // nothing is freed inside it, where a free that waits for the allocator (a

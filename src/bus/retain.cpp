@@ -210,6 +210,7 @@ SharedEvent nextReplayed(RetainStore& store, Replay& replay, std::string_view fi
     for (; steps > 0 && replay.batch.empty() && !replay.last; --steps) {
         try {
             replay.batch.reserve(replayStep);
+            ++replay.steps;
             std::lock_guard lock(store.mu);
             replay.last = step(store, replay, filter);
         } catch (const std::bad_alloc&) {

@@ -80,6 +80,7 @@ struct Replay {
     std::vector<SharedEvent> batch;
     size_t next = 0;
     bool last = false; // the batch is the last one
+    size_t steps = 0;  // of the walk taken so far, for a caller that spreads them out
 };
 
 // Whether the replay may still hand out an event: cheap, for every read.

@@ -1,6 +1,13 @@
 #include "bus/topic.h"
 
+#include <algorithm>
+
 namespace tidelark::bus {
+
+size_t segmentCount(std::string_view filter)
+{
+    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
+}
 
 bool matchTopic(std::string_view filter, std::string_view topic)
 {

@@ -28,6 +28,9 @@ struct SegmentCursor {
     }
 };
 
+// Segments of a filter, cut as above: "" is one.
+size_t segmentCount(std::string_view filter);
+
 // Whether `filter` selects `topic`. Both are cut into segments as above; a
 // filter segment "*" stands for one topic segment, ">" for the rest of the
 // topic (at least one segment), and the whole filter "*" selects everything.

@@ -52,6 +52,37 @@ Message readDirectory(const Session& session, const ReadRequest& read)
 
 } // namespace
 
+Message statFile(Session& session, const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rstat);
+    const fidState* entry = getFid(session, request.fid);
+    const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
+    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
+    return reply;
+}
+
+Message walkEventFile(Session& session, const Message& request)
+{
+    Message reply = replyTo(request, ninep::Rwalk);
+    if (request.wname.empty()) {
+        if (request.newfid == request.fid) return reply;
+        // A clone names the file its fid names, fresh: nothing else is copied.
+        const fidState* from = getFid(session, request.fid);
+        const File file = from ? from->file : File::event;
+        fidState* entry = createFid(session, request.newfid);
+        if (!entry) return tooManyFids(session, request);
+        entry->file = file;
+        return reply;
+    }
+    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
+    if (!file) return errorReply(request, errNotFound);
+    fidState* entry = createFid(session, request.newfid);
+    if (!entry) return tooManyFids(session, request);
+    entry->file = *file;
+    reply.wqid.push_back(qidOf(*session.limits, *file));
+    return reply;
+}
+
 Message attachRoot(Session& session, const Message& request)
 {
     fidState* entry = createFid(session, request.fid);

@@ -5,6 +5,13 @@
 
 namespace tidelark::fileserver {
 
+// The tidelark program's Tstat: the entry of "event" for any fid but one of
+// "publish" (the root's too).
+ninep::Message statFile(Session& session, const ninep::Message& request);
+
+// The tidelark program's walk: to "event" (or "publish"), or a clone, from any fid.
+ninep::Message walkEventFile(Session& session, const ninep::Message& request);
+
 // The tree as 9P2000 has it, for a server that speaks all of it: the attach
 // fid names the root, a walk goes from a directory only, and each fid stats
 // and opens as the file it names.

@@ -1,9 +1,10 @@
 #include "fileserver/eventfile.h"
 
 #include <algorithm>
-#include <array>
 #include <new>
 
+#include "bus/eventline.h"
+#include "bus/topic.h"
 #include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "fileserver/publishfile.h"
@@ -16,173 +17,7 @@ using ninep::Message;
 
 constexpr std::string_view allTopics = "*";
 
-// The UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> whiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-void endSubscription(Session& session, fidState& entry)
-{
-    if (entry.events) bus::unsubscribe(*session.bus, entry.events);
-}
-
-// Counted when asked: the table is small, and a subscription is made once per fid.
-size_t subscriptionsOf(const Session& session)
-{
-    return static_cast<size_t>(
-        std::count_if(session.fids.begin(), session.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; }));
-}
-
 } // namespace
-
-fidState* getFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    return it == session.fids.end() ? nullptr : &it->second;
-}
-
-Message tooManyFids(const Session& session, const Message& request)
-{
-    countRefusal(session.limits->refusals, Bound::maxFids);
-    return errorReply(request, errTooManyFids);
-}
-
-fidState* createFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    if (it == session.fids.end()) {
-        if (session.fids.size() >= session.limits->maxFids) return nullptr;
-        return &session.fids[fid];
-    }
-    endSubscription(session, it->second);
-    it->second = fidState{};
-    return &it->second;
-}
-
-void removeFid(Session& session, uint32_t fid)
-{
-    auto it = session.fids.find(fid);
-    if (it == session.fids.end()) return;
-    endSubscription(session, it->second);
-    session.fids.erase(it);
-}
-
-void removeAllFids(Session& session)
-{
-    // All at once, so that the bus ends them a step of many at a time.
-    std::vector<std::shared_ptr<bus::EventQueue>> queues;
-    try {
-        queues.reserve(session.fids.size());
-    } catch (const std::bad_alloc&) {
-        for (auto& [fid, entry] : session.fids) endSubscription(session, entry);
-        session.fids.clear();
-        return;
-    }
-    for (auto& [fid, entry] : session.fids)
-        if (entry.events) queues.push_back(entry.events);
-    if (!queues.empty()) bus::unsubscribe(*session.bus, queues);
-    session.fids.clear();
-}
-
-std::string eventLine(const bus::Event& event)
-{
-    std::string line;
-    line.reserve(lineSize(event));
-    appendLinePart(line, event, 0, lineSize(event));
-    return line;
-}
-
-size_t lineSize(const bus::Event& event)
-{
-    return event.Topic.size() + (event.Payload.empty() ? 0 : 1 + event.Payload.size()) + 1;
-}
-
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n)
-{
-    // The line's pieces one after the other: the topic, the blank and payload, the newline.
-    const auto piece = [&](std::string_view text) {
-        if (n == 0) return;
-        if (from >= text.size()) {
-            from -= text.size();
-            return;
-        }
-        const size_t take = std::min(n, text.size() - from);
-        out.append(text.substr(from, take));
-        from = 0;
-        n -= take;
-    };
-    piece(event.Topic);
-    if (!event.Payload.empty()) {
-        piece(" ");
-        piece(event.Payload);
-    }
-    piece("\n");
-}
-
-size_t segmentCount(std::string_view filter)
-{
-    return 1 + static_cast<size_t>(std::count(filter.begin(), filter.end(), '.'));
-}
-
-std::string_view trimWhiteSpace(std::string_view text)
-{
-    // An encoding matched at an end is exactly what decoding from that end yields,
-    // so a byte that is not valid UTF-8 never matches and stops the trim.
-    auto leading = [&] {
-        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
-            if (!text.starts_with(ws)) return false;
-            text.remove_prefix(ws.size());
-            return true;
-        });
-    };
-    auto trailing = [&] {
-        return std::any_of(whiteSpace.begin(), whiteSpace.end(), [&](std::string_view ws) {
-            if (!text.ends_with(ws)) return false;
-            text.remove_suffix(ws.size());
-            return true;
-        });
-    };
-    while (leading()) {
-    }
-    while (trailing()) {
-    }
-    return text;
-}
-
-Message statFile(Session& session, const Message& request)
-{
-    Message reply = replyTo(request, ninep::Rstat);
-    const fidState* entry = getFid(session, request.fid);
-    const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
-    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
-    return reply;
-}
-
-Message walkEventFile(Session& session, const Message& request)
-{
-    Message reply = replyTo(request, ninep::Rwalk);
-    if (request.wname.empty()) {
-        if (request.newfid == request.fid) return reply;
-        // A clone names the file its fid names, fresh: nothing else is copied.
-        const fidState* from = getFid(session, request.fid);
-        const File file = from ? from->file : File::event;
-        fidState* entry = createFid(session, request.newfid);
-        if (!entry) return tooManyFids(session, request);
-        entry->file = file;
-        return reply;
-    }
-    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
-    if (!file) return errorReply(request, errNotFound);
-    fidState* entry = createFid(session, request.newfid);
-    if (!entry) return tooManyFids(session, request);
-    entry->file = *file;
-    reply.wqid.push_back(qidOf(*session.limits, *file));
-    return reply;
-}
 
 ReadRequest readRequest(const Session& session, uint16_t tag, uint32_t fid, uint32_t count, uint64_t offset)
 {
@@ -196,36 +31,12 @@ ReadRequest readRequest(const Session& session, const Message& tread)
 
 Outcome readEventFile(Session& session, const ReadRequest& request)
 {
-    fidState* entry = getFid(session, request.fid);
-    if (!entry) return errorReply(request, errBadFid);
-    if (entry->file != File::event) return readNow(session, *entry, request);
-    if (!entry->events) {
-        if (subscriptionsOf(session) >= session.limits->maxSubscriptions) {
-            countRefusal(session.limits->refusals, Bound::maxSubscriptions);
-            return errorReply(request, errTooManySubscriptions);
-        }
-        if (entry->filter.empty()) entry->filter = allTopics;
-        if (const char* refused = readRefusal(session, entry->filter)) return errorReply(request, refused);
-        entry->events = bus::subscribe(*session.bus, entry->filter, &entry->replay);
-    }
-    Message reply = replyTo(request, ninep::Rread);
-    if (!entry->line && bus::replaying(entry->replay)) {
-        entry->line = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
-        entry->lineSent = 0;
-    }
-    if (!entry->line) {
-        bus::TakeResult taken = bus::take(*entry->events, session.waiter.wake ? &session.waiter : nullptr);
-        if (taken.status == bus::TakeStatus::waiting) return Waiting{request};
-        if (taken.status == bus::TakeStatus::closed) return reply;
-        entry->line = std::move(taken.event);
-        entry->lineSent = 0;
-    }
-    const size_t size = lineSize(*entry->line);
-    const size_t n = std::min<size_t>(size - entry->lineSent, request.count);
-    appendLinePart(reply.data, *entry->line, entry->lineSent, n);
-    entry->lineSent += n;
-    if (entry->lineSent == size) entry->line.reset();
-    return reply;
+    std::string out;
+    if (readEvents(session, std::span(&request, 1), out, SIZE_MAX).waits) return Waiting{request};
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    std::optional<Message> reply = bytes.size() > 4 ? ninep::decodeMessage(bytes.subspan(4)) : std::nullopt;
+    // Never absent: readEvents answered the one read with a reply of its own making.
+    return reply ? std::move(*reply) : errorReply(request, errNotImplemented);
 }
 
 namespace {
@@ -252,10 +63,10 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 {
     while (entry.line && (begun ? a.next < a.reads.size() : roomLeft(a))) {
         const ReadRequest& read = a.reads[a.next++];
-        const size_t size = lineSize(*entry.line);
+        const size_t size = bus::lineSize(*entry.line);
         const size_t n = std::min<size_t>(size - entry.lineSent, read.count);
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(n));
-        appendLinePart(out, *entry.line, entry.lineSent, n);
+        bus::appendLinePart(out, *entry.line, entry.lineSent, n);
         entry.lineSent += n;
         if (entry.lineSent == size) entry.line.reset();
         a.bytes += rreadHeaderSize + n;
@@ -267,7 +78,7 @@ void answerFromLine(Answering& a, fidState& entry, std::string& out, bool begun)
 bool countFor(void* context, const bus::Event& event)
 {
     Answering& a = *static_cast<Answering*>(context);
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= a.reads[a.next].count) {
         a.bytes += rreadHeaderSize + line;
         ++a.next;
@@ -288,15 +99,10 @@ void answerWith(Answering& a, fidState& entry, const bus::SharedEvent& shared, s
 {
     const bus::Event& event = *shared;
     const ReadRequest& read = a.reads[a.next];
-    const size_t line = lineSize(event);
+    const size_t line = bus::lineSize(event);
     if (line <= read.count) {
         ninep::appendRreadHeader(out, read.tag, static_cast<uint32_t>(line));
-        out += event.Topic;
-        if (!event.Payload.empty()) {
-            out += ' ';
-            out += event.Payload;
-        }
-        out += '\n';
+        bus::appendEventLine(out, event);
         ++a.next;
         a.bytes += rreadHeaderSize + line;
         return;
@@ -318,7 +124,8 @@ void answerNow(Session& session, fidState& entry, std::span<const ReadRequest> r
 
 } // namespace
 
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room)
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps)
 {
     ReadsAnswered result;
     if (reads.empty()) return result;
@@ -351,12 +158,18 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     Answering a{reads, 0, out.size(), room};
     answerFromLine(a, *entry, out, false);
     // The retained events come before the queue's.
-    while (roomLeft(a) && !entry->line && bus::replaying(entry->replay)) {
-        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, entry->replay, entry->filter);
+    bus::Replay& replay = entry->replay;
+    for (size_t left = replaySteps;
+         roomLeft(a) && !entry->line && bus::replaying(replay) && (left > 0 || replay.next < replay.batch.size());) {
+        const size_t before = replay.steps;
+        const bus::SharedEvent kept = bus::takeReplayed(*session.bus, replay, entry->filter, left);
         if (!kept) break;
+        left -= std::min(left, replay.steps - before);
         answerWith(a, *entry, kept, out);
     }
-    if (roomLeft(a)) {
+    if (roomLeft(a) && !entry->line && bus::replaying(replay)) {
+        result.yields = true;
+    } else if (roomLeft(a)) {
         // Let go after the replies are made, outside the queue's mutex.
         thread_local std::vector<bus::SharedEvent> taken;
         taken.clear(); // left over when making a reply threw
@@ -397,7 +210,7 @@ Message writeEventFile(Session& session, const Message& request)
         countRefusal(session.limits->refusals, Bound::maxFilterLength);
         return errorReply(request, errFilterTooLong);
     }
-    if (segmentCount(trimmed) > session.limits->maxFilterSegments) {
+    if (bus::segmentCount(trimmed) > session.limits->maxFilterSegments) {
         countRefusal(session.limits->refusals, Bound::maxFilterSegments);
         return errorReply(request, errTooManySegments);
     }

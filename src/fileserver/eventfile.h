@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,50 +11,12 @@
 #include <unordered_map>
 #include <variant>
 
-#include "access/access.h"
 #include "bus/bus.h"
-#include "fileserver/tree.h"
+#include "fileserver/session.h"
+#include "fileserver/whitespace.h"
 #include "ninep/message.h"
-#include "sys/limits.h"
 
 namespace tidelark::fileserver {
-
-// The state of one fid of the event file (or of the root or another file,
-// which use none of the rest).
-struct fidState {
-    std::string filter;                       // set by writes; "*" at the first read if none
-    std::shared_ptr<bus::EventQueue> events;  // the subscription, made at the first read
-    bus::Replay replay;                       // the retained events handed out before the queue's
-    // The event whose line is going out a read's count at a time, and how much
-    // of it has gone: shared with every other reader, never copied.
-    bus::SharedEvent line;
-    size_t lineSent = 0;
-    File file = File::event;
-    std::string snapshot; // the stats file's text, as the last read at offset 0 took it
-    bool statsTaken = false;
-};
-
-// Fid numbers belong to their connection; only the worker that serves it touches the table.
-using FidTable = std::unordered_map<uint32_t, fidState>;
-
-// The smallest msize Tversion agrees to, as Plan 9's servers ask: room for an
-// Rerror of any of the server's own texts and for an Rstat.
-inline constexpr uint32_t minMsize = 256;
-
-// The bounds of a session whose server gave it none: the defaults.
-inline const Limits defaultBounds;
-
-// What the file service keeps of one connection: its session, from the first
-// request to the connection's end.
-struct Session {
-    bus::Bus* bus = nullptr;
-    FidTable fids;
-    bus::Waiter waiter; // who is woken when a read of this connection waits
-    const Limits* limits = &defaultBounds; // its server's, for their bounds
-    access::Client client; // who it is, with limits->access
-    // No reply is longer: the server's own maximum until Tversion agrees on less.
-    uint32_t msize = ninep::maxMessageSize;
-};
 
 // A Tread as the event file answers it: all it takes to answer it at once or,
 // after it waited, when its queue wakes the connection.
@@ -73,57 +37,37 @@ struct Waiting {
     ReadRequest read;
 };
 
-// What a request gets: its reply, or the read that waits.
-using Outcome = std::variant<ninep::Message, Waiting>;
+// A write into "publish" whose lines are still going out: the connection
+// goes on with it (goOnPublishing) before any later request.
+struct Publishing {};
 
-fidState* getFid(Session& session, uint32_t fid);
-// A fresh entry under the number; a replaced entry's subscription ends. Absent
-// when the number is new and the table already holds the most fids allowed.
-fidState* createFid(Session& session, uint32_t fid);
-// The refusal of a fid past the most allowed, counted.
-ninep::Message tooManyFids(const Session& session, const ninep::Message& request);
-// Deletes the entry, if any, and ends its subscription.
-void removeFid(Session& session, uint32_t fid);
-// Clunks every fid the connection still holds.
-void removeAllFids(Session& session);
+// What a request gets: its reply, the read that waits, or the write under way.
+using Outcome = std::variant<ninep::Message, Waiting, Publishing>;
 
-// The tidelark program's Tstat: the entry of "event" for any fid but one of
-// "publish" (the root's too).
-ninep::Message statFile(Session& session, const ninep::Message& request);
-
-// The tidelark program's walk: to "event" (or "publish"), or a clone, from any fid.
-ninep::Message walkEventFile(Session& session, const ninep::Message& request);
-// Waits when no bytes are pending and the queue is empty, registering the
-// connection's waiter; called again, once woken, it answers with the event the
-// queue was handed.
+// One Tread, answered as readEvents answers a run of them: what dispatch
+// does with a Tread, which only the tests and the fuzzer send it (the worker
+// takes every Tread to readEvents). Waits when there is nothing to read,
+// registering the connection's waiter; called again, once woken, it answers.
 Outcome readEventFile(Session& session, const ReadRequest& request);
 // What readEvents did with the reads it was given.
 struct ReadsAnswered {
     size_t answered = 0; // from the front
     bool waits = false;  // the rest found the queue empty: the waiter is registered
+    bool yields = false; // the replay took its steps: the rest are answered at a later call
 };
 
 // Answers reads of one fid, in order, as far as there are events, appending
 // each Rread, encoded, to `out`; the events come from the queue in one lock
-// round. Stops short, with waits false, once `out` holds `room` bytes or more.
-ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room);
+// round. Stops short, with waits false, once `out` holds `room` bytes or
+// more, or once the replay of retained events took `replaySteps` steps of its
+// walk (yields).
+ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
+                         size_t replaySteps = SIZE_MAX);
 
 // Why the session may not read what the filter selects, or null when it may.
 const char* readRefusal(Session& session, std::string_view filter);
 
 ninep::Message writeEventFile(Session& session, const ninep::Message& request);
 ninep::Message clunkEventFile(Session& session, const ninep::Message& request);
-
-// The topic, a blank and the payload (the blank only with a payload), then a newline.
-std::string eventLine(const bus::Event& event);
-size_t lineSize(const bus::Event& event);
-// Appends `n` bytes of the event's line from `from` on.
-void appendLinePart(std::string& out, const bus::Event& event, size_t from, size_t n);
-
-// Segments of a filter, cut at every "." with empty ones kept: "" is one.
-size_t segmentCount(std::string_view filter);
-
-// Removes Unicode White_Space characters, UTF-8 encoded, from both ends.
-std::string_view trimWhiteSpace(std::string_view text);
 
 } // namespace tidelark::fileserver

@@ -1,6 +1,7 @@
 #include "fileserver/publishfile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@ namespace tidelark::fileserver {
 namespace {
 
 using ninep::Message;
+using Clock = std::chrono::steady_clock;
 
 struct Line {
     std::string_view topic;
@@ -27,18 +29,44 @@ Line splitLine(std::string_view line)
     return {line.substr(0, blank), line.substr(blank + 1)};
 }
 
-// Calls fn for each line, the newline left off, until fn returns false.
-template <typename Fn>
-bool eachLine(std::string_view data, Fn&& fn)
+// Lines checked between looks at the clock; a line published is one look.
+constexpr size_t checksPerLook = 16;
+
+// Goes on with the lines of `data` from where `p` stands: checks each, then,
+// once all passed, publishes each, until every line is done, one is refused,
+// or `until` has passed (at least one line a call). True when done.
+bool goOn(bus::Bus& bus, const Limits& limits, std::string_view data, PublishProgress& p, const LineCheck& check,
+          Clock::time_point until)
 {
-    while (!data.empty()) {
-        const size_t end = data.find('\n');
-        const std::string_view line = data.substr(0, end);
-        if (!fn(splitLine(line))) return false;
-        if (end == std::string_view::npos) break;
-        data.remove_prefix(end + 1);
+    const bus::TopicBounds bounds{limits.maxTopicLength, limits.maxTopicSegments};
+    for (size_t done = 0;; ++done) {
+        if (p.at >= data.size()) {
+            if (p.checked) return true;
+            p.checked = true;
+            p.at = 0;
+            continue;
+        }
+        if (done > 0 && (p.checked || done % checksPerLook == 0) && Clock::now() >= until) return false;
+        const size_t end = data.find('\n', p.at);
+        const Line line = splitLine(data.substr(p.at, end == std::string_view::npos ? end : end - p.at));
+        p.at = end == std::string_view::npos ? data.size() : end + 1;
+        if (!p.checked) {
+            if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
+                bus::countTopicRefusal(limits.refusals, fault);
+                p.refusal = fault;
+            } else if (check) {
+                p.refusal = check(line.topic, line.forget);
+            }
+            if (p.refusal.empty() && limits.publishCheck && !line.forget) p.refusal = limits.publishCheck(line.topic);
+            if (!p.refusal.empty()) return true;
+        } else if (line.forget) {
+            bus::forgetRetained(bus, line.topic);
+        } else if (limits.onPublish) {
+            limits.onPublish(line.topic, line.payload);
+        } else {
+            bus::publish(bus, line.topic, line.payload);
+        }
     }
-    return true;
 }
 
 // A check's reason, of any length, cut to what an Rerror within the msize
@@ -57,48 +85,33 @@ std::string fitted(std::string reason, uint32_t msize)
 
 std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check)
 {
-    const bus::TopicBounds bounds{limits.maxTopicLength, limits.maxTopicSegments};
-    // Every line is looked at before any is published, so that a refusal publishes nothing.
-    std::string refusal;
-    eachLine(data, [&](const Line& line) {
-        if (const char* fault = bus::publishFault(line.topic, line.payload, bounds)) {
-            bus::countTopicRefusal(limits.refusals, fault);
-            refusal = fault;
-        } else if (check) {
-            refusal = check(line.topic, line.forget);
-        }
-        if (refusal.empty() && limits.publishCheck && !line.forget) refusal = limits.publishCheck(line.topic);
-        return refusal.empty();
-    });
-    if (!refusal.empty()) return refusal;
-    eachLine(data, [&](const Line& line) {
-        if (line.forget) {
-            bus::forgetRetained(bus, line.topic);
-        } else if (limits.onPublish) {
-            limits.onPublish(line.topic, line.payload);
-        } else {
-            bus::publish(bus, line.topic, line.payload);
-        }
-        return true;
-    });
-    return {};
+    PublishProgress p;
+    goOn(bus, limits, data, p, check, Clock::time_point::max());
+    return p.refusal;
 }
 
-Message writePublishFile(Session& session, const Message& request)
+namespace {
+
+// Who may publish or forget what the write names, by the rules it came under.
+LineCheck checkOf(Session& session, const std::shared_ptr<const access::Rules>& rules)
 {
-    const Limits& options = *session.limits;
-    std::shared_ptr<const access::Rules> rules;
-    if (options.access) rules = access::rulesOf(*options.access);
-    LineCheck check;
-    if (rules) {
-        check = [&](std::string_view topic, bool forget) -> std::string {
-            if (session.client.identity && access::mayPublish(*rules, *session.client.identity, topic)) return {};
-            access::logRefusal(*options.access, session.client, forget ? access::Request::forget : access::Request::publish,
-                               topic);
-            return std::string(errPermissionDenied) + ": " + std::string(topic);
-        };
-    }
-    std::string refusal = publishLines(*session.bus, options, request.data, check);
+    if (!rules) return {};
+    return [&session, &rules](std::string_view topic, bool forget) -> std::string {
+        if (session.client.identity && access::mayPublish(*rules, *session.client.identity, topic)) return {};
+        access::logRefusal(*session.limits->access, session.client, forget ? access::Request::forget : access::Request::publish,
+                           topic);
+        return std::string(errPermissionDenied) + ": " + std::string(topic);
+    };
+}
+
+std::shared_ptr<const access::Rules> rulesNow(const Session& session)
+{
+    return session.limits->access ? access::rulesOf(*session.limits->access) : nullptr;
+}
+
+// The reply to a write whose lines are done.
+Message writeReply(const Session& session, const Message& request, std::string refusal)
+{
     if (!refusal.empty()) {
         Message reply = replyTo(request, ninep::Rerror);
         reply.ename = fitted(std::move(refusal), session.msize);
@@ -106,6 +119,41 @@ Message writePublishFile(Session& session, const Message& request)
     }
     Message reply = replyTo(request, ninep::Rwrite);
     reply.count = static_cast<uint32_t>(request.data.size());
+    return reply;
+}
+
+} // namespace
+
+Message writePublishFile(Session& session, const Message& request)
+{
+    const std::shared_ptr<const access::Rules> rules = rulesNow(session);
+    return writeReply(session, request, publishLines(*session.bus, *session.limits, request.data, checkOf(session, rules)));
+}
+
+bool writesPublish(const Session& session, const Message& request)
+{
+    if (request.type != ninep::Twrite) return false;
+    auto it = session.fids.find(request.fid);
+    return it != session.fids.end() && it->second.file == File::publish;
+}
+
+Outcome startPublishWrite(Session& session, Message&& request)
+{
+    if (session.publishStep.count() == 0) return writePublishFile(session, request);
+    session.publishing.emplace(PublishWrite{std::move(request), rulesNow(session), {}});
+    if (std::optional<Message> reply = goOnPublishing(session)) return std::move(*reply);
+    return Publishing{};
+}
+
+std::optional<Message> goOnPublishing(Session& session)
+{
+    if (!session.publishing) return std::nullopt;
+    PublishWrite& w = *session.publishing;
+    const LineCheck check = checkOf(session, w.rules);
+    if (!goOn(*session.bus, *session.limits, w.request.data, w.progress, check, Clock::now() + session.publishStep))
+        return std::nullopt;
+    Message reply = writeReply(session, w.request, std::move(w.progress.refusal));
+    session.publishing.reset();
     return reply;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,16 @@ std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view d
 // fault, answering the first fault found. A missing final newline ends the
 // last line; an empty write publishes nothing.
 ninep::Message writePublishFile(Session& session, const ninep::Message& request);
+
+// Whether the request is a write into "publish".
+bool writesPublish(const Session& session, const ninep::Message& request);
+
+// The same a step at a time, when the session takes steps (publishStep): the
+// reply if every line was done within the first, else Publishing, the write
+// kept in `publishing` and its data taken from the request.
+Outcome startPublishWrite(Session& session, ninep::Message&& request);
+
+// One more step of the write under way: its reply once every line is done.
+std::optional<ninep::Message> goOnPublishing(Session& session);
 
 } // namespace tidelark::fileserver

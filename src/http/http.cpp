@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "bus/topic.h"
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
@@ -43,6 +44,11 @@ constexpr size_t connectionMemory = 16 * 1024;
 // HTTP/1.0 client's body (no chunks) through this, a block at a time.
 constexpr size_t streamBlock = 1024;
 constexpr std::chrono::milliseconds tickInterval{250};
+// Threads of libmicrohttpd, each with its share of the connections: one event
+// to a thousand streams is a thousand writes, and one thread doing them all
+// makes the last stream wait ten times what a 9P reader waits. Past four,
+// they mostly contend for the same queues.
+constexpr size_t mostThreads = 4;
 constexpr std::string_view allTopics = "*";
 
 // One connection, for the deadline of its request.
@@ -236,7 +242,7 @@ MHD_Result collectFilter(void* context, MHD_ValueKind, const char* key, const ch
     const std::string_view trimmed = fileserver::trimWhiteSpace(value ? value : "");
     if (trimmed.size() > limits.maxFilterLength) {
         filters.error = fileserver::errFilterTooLong;
-    } else if (fileserver::segmentCount(trimmed) > limits.maxFilterSegments) {
+    } else if (bus::segmentCount(trimmed) > limits.maxFilterSegments) {
         filters.error = fileserver::errTooManySegments;
     } else {
         std::string text(trimmed.empty() ? allTopics : trimmed);
@@ -263,6 +269,7 @@ MHD_Result serveEvents(Face& f, MHD_Connection* c, const Caller& caller)
     }
     std::unique_ptr<Stream> stream = openStream(f.state->bus, f.registry, filters.texts);
     stream->connection = c;
+    if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) stream->fd = fd->connect_fd;
     MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, streamBlock, readStream, stream.get(), freeStream);
     if (!r) {
         freeStream(stream.release());
@@ -433,10 +440,13 @@ void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Co
 {
     Face& f = *static_cast<Face*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        f.state->pool->connections.fetch_add(1);
+        const size_t connections = f.state->pool->connections.fetch_add(1) + 1;
         auto info = std::make_unique<ConnectionInfo>();
         const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         info->fd = fd ? fd->connect_fd : -1;
+        // Threads that accepted at once may all have passed acceptPolicy:
+        // the ones past the maximum go now, as the library sees its client go.
+        if (connections > f.state->acceptor.mostConnections && info->fd >= 0) ::shutdown(info->fd, SHUT_RDWR);
         info->since = Clock::now();
         std::lock_guard lock(f.connectionsMu);
         f.connections.insert(info.get());
@@ -496,6 +506,7 @@ void tick(Face& f)
         if (f.stopping) break;
         const Clock::time_point now = Clock::now();
         endOverdue(f, now);
+        endHungUp(f.registry);
         if (now - lastComment >= f.options.keepAliveInterval) {
             lastComment = now;
             std::lock_guard streams(f.registry.mu);
@@ -617,6 +628,8 @@ StartResult startHttp(Server& server, const HttpOptions& options)
         // One past the maximum, so that the client past it is accepted and
         // closed by acceptPolicy, not left waiting in the backlog.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::min<size_t>(most + 1, 1u << 30)),
+        // No more threads than connections, each having a share of at least one.
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::min(mostThreads, most + 1)),
         MHD_OPTION_CONNECTION_TIMEOUT, seconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, completed, &f,

@@ -3,7 +3,7 @@
 // tidelarkd's HTTP face, on the bus of a running server: GET /events streams
 // event lines as Server-Sent Events, POST /publish takes lines as the publish
 // file does, GET /metrics shows the counters, GET / is a page that watches
-// the bus. Built on libmicrohttpd, one thread of its own in epoll mode, each
+// the bus. Built on libmicrohttpd, up to four threads of its own in epoll mode, each
 // stream suspended while it has nothing to send.
 
 #include <chrono>

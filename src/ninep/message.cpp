@@ -312,8 +312,6 @@ void appendRreadHeader(std::string& out, uint16_t tag, uint32_t count)
 
 std::optional<TreadFields> decodeTread(std::span<const uint8_t> m)
 {
-    // size[4] type[1] tag[2] fid[4] offset[8] count[4]
-    constexpr size_t treadSize = headerSize + 4 + 8 + 4;
     if (m.size() != treadSize || m[4] != Tread) return std::nullopt;
     auto le = [&](size_t at, size_t n) {
         uint64_t v = 0;

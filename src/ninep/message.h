@@ -49,6 +49,8 @@ constexpr uint32_t noFid = 0xFFFFFFFF;
 constexpr size_t maxWalkElements = 16;
 // size[4] type[1] tag[2]
 constexpr size_t headerSize = 7;
+// A whole Tread: size[4] type[1] tag[2] fid[4] offset[8] count[4].
+constexpr size_t treadSize = headerSize + 4 + 8 + 4;
 // The most bytes a string's len[2] counts.
 constexpr size_t maxStringSize = 0xFFFF;
 // The header of Tread, Rread and Twrite beside their data.

@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "fileserver/dispatch.h"
+#include "fileserver/publishfile.h"
 #include "ninep/io.h"
 #include "sys/log.h"
 
@@ -143,7 +145,7 @@ bool readsBlock(const Connection& c)
 Want next(const Connection& c)
 {
     if (!c.out.empty()) return Want::write;
-    if (c.putOff) return Want::more;
+    if (c.files.publishing || c.readsYield || c.putOff) return Want::more;
     if (readsBlock(c)) return Want::wake;
     // Everything the client sent before it stopped writing has been answered.
     if (c.peerDone) return Want::end;
@@ -172,18 +174,17 @@ struct Progress {
 std::optional<fileserver::ReadRequest> frontTread(const fileserver::Session& files, std::span<const uint8_t> bytes,
                                                   size_t& size)
 {
-    if (bytes.size() < 4) return std::nullopt;
-    size = static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 | static_cast<size_t>(bytes[2]) << 16 |
-           static_cast<size_t>(bytes[3]) << 24;
-    if (size > bytes.size()) return std::nullopt;
-    const auto tread = ninep::decodeTread(bytes.first(size));
+    if (bytes.size() < ninep::treadSize) return std::nullopt;
+    const auto tread = ninep::decodeTread(bytes.first(ninep::treadSize));
     if (!tread) return std::nullopt;
+    size = ninep::treadSize;
     return fileserver::readRequest(files, tread->tag, tread->fid, tread->count, tread->offset);
 }
 
 // Answers the held reads as far as there are events, gathering their replies;
-// stops once they all wait, or the socket would not take what was gathered.
-bool serveReads(Connection& c)
+// stops once they all wait, or the socket would not take what was gathered,
+// or past `until` (readsYield: the rest are answered at the connection's turn).
+bool serveReads(Connection& c, Clock::time_point until)
 {
     size_t i = 0;
     while (i < c.reads.size() && c.out.empty()) {
@@ -196,16 +197,21 @@ bool serveReads(Connection& c)
             if (!sendGathered(c)) return false;
             continue;
         }
-        const fileserver::ReadsAnswered r = fileserver::readEvents(c.files, f.reads, gathered, gatherBound);
+        const fileserver::ReadsAnswered r =
+            fileserver::readEvents(c.files, f.reads, gathered, gatherBound, replayStepsPerRun);
         const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid);
         if (entry && r.answered > 0) c.lastReader = entry->events; // whose replies `out` may come to hold
         f.reads.erase(f.reads.begin(), f.reads.begin() + static_cast<std::ptrdiff_t>(r.answered));
         f.waits = r.waits;
         if (f.reads.empty()) {
             c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
+        } else {
+            f.queue = entry ? entry->events.get() : nullptr;
         }
-        f.queue = entry ? entry->events.get() : nullptr;
+        if (r.yields || Clock::now() >= until) {
+            c.readsYield = std::any_of(c.reads.begin(), c.reads.end(), [](const FidReads& held) { return !held.waits; });
+            if (c.readsYield) break;
+        }
     }
     return true;
 }
@@ -247,12 +253,15 @@ void settleReads(Connection& c, const ninep::Message& request, const ninep::Mess
 // left, the next changes the subscriptions beyond the `changes` allowed
 // (putOff), or it is held up by reads that wait: with the tidelark program's
 // rules any request is, with fullProtocol only a read of their fid past the
-// most held. Then sends what was gathered. A run of Treads of one fid is
-// answered together, its events taken in one lock round.
-Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
+// most held, or a write into "publish" goes on past its first step (on the
+// connection's turns, `onItsTurn`). Then sends what was gathered. A run of
+// Treads of one fid is answered together, its events taken in one lock round.
+Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes, bool onItsTurn)
 {
     Progress p;
     c.putOff = false;
+    c.readsYield = false;
+    const Clock::time_point until = Clock::now() + servingSlice;
     // Whether the request may be answered now, counting it if it changes the subscriptions.
     auto mayAnswer = [&](bool changing) {
         if (!changing) return true;
@@ -263,12 +272,17 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         --changes;
         return true;
     };
+    // A write under way goes on at the connection's turn; nothing sent after
+    // it is answered before its reply.
+    if (c.files.publishing && onItsTurn) {
+        if (std::optional<ninep::Message> done = fileserver::goOnPublishing(c.files)) gathered += ninep::encodeMessage(*done);
+    }
     for (;;) {
-        if (!serveReads(c)) {
+        if (!serveReads(c, until)) {
             p.broken = true;
             return p;
         }
-        if (!c.out.empty()) break;
+        if (!c.out.empty() || c.readsYield || c.files.publishing) break;
         if (gathered.size() >= gatherBound) {
             if (!sendGathered(c)) {
                 p.broken = true;
@@ -304,7 +318,9 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
         }
         if (!mayAnswer(fileserver::changesSubscriptions(c.files, request.message))) break; // decoded again on its turn
         p.used += consumed;
-        fileserver::Outcome outcome = fileserver::dispatch(c.files, request.message);
+        fileserver::Outcome outcome = fileserver::writesPublish(c.files, request.message)
+                                          ? fileserver::startPublishWrite(c.files, std::move(request.message))
+                                          : fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
             FidReads* held = readsOf(c, waiting->read.fid);
             if (!held) held = &c.reads.emplace_back(FidReads{waiting->read.fid, {}, true, nullptr});
@@ -313,6 +329,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
             if (const fileserver::fidState* entry = fileserver::getFid(c.files, held->fid)) held->queue = entry->events.get();
             continue;
         }
+        if (std::holds_alternative<fileserver::Publishing>(outcome)) break;
         const ninep::Message& reply = std::get<ninep::Message>(outcome);
         settleReads(c, request.message, reply);
         gathered += ninep::encodeMessage(reply);
@@ -323,9 +340,9 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes)
 }
 
 // Goes on with the requests already received.
-Want answerHeld(Connection& c, unsigned changes = 0)
+Want answerHeld(Connection& c, unsigned changes = 0, bool onItsTurn = false)
 {
-    const Progress p = answer(c, c.in, changes);
+    const Progress p = answer(c, c.in, changes, onItsTurn);
     if (p.broken) return Want::end;
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p.used));
     // What a large message took is given back once it is consumed.
@@ -358,7 +375,7 @@ Want onReadable(Connection& c, std::span<uint8_t> scratch)
     }
     // The usual case: whole requests, answered straight from the worker's buffer;
     // only what is left over is kept.
-    const Progress p = answer(c, scratch.first(got), 0);
+    const Progress p = answer(c, scratch.first(got), 0, false);
     if (p.broken) return Want::end;
     c.in.assign(scratch.begin() + static_cast<std::ptrdiff_t>(p.used), scratch.begin() + static_cast<std::ptrdiff_t>(got));
     return next(c);
@@ -384,7 +401,7 @@ Want onWoken(Connection& c)
 Want onTurn(Connection& c)
 {
     gathered.clear();
-    return answerHeld(c, 1);
+    return answerHeld(c, 1, true);
 }
 
 Want onHungUp(Connection& c)

@@ -23,6 +23,15 @@ constexpr size_t mostWaitingReads = 256;
 // holds at most about this much of the server's memory in replies.
 constexpr size_t gatherBound = 64 * 1024;
 
+// One connection is served for about this long at a time (a write into
+// "publish", or reads with much to take, such as a long replay of retained
+// events); then it waits for its turn (Want::more) behind the worker's other clients.
+constexpr std::chrono::microseconds servingSlice{1000};
+
+// A replay's steps of the walk through the retained events within one answer
+// to a run of reads, each a few microseconds; past them the reads wait for their turn.
+constexpr size_t replayStepsPerRun = 64;
+
 // What a connection waits for next; `more`: its worker's turn to go on with
 // a request that changes the subscriptions, put off behind other clients'.
 enum class Want { read, write, wake, more, end };
@@ -55,6 +64,7 @@ struct Connection {
     Holding held; // what `in` holds as the budget of incomplete bytes counts it
     bool ending = false; // closed, its fids still to be clunked
     bool putOff = false; // its next request changes the subscriptions and waits for its turn
+    bool readsYield = false; // its reads were served for a slice and go on at its turn
     bool listed = false; // on its worker's list of those put off
     uint64_t taken = 0; // bytes of whole requests taken from `in` or the scratch so far
     // The subscription whose reads were answered last, and the one that `out`

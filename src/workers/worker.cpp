@@ -7,21 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "access/access.h"
 #include "sys/log.h"
 #include "workers/connection.h"
+#include "workers/workerstate.h"
 
 namespace tidelark::workers {
 namespace {
@@ -29,15 +27,6 @@ namespace {
 // One read takes at most this much from a connection; shared by all of a worker's connections.
 constexpr size_t scratchSize = 64 * 1024;
 constexpr int eventsPerWait = 256;
-constexpr uint64_t inboxId = 0; // the epoll tag of the worker's own eventfd
-
-// What a fid costs beyond its strings: its table node and, subscribed, its
-// queue, the bus's entry and a full ring of events.
-constexpr size_t fidCost = 128;
-constexpr size_t subscriptionCost = 1536;
-// What each segment of a subscribed filter costs the index: a node, its
-// branches and a table entry, unless another filter shares them.
-constexpr size_t indexSegmentCost = 320;
 
 constexpr std::chrono::milliseconds pausedRecheck{10};
 // Connections closed are clunked for at most about this long at a time, then
@@ -58,52 +47,6 @@ constexpr std::chrono::nanoseconds quickWake{2 * pollMax};
 
 } // namespace
 
-struct Worker {
-    bus::Bus* bus = nullptr;
-    Pool* pool = nullptr;
-    Fd epoll;
-    Fd doorbell; // an eventfd: new connections, woken reads, stop
-
-    // Guards the seven below, filled by other threads. Taken inside the bus lock
-    // (publish wakes readers while it holds it) and never around it, and no
-    // thread holds two workers' at once.
-    std::mutex inboxMu;
-    std::vector<Fd> arrivals;
-    std::vector<uint64_t> woken;
-    bool stopping = false;
-    bool shed = false; // the pool is past its budget of incomplete bytes and this worker holds the most
-    // The inbox was filled since the worker last emptied it: written under
-    // inboxMu, and read without it by the worker between events, so that a
-    // crowd ending at once does not keep woken readers waiting.
-    std::atomic<bool> rung{false};
-    // The worker looks at its inbox, under inboxMu, before its next wait: what
-    // arrives meanwhile needs no doorbell. Cleared by the worker only under
-    // inboxMu and only when it finds the inbox empty, so no arrival is missed;
-    // set again under inboxMu when it empties the inbox or starts to poll.
-    bool awake = true;
-    bool belled = false; // the eventfd was written and not yet read
-
-    BudgetShare* share = nullptr; // its part of the pool's budget
-    // The thread's own: the functions below that take a Worker run on its
-    // thread and take no lock, unless they say otherwise.
-    std::unordered_map<uint64_t, Connection> conns;
-    uint64_t lastId = inboxId;
-    std::vector<uint8_t> scratch;
-    std::vector<uint64_t> paused; // not read while the pool is past its budget
-    std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
-    std::deque<uint64_t> putOff;  // each waiting to change the subscriptions, in the order they came
-    std::chrono::nanoseconds pollFor{0}; // how long it looks for work before it sleeps
-    std::thread thread;
-};
-
-namespace {
-
-// Under inboxMu, after filling the inbox. Writes the eventfd only while the
-// worker sleeps, and at most once for all that arrives before it looks. The
-// rule against a lost wake-up: `awake` is read here and cleared by
-// inboxWaits under the same inboxMu, so either this arrival is in the inbox
-// when inboxWaits looks (and the worker does not sleep) or inboxWaits went
-// first and this sees the worker asleep and writes.
 void ring(Worker& w)
 {
     w.rung.store(true, std::memory_order_relaxed);
@@ -113,6 +56,8 @@ void ring(Worker& w)
     while (::write(w.doorbell.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
+
+namespace {
 
 // Called by publish, with the bus lock held shared, for all of this worker's
 // readers that one event reached; takes inboxMu.
@@ -124,22 +69,8 @@ void wakeReaders(void* owner, const uint64_t* ids, size_t count)
     ring(w);
 }
 
-// About what ending the connection gives back, besides what the budget counts.
-size_t footprint(const Connection& c)
-{
-    size_t bytes = c.out.capacity();
-    for (const auto& [fid, entry] : c.files.fids) {
-        bytes += fidCost + entry.filter.capacity();
-        if (entry.events)
-            bytes += subscriptionCost + entry.filter.size() + indexSegmentCost * fileserver::segmentCount(entry.filter);
-    }
-    return bytes;
-}
+} // namespace
 
-// Ends the connection for its client and the budget at once: its socket is
-// closed (which takes it out of the epoll set) and what it held let go. Its
-// fids are clunked by finishEnds, a slice at a time: a crowd leaving at once
-// would otherwise keep this worker's other clients waiting for all of it.
 void end(Worker& w, uint64_t id)
 {
     auto it = w.conns.find(id);
@@ -152,6 +83,8 @@ void end(Worker& w, uint64_t id)
     w.ending.push_back(id);
 }
 
+namespace {
+
 // Clunks the fids of connections ended, the oldest first, until the time is
 // up (at least one); each takes the bus lock a step at a time.
 void finishEnds(Worker& w, Clock::time_point until)
@@ -160,102 +93,12 @@ void finishEnds(Worker& w, Clock::time_point until)
         auto it = w.conns.find(w.ending.front());
         w.ending.pop_front();
         if (it == w.conns.end()) continue;
-        const size_t bytes = footprint(it->second);
+        const size_t bytes = it->second.out.capacity() + fileserver::footprint(it->second.files);
         endConnection(it->second);
         w.conns.erase(it);
         released(w.pool->giveBack, bytes);
         if (Clock::now() >= until) return;
     }
-}
-
-// While the pool is past its budget, ends the connections the budget names:
-// this worker's own, or it asks the worker that holds them, under that
-// worker's inboxMu.
-void shedMost(Worker& w)
-{
-    for (;;) {
-        const Shedding s = whomToShed(w.pool->budget, *w.share);
-        if (s.end) {
-            countRefusal(w.pool->limits.refusals, Bound::incompleteBudget);
-            end(w, *s.end);
-            continue;
-        }
-        if (s.ask) {
-            Worker& other = *w.pool->workers[*s.ask];
-            std::lock_guard lock(other.inboxMu);
-            other.shed = true;
-            ring(other);
-        }
-        return;
-    }
-}
-
-// What the budget ranks a connection by: the bytes it holds to within a power
-// of two, so that of two whose messages are about as large the older goes
-// first, however far each has come.
-size_t heldRank(size_t held)
-{
-    return static_cast<size_t>(std::bit_width(held));
-}
-
-// Counts what the connection holds against the pool's budget; the budget
-// notes since when it has held bytes while waiting for the client.
-void account(Worker& w, uint64_t id, Connection& c, Want want)
-{
-    const size_t bytes = c.in.empty() ? 0 : c.in.capacity();
-    c.state = want;
-    if (bytes == 0 && c.held.bytes == 0) return; // the usual case, with nothing to count
-    const size_t freed =
-        hold(w.pool->budget, *w.share, id, c.held, bytes, heldRank(c.in.size()), want == Want::read, c.taken, Clock::now());
-    released(w.pool->giveBack, freed);
-    if (overBudget(w.pool->budget)) shedMost(w);
-}
-
-// Ends every connection whose message stayed incomplete past its time.
-void endOverdue(Worker& w, Clock::time_point now)
-{
-    while (const std::optional<uint64_t> id = nextOverdue(w.pool->budget, *w.share, now)) {
-        countRefusal(w.pool->limits.refusals, Bound::incompleteTimeout);
-        end(w, *id);
-    }
-}
-
-// Past the budget, no connection is read, since any read may add incomplete
-// bytes, until ending those that hold the most has brought the pool back under it.
-bool pausedForBudget(Worker& w, uint64_t id)
-{
-    if (!overBudget(w.pool->budget)) return false;
-    shedMost(w);
-    if (!overBudget(w.pool->budget)) return false;
-    auto it = w.conns.find(id);
-    if (it == w.conns.end() || it->second.ending) return true;
-    epoll_event ev{};
-    ev.data.u64 = id; // only a hang-up
-    if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
-        end(w, id);
-        return true;
-    }
-    it->second.polled = 0;
-    w.paused.push_back(id);
-    return true;
-}
-
-void resumeReading(Worker& w)
-{
-    if (w.paused.empty() || overBudget(w.pool->budget)) return;
-    for (uint64_t id : w.paused) {
-        auto it = w.conns.find(id);
-        if (it == w.conns.end() || it->second.ending || it->second.polled != 0 || it->second.state != Want::read) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = id;
-        if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, it->second.socket.get(), &ev) < 0) {
-            end(w, id);
-            continue;
-        }
-        it->second.polled = EPOLLIN;
-    }
-    w.paused.clear();
 }
 
 // How long epoll may wait: until the next overdue message, and while
@@ -374,6 +217,7 @@ void adopt(Worker& w, Fd socket)
     // Who connected, as the kernel recorded it at connect and the user database says now.
     if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
+    c.files.publishStep = servingSlice;
 }
 
 // Takes inboxMu once, just before the worker's wait: true when the inbox

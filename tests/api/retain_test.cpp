@@ -127,6 +127,41 @@ TEST(Retained, TenThousandRetainedReachOneReaderWithNothingLost)
     EXPECT_EQ(stats.linesDelivered, 10064u);
 }
 
+// A late reader whose filter selects few of many retained topics walks them
+// a turn of its worker at a time, beside a reader that keeps reading, and
+// gets the selected ones in order, then its live events.
+TEST(Retained, AWalkThroughManyTopicsGoesOnInTurns)
+{
+    const std::string path = privateSocketPath();
+    Server server = startWith({.socketPath = path, .workers = 1, .retain = {">"}, .maxRetainedTopics = 50000});
+    std::vector<std::string> selected;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string at = "t" + std::to_string(100000 + i);
+        ASSERT_TRUE(server.publish(at + ".y", "v"));
+        if (i % 1000 != 0) continue;
+        ASSERT_TRUE(server.publish(at + ".x", "v"));
+        selected.push_back(at + ".x v\n");
+    }
+    EventReader other(path, "other");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
+    // Its reads all at once, so that the walk is not cut by a wait for the next.
+    TestClient late(path);
+    late.attachAndWalk(1);
+    ASSERT_EQ(late.rpc(twrite(1, "*.x")).type, ninep::Rwrite);
+    for (size_t i = 0; i <= selected.size(); ++i) ASSERT_TRUE(late.send(tread(1, 100, static_cast<uint16_t>(i))));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }));
+    ASSERT_TRUE(server.publish("other", "1"));
+    ASSERT_TRUE(server.publish("live.x", "v"));
+    EXPECT_EQ(other.next(), "other 1\n");
+    selected.push_back("live.x v\n");
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const std::optional<ninep::Message> reply = late.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->tag, i);
+        ASSERT_EQ(reply->data, selected[i]);
+    }
+}
+
 TEST(Retained, TheBoundForgetsTheLeastRecentlyPublishedTopic)
 {
     const std::string path = privateSocketPath();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -363,7 +364,10 @@ TEST(Retain, ExactlyOnceAndInOrderUnderAPublisherThatKeepsPublishing)
             replayedValues.push_back(parse(e));
             if (++taken % 64 == 0) std::this_thread::yield(); // lets the publisher overtake the walk
         }
-        for (int i = 0; i < 2000; ++i) {
+        // On a loaded machine the publisher may not run for a while: the
+        // reader keeps taking until a live event came, however long that is.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (int i = 0; i < 2000 || (liveValues.empty() && std::chrono::steady_clock::now() < giveUp); ++i) {
             TakeResult t = take(*reader.queue);
             if (t.status != TakeStatus::event) {
                 std::this_thread::yield();

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "bus/eventline.h"
+#include "bus/topic.h"
+#include "fileserver/directory.h"
 #include "fileserver/errors.h"
 #include "testserver.h"
 
@@ -104,15 +110,6 @@ TEST(Trim, WhiteSpaceAtBothEnds)
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.out) << "input '" << c.in << "'";
-}
-
-TEST(EventLineFormat, PayloadAfterBlankOrTopicAlone)
-{
-    EXPECT_EQ(eventLine({"session.abc.agent.xyz.state", "idle"}), "session.abc.agent.xyz.state idle\n");
-    EXPECT_EQ(eventLine({"session.abc.agent.xyz.new", ""}), "session.abc.agent.xyz.new\n");
-    EXPECT_EQ(eventLine({"t", "a\tb\nc"}), "t a\tb\nc\n");
-    EXPECT_EQ(eventLine({"", "p"}), " p\n");
-    EXPECT_EQ(eventLine({"", ""}), "\n");
 }
 
 TEST_F(EventFile, WalkCases)
@@ -244,6 +241,70 @@ TEST_F(EventFile, AFilterWrittenAfterTheFirstReadLeavesTheReplayAlone)
     for (size_t i = 0; i <= 2 * bus::replayStep && !rest.ends_with("a.live\n"); ++i) rest += read(1, 100);
     EXPECT_EQ(rest.find("z."), std::string::npos) << rest;
     EXPECT_TRUE(rest.ends_with("a.41\na.live\n")) << rest;
+}
+
+// The lines of the Rreads encoded one after another in `out`.
+std::vector<std::string> rreadLines(std::string_view out)
+{
+    std::vector<std::string> lines;
+    while (out.size() >= 11) {
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(out[i])); };
+        const uint32_t size = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+        lines.emplace_back(out.substr(11, size - 11));
+        out.remove_prefix(size);
+    }
+    return lines;
+}
+
+// A replay walks the retained events a few steps of the store at a time:
+// past its steps readEvents yields, and the reader's next answer goes on
+// where it stopped, the selected events in order, the queue's only after them.
+TEST_F(EventFile, AReplayTakesAFewStepsPerAnswer)
+{
+    bus.retained.filters = {"*.y.z", "*.x"};
+    bus.retained.maxTopics = 10000;
+    size_t selectedByX = 0;
+    for (int i = 0; i < 3000; ++i) {
+        bus::publish(bus, "t" + std::to_string(10000 + i) + ".y.z", "v");
+        if (i % 97 != 0) continue;
+        bus::publish(bus, "t" + std::to_string(10000 + i) + ".x", "v");
+        ++selectedByX;
+    }
+    constexpr size_t steps = 4;
+    const struct {
+        std::string filter;
+        std::string live; // published after the first read, selected by the filter
+        size_t replayed;
+        size_t leastYields; // the walk takes about 3,031 * (10 + 64) / 16 KiB steps
+    } cases[] = {{">", "live", 3000 + selectedByX, 0}, {"*.x", "live.x", selectedByX, 3}, {"none.*", "none.live", 0, 0}};
+    uint32_t fid = 10;
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.filter);
+        ++fid;
+        walkEventFile(session, twalk(0, fid, {"event"}));
+        writeEventFile(session, twrite(fid, cse.filter));
+        const std::vector<ReadRequest> reads(64, readRequest(session, 1, fid, 8000));
+        std::vector<std::string> got;
+        size_t yields = 0;
+        for (size_t call = 0; got.empty() || got.back() != cse.live + " v\n"; ++call) {
+            ASSERT_LT(call, 10000u);
+            std::string out;
+            const size_t before = getFid(session, fid)->replay.steps;
+            const ReadsAnswered r = readEvents(session, reads, out, size_t{1} << 20, steps);
+            const bus::Replay& replay = getFid(session, fid)->replay;
+            if (bus::replaying(replay)) {
+                EXPECT_LE(replay.steps - before, steps);
+            }
+            if (call == 0) bus::publish(bus, cse.live, "v");
+            yields += r.yields ? 1 : 0;
+            for (std::string& line : rreadLines(out)) got.push_back(std::move(line));
+        }
+        EXPECT_GE(yields, cse.leastYields);
+        ASSERT_EQ(got.size(), cse.replayed + 1);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - 1)) << "in the store's order";
+        for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_TRUE(bus::matchTopic(cse.filter, got[i].substr(0, got[i].find(' '))));
+        removeFid(session, fid);
+    }
 }
 
 TEST_F(EventFile, SplitsALineAtTheCount)

@@ -183,6 +183,38 @@ TEST_F(PublishFile, WhatAClientWroteBeforeClosingIsPublished)
     }
 }
 
+// A write of many lines is checked and published a step at a time: a fault
+// in its last line still publishes none of the lines before it.
+TEST_F(PublishFile, AWriteOfManyStepsIsCheckedWholeFirst)
+{
+    constexpr size_t lineCount = 200000;
+    std::string good;
+    for (size_t i = 0; i < lineCount; ++i) good += "a.b\n";
+    const struct {
+        const char* what;
+        std::string data;
+        uint64_t published;
+        const char* refusal = nullptr;
+    } cases[] = {
+        {"every line good", good, lineCount},
+        {"the last line an empty topic", good + "\n", 0, errEmptyTopic},
+        {"the last line too deep", good + segments(defaultMaxTopicSegments + 1) + "\n", 0, errTopicSegments},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        const uint64_t before = server.server.stats().eventsPublished;
+        const ninep::Message reply = c.rpc(twrite(1, cse.data));
+        if (cse.refusal) {
+            EXPECT_EQ(reply.type, ninep::Rerror);
+            EXPECT_EQ(reply.ename, cse.refusal);
+        } else {
+            EXPECT_EQ(reply.type, ninep::Rwrite);
+            EXPECT_EQ(reply.count, cse.data.size());
+        }
+        EXPECT_EQ(server.server.stats().eventsPublished, before + cse.published);
+    }
+}
+
 TEST_F(PublishFile, ReachesReadersOfTheEventFileAndIsCounted)
 {
     TestClient reader(server.path);

@@ -131,21 +131,24 @@ TEST(OrvekLive, RdwrSaysThatOnlyTheLastOfSeveralFiltersApplies)
 
 // A filter line longer than a write holds fails: cut in two, the event file
 // would keep the end of it as the filter.
-TEST(OrvekLive, RdwrRefusesALineLongerThanAWrite)
+TEST(OrvekLive, RdwrAndWriteRefuseALineLongerThanAWrite)
 {
     const std::string tooLong = "a." + std::string(240, 'b');
     const struct {
+        const char* command;
         std::string input;
         std::string err;
     } cases[] = {
-        {tooLong + "\n", "orvek-9p: line 1 is longer than the 232 bytes a write holds (-msize raises it)\n"},
-        {"a.*\n" + tooLong, "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+        {"rdwr", tooLong + "\n", "orvek-9p: line 1 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+        {"rdwr", "a.*\n" + tooLong, "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+        {"write", "a.*\n" + tooLong + "\n", "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n"},
+        {"write", tooLong, "orvek-9p: line 1 is longer than the 232 bytes a write holds (-msize raises it)\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
+        SCOPED_TRACE(std::string(c.command) + ": " + c.err);
         TestServer server;
         const size_t descriptors = openDescriptorCount();
-        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", "256", "rdwr", "event"}, c.input);
+        ToolRun run(ORVEK_BINARY, {"-sock", server.path, "-msize", "256", c.command, "event"}, c.input);
         ASSERT_TRUE(run.ended(patience));
         EXPECT_TRUE(run.exitedWith(1));
         EXPECT_EQ(run.outText, "");
@@ -518,6 +521,8 @@ TEST(OrvekPub, PublishesOneEventOrEachLineOfStandardInput)
         {{"--msize=256", "pub"}, "a.b 1\nc.d 2\ne.f 3\ng.h\n", "a.b 1\nc.d 2\ne.f 3\ng.h\n"},
         {{"write", "publish"}, "a.b hi\nc.d\n", "a.b hi\nc.d\n"},
         {{"write", "/publish"}, "a.b hi", "a.b hi\n"},
+        // The last line, with no newline, fills a write and fits.
+        {{"-msize", "256", "write", "publish"}, "ok.2 b\n" + std::string(232, 'y'), "ok.2 b\n" + std::string(232, 'y') + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.input);
@@ -639,6 +644,9 @@ TEST(OrvekPub, ARefusalPrintsTheServersReasonAndExitsOne)
         {{"-msize", "256", "forget", std::string(225, 't')}, "",
          "orvek-9p: the forget line is longer than the 232 bytes a write holds (-msize raises it)\n", 0},
         {{"write", "publish"}, "a.b\n\n", "orvek-9p: empty topic\n", 0},
+        // Cut in two writes, the line would be two events.
+        {{"-msize", "256", "write", "publish"}, "ok.1 a\n" + std::string(233, 'x') + "\nok.3\n",
+         "orvek-9p: line 2 is longer than the 232 bytes a write holds (-msize raises it)\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

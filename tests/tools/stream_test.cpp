@@ -129,14 +129,24 @@ TEST(OrvekSub, EachFilterOnOneConnectionAndTheLinesOfAll)
         EXPECT_TRUE(eventually([&] { return server.connections() == 0; }, patience));
     }
     // Six fids of 64 reads each are more than the server reads ahead (256):
-    // each fid's first read still reaches it, so the last filter reads too.
+    // each fid's first read still reaches it, and the reads of the filters
+    // with nothing to read never hold all of it, so the last filter's lines
+    // go on coming, many more than its reads in flight.
     TestServer server(daemonLike());
-    ToolRun run(ORVEK_BINARY, withSock(server.path, {"sub", "f1", "f2", "f3", "f4", "f5", "f6"}), std::nullopt);
+    ToolRun run(ORVEK_BINARY, withSock(server.path, {"-n", "120", "sub", "f1", "f2", "f3", "f4", "f5", "f6"}),
+                std::nullopt);
     ASSERT_TRUE(eventually([&] { return server.subscriptions() == 6; }, patience));
-    server.publish("f6", "x");
-    EXPECT_EQ(run.readLines(1, patience), "f6 x\n");
-    ::kill(run.pid, SIGTERM);
+    std::string want;
+    for (int batch = 0; batch < 2; ++batch) {
+        // Fewer than a reader's queue holds at once.
+        for (int i = 0; i < 60; ++i) {
+            server.publish("f6", std::to_string(batch * 60 + i));
+            want += "f6 " + std::to_string(batch * 60 + i) + "\n";
+        }
+        EXPECT_EQ(run.readLines((batch + 1) * 60, patience), want);
+    }
     ASSERT_TRUE(run.ended(patience));
+    EXPECT_TRUE(run.exitedWith(0)) << run.errText;
 }
 
 // tidelarkd on a path, as a user starts it.
@@ -304,6 +314,15 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
     }
 }
 
+// The clock orvek-9p stamps lines with; time() may read a coarser one that
+// lags it across a second's boundary.
+time_t wallSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 // -t alone: the receive time in RFC 3339, milliseconds and the zone TZ names
 // (as its offset), a blank, then the line.
 TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
@@ -321,13 +340,13 @@ TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
     for (const auto& zone : zones) {
         SCOPED_TRACE(zone.tz);
         TestServer server(daemonLike());
-        const time_t before = ::time(nullptr);
+        const time_t before = wallSeconds();
         ToolRun reader("/usr/bin/env", {"TZ=" + zone.tz, ORVEK_BINARY, "-sock", server.path, "-n", "1", "-t", "read", "event"},
                        std::nullopt);
         ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
         server.publish("a.b", "x y");
         ASSERT_TRUE(reader.ended(patience));
-        const time_t after = ::time(nullptr);
+        const time_t after = wallSeconds();
         EXPECT_TRUE(reader.exitedWith(0)) << reader.errText;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(reader.outText, m, form)) << reader.outText;

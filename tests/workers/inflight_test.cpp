@@ -64,6 +64,8 @@ TEST(InFlightBehindARead, EveryOtherRequestIsAnswered)
         {"a clunk of another fid", testing::tclunk(2, 200), ninep::Rclunk, Then::getsItsEvent},
         {"a clunk of the fid", testing::tclunk(1, 200), ninep::Rclunk, Then::endsFirst},
         {"a walk onto the fid", testing::twalk(0, 1, {"event"}, 200), ninep::Rwalk, Then::endsFirst},
+        {"an attach onto the fid", testing::tattach(1, 200), ninep::Rattach, Then::endsFirst},
+        {"a Tversion refused", testing::tversion(200, 40), ninep::Rerror, Then::getsItsEvent},
         {"a flush of the read", tflush(100, 200), ninep::Rflush, Then::neverAnswered},
         {"a Tversion", testing::tversion(200), ninep::Rversion, Then::neverAnswered},
     };

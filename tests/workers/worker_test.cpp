@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -289,6 +291,136 @@ TEST(WorkerPool, AReaderIsAnsweredBeforeACrowdsSubscribesOnItsWorker)
     EXPECT_EQ(reply->tag, 2);
     EXPECT_EQ(reply->data, "mine 2\n");
     EXPECT_TRUE(testing::eventually([&] { return server.subscriptions() == crowd + 2; }));
+}
+
+// A flag a hook on the worker waits for, which the test sets on every way out.
+struct Gate {
+    std::atomic<bool> open{false};
+    void wait() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (!open && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100us);
+    }
+};
+
+// A write into "publish" of many lines goes out in steps: between them its
+// worker serves its other connections, and the writer's Rwrite comes once
+// every line is done. The write's first line waits until the other client has
+// asked, and its last until the other was answered, or 10 s have passed.
+TEST(WorkerPool, AWriteIntoPublishLetsItsWorkerServeTheOthers)
+{
+    constexpr int lineCount = 60000;
+    const struct {
+        const char* what;
+        std::string line; // of each of the lines between the first and the last
+        size_t kept;      // retained topics after it
+        bool fullProtocol;
+    } cases[] = {{"publish lines", "x.%d v\n", lineCount, false},
+                 {"forget lines", " forget x.%d\n", 0, false},
+                 {"publish lines, all of 9P2000", "x.%d v\n", lineCount, true},
+                 {"forget lines, all of 9P2000", " forget x.%d\n", 0, true}};
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        std::atomic<bool> atFirst{false};
+        Gate asked;
+        Gate answered;
+        Server* self = nullptr;
+        ServerOptions options;
+        options.workers = 1;
+        options.fullProtocol = cse.fullProtocol;
+        options.publishFile = true;
+        options.retain = {"x.*"};
+        options.maxRetainedTopics = lineCount;
+        options.onPublish = [&](std::string_view topic, std::string_view payload) {
+            if (topic == "first") {
+                atFirst = true;
+                asked.wait();
+            } else if (topic == "last") {
+                answered.wait();
+            } else {
+                self->publish(topic, payload);
+            }
+        };
+        TestServer server(options);
+        self = &server.server;
+        const struct Opener {
+            Gate& a;
+            Gate& b;
+            ~Opener() { a.open = b.open = true; } // before the server stops
+        } opener{asked, answered};
+        std::string data = "first\n";
+        for (int i = 0; i < lineCount; ++i) {
+            server.publish("x." + std::to_string(i), "kept");
+            char line[32];
+            std::snprintf(line, sizeof line, cse.line.c_str(), i);
+            data += line;
+        }
+        data += "last\n";
+        TestClient writer(server.path);
+        writer.rpc(testing::tversion(ninep::noTag, ninep::maxMessageSize));
+        writer.rpc(testing::tattach(0));
+        writer.rpc(testing::twalk(0, 1, {"publish"}));
+        TestClient other(server.path);
+        ASSERT_EQ(other.rpc(testing::tversion()).type, ninep::Rversion);
+        ASSERT_EQ(other.rpc(testing::tattach(0)).type, ninep::Rattach);
+
+        ASSERT_TRUE(writer.send(testing::twrite(1, data, 7)));
+        ASSERT_TRUE(testing::eventually([&] { return atFirst.load(); }));
+        ASSERT_TRUE(other.send(tstat(0, 8)));
+        asked.open = true;
+        EXPECT_TRUE(other.readableWithin(10s)) << "answered only after the write";
+        EXPECT_FALSE(writer.readableWithin(0ms)) << "the write answered before its last line";
+        answered.open = true;
+        const std::optional<ninep::Message> wrote = writer.receive();
+        ASSERT_TRUE(wrote.has_value());
+        EXPECT_EQ(wrote->tag, 7);
+        EXPECT_EQ(wrote->type, ninep::Rwrite);
+        EXPECT_EQ(wrote->count, data.size());
+        EXPECT_EQ(other.receive()->type, ninep::Rstat);
+        EXPECT_EQ(server.server.stats().retainedTopics, cse.kept);
+    }
+}
+
+// A write still being published holds its message as it did arriving: with
+// the budget of incomplete bytes at 2.5 MiB, of four writes of 1 MiB under
+// way at once two are ended, without an answer, and the other two published whole.
+TEST(WorkerPool, WritesBeingPublishedCountAgainstTheBudget)
+{
+    ServerOptions options;
+    options.workers = 1;
+    options.publishFile = true;
+    options.incompleteBudget = size_t{5} << 19;
+    std::atomic<size_t> lines{0};
+    options.onPublish = [&](std::string_view, std::string_view) {
+        ++lines;
+        std::this_thread::sleep_for(2ms); // each line a step of its own
+    };
+    TestServer server(options);
+    constexpr size_t lineCount = 200;
+    std::string data;
+    for (size_t i = 0; i < lineCount; ++i) data += "w.x " + std::string(5000, 'p') + "\n";
+    std::vector<std::unique_ptr<TestClient>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<TestClient>(server.path));
+        TestClient& w = *writers.back();
+        w.rpc(testing::tversion(ninep::noTag, ninep::maxMessageSize));
+        w.rpc(testing::tattach(0));
+        w.rpc(testing::twalk(0, 1, {"publish"}));
+    }
+    for (auto& w : writers) ASSERT_TRUE(w->send(testing::twrite(1, data)));
+    size_t ended = 0;
+    for (auto& w : writers) {
+        const std::optional<ninep::Message> reply = w->receive();
+        if (!reply) {
+            ++ended;
+            continue;
+        }
+        EXPECT_EQ(reply->type, ninep::Rwrite);
+    }
+    EXPECT_EQ(ended, 2u);
+    // Those ended had published the lines before.
+    EXPECT_GE(lines.load(), 2 * lineCount);
+    EXPECT_LT(lines.load(), 4 * lineCount);
 }
 
 TEST_F(Workers, SilentClientDoesNotDelayOthers)

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileserver/eventfile.h"
+#include "fileserver/whitespace.h"
 #include "interrupt.h"
 #include "ninep/message.h"
 
@@ -101,8 +101,9 @@ std::string writeLines(Session& session, OpenFile& file, WrittenLines& written, 
     return read.rest.empty() ? std::string() : writeLine(read.rest);
 }
 
-std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
+std::string copyFromStdin(Session& session, OpenFile& file, bool filters, bool lines)
 {
+    uint64_t number = 0; // of the line last read, from 1
     const auto write = [&](std::string_view data) -> std::string {
         if (std::string fault = filters ? filterFault(data) : std::string(); !fault.empty()) return fault;
         return writeFile(session, file, data);
@@ -123,6 +124,12 @@ std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
     LinesRead read = readLines(
         file.unit,
         [&](std::string_view line) -> std::string {
+            ++number;
+            if (lines && line.size() > file.unit) {
+                // What came before it goes first, as pub has it.
+                if (std::string error = send(); !error.empty()) return error;
+                return tooLong(session, file, "line " + std::to_string(number));
+            }
             if (batch.size() + line.size() <= file.unit) {
                 batch += line;
                 return {};
@@ -135,6 +142,11 @@ std::string copyFromStdin(Session& session, OpenFile& file, bool filters)
         },
         [&](std::string& partial) -> std::string {
             if (std::string error = send(); !error.empty()) return error;
+            if (lines) {
+                // Whole at the end of the input, it may fill a write.
+                if (partial.size() > file.unit) return tooLong(session, file, "line " + std::to_string(number + 1));
+                return std::string();
+            }
             // A whole write with no newline goes as it is; less waits for the rest of its line.
             std::string_view rest(partial);
             std::string error = cutWhole(rest, file.unit - 1);

@@ -57,8 +57,10 @@ std::string writeLines(Session& session, OpenFile& file, WrittenLines& written, 
 // Each write ends after the last newline it holds, so a line that fits in one
 // write is never cut in two (the publish file takes each write's lines whole,
 // and the event file's each write as the filter); bytes with no newline in a
-// whole write go as they are, and the end of the input as it is.
-std::string copyFromStdin(Session& session, OpenFile& file, bool filters);
+// whole write go as they are, and the end of the input as it is. With
+// `lines` (event, publish) such a line is a failure instead: cut, it would be
+// two events, or the end of a filter.
+std::string copyFromStdin(Session& session, OpenFile& file, bool filters, bool lines);
 
 // Standard input's lines in as few writes as they fit in, each sent once the
 // lines read so far are in, so a line that trickles in goes at once. Empty

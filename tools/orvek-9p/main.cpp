@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/eventfile.h"
 #include "interrupt.h"
 #include "lines.h"
 #include "ninep/message.h"
@@ -516,7 +515,9 @@ std::string runCommand(Session& session, const Options& options, const std::vect
     const uint32_t depth = options.depth.value_or(eventFile ? defaultEventDepth : 1);
     switch (options.command) {
     case Command::read: return readToStdout(session, file, options.lines, depth);
-    case Command::write: return copyFromStdin(session, file, eventFile);
+    case Command::write:
+        return copyFromStdin(session, file, eventFile,
+                             eventFile || (!names.empty() && names.back() == publishFileName));
     case Command::rdwr: {
         WrittenLines filters;
         std::string error = writeLines(session, file, filters, eventFile);

@@ -24,6 +24,10 @@ constexpr uint8_t openReadWrite = 2;
 constexpr int retryMilliseconds = 1000;
 // What one read of typed lines takes.
 constexpr size_t typedChunk = 4096;
+// Treads of several fids in flight together at most: a server reads only so
+// many ahead (tidelarkd 256), and were they all of fids with nothing to read,
+// the reads of a fid with lines would never be read.
+constexpr uint64_t mostSharedReads = 256;
 
 void writeStderr(const std::string& text)
 {
@@ -153,17 +157,20 @@ std::string connect(Run& run, bool first)
     return {};
 }
 
-// Sends Treads until each fid has `depth` in flight (never more than lines
-// still wanted, none once its reads returned nothing). Each asks for the next
-// unit after the one before it, so that a file that honours offsets reads as
-// with one Tread at a time; the event file ignores them. The fids take turns,
-// one Tread each a round: a server that reads only so many requests ahead
-// (tidelarkd 256) then has every fid's first read, and so its subscription.
+// Sends Treads until each fid has `depth` in flight (several fids share
+// mostSharedReads; never more than lines still wanted, none once its reads
+// returned nothing). Each asks for the next unit after the one before it, so
+// that a file that honours offsets reads as with one Tread at a time; the
+// event file ignores them. The fids take turns, one Tread each a round, so
+// that every fid's first read, and so its subscription, comes early.
 std::string sendReads(Run& run)
 {
     std::vector<Message> requests;
     std::vector<StreamFid*> owners;
-    const uint64_t wanted = counting(run) ? std::min<uint64_t>(run.plan.depth, run.left) : run.plan.depth;
+    const uint64_t depth = run.fids.size() > 1
+                               ? std::min<uint64_t>(run.plan.depth, std::max<uint64_t>(1, mostSharedReads / run.fids.size()))
+                               : run.plan.depth;
+    const uint64_t wanted = counting(run) ? std::min(depth, run.left) : depth;
     std::vector<size_t> queued;
     for (const StreamFid& fid : run.fids) queued.push_back(fid.inFlight.size());
     for (bool more = true; more && !run.enough;) {

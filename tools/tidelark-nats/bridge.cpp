@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "bus/eventline.h"
 #include "bus/topic.h"
 #include "connection.h"
 #include "interest.h"
@@ -227,35 +227,9 @@ std::string openBridge(Bridge& bridge, const std::string& urls, const std::strin
     return {};
 }
 
-namespace {
-
-// The byte each of the four escapes "\\X" stands for, by X.
-std::optional<char> unescaped(char x)
-{
-    switch (x) {
-    case '\\': return '\\';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case '0': return '\0';
-    default: return std::nullopt;
-    }
-}
-
-} // namespace
-
 void publishLine(Bridge& bridge, std::string_view topic, std::string_view payload)
 {
-    std::string data;
-    data.reserve(payload.size());
-    for (size_t i = 0; i < payload.size(); ++i) {
-        const std::optional<char> byte = payload[i] == '\\' && i + 1 < payload.size() ? unescaped(payload[i + 1]) : std::nullopt;
-        if (byte) {
-            data.push_back(*byte);
-            ++i;
-        } else {
-            data.push_back(payload[i]);
-        }
-    }
+    const std::string data = bus::unescapePayload(payload);
     const std::string subject(topic);
     natsStatus s = NATS_CONNECTION_CLOSED;
     {
