@@ -117,12 +117,16 @@ int waitMillis(const Worker& w, Clock::time_point now)
     return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
-uint32_t readinessFor(Want want)
+// A connection that must not be read for now (its reads wait, or it waits
+// for its turn) keeps EPOLLIN as it is: most clients send nothing meanwhile,
+// and taking the interest off and putting it back cost two epoll_ctl calls a
+// reply. It comes off only once the socket turns readable (holdOff).
+uint32_t readinessFor(Want want, uint32_t polled)
 {
     switch (want) {
     case Want::read: return EPOLLIN;
     case Want::write: return EPOLLOUT;
-    default: return 0; // a waiting read: only a hang-up, which is always reported
+    default: return polled == EPOLLOUT ? uint32_t{EPOLLIN} : polled; // a hang-up is always reported
     }
 }
 
@@ -135,7 +139,7 @@ void apply(Worker& w, uint64_t id, Connection& c, Want want)
         c.listed = true;
         w.putOff.push_back(id);
     }
-    const uint32_t events = readinessFor(want);
+    const uint32_t events = readinessFor(want, c.polled);
     if (events == c.polled) return;
     epoll_event ev{};
     ev.events = events;
@@ -160,6 +164,29 @@ void step(Worker& w, uint64_t id, Step&& fn)
         }
         end(w, id);
     }
+}
+
+// The socket of a connection that must not be read turned readable: epoll
+// is level-triggered and would report it at every wait, so its interest is
+// taken off until its state changes (apply puts it back).
+void holdOff(Worker& w, uint64_t id, Connection& c)
+{
+    const uint32_t events = c.state == Want::write ? uint32_t{EPOLLOUT} : 0u;
+    if (events == c.polled) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    if (::epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, c.socket.get(), &ev) < 0) return end(w, id);
+    c.polled = events;
+}
+
+void onSocketReadable(Worker& w, uint64_t id)
+{
+    auto it = w.conns.find(id);
+    if (it == w.conns.end() || it->second.ending) return;
+    if (it->second.state != Want::read) return holdOff(w, id, it->second);
+    if (pausedForBudget(w, id)) return;
+    step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
 }
 
 // A subscribe or unsubscribe waits its turn of the bus's lock behind every
@@ -351,9 +378,7 @@ void run(Worker& w)
                 serving = emptyInbox(w, id == inboxId) && serving;
                 if (id == inboxId) continue;
             }
-            if ((ready & EPOLLIN) && !pausedForBudget(w, id)) {
-                step(w, id, [&](Connection& c) { return onReadable(c, w.scratch); });
-            }
+            if (ready & EPOLLIN) onSocketReadable(w, id);
             if (ready & EPOLLOUT) step(w, id, [](Connection& c) { return onWritable(c); });
             // A full hang-up; a client that only stopped writing is seen by its read.
             if (ready & (EPOLLHUP | EPOLLERR)) hangUp(w, id, (ready & EPOLLERR) != 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "serverinspect.h"
 #include "testserver.h"
 #include "wire.h"
+#include "workers/connection.h"
 
 namespace tidelark::workers {
 namespace {
@@ -54,6 +56,68 @@ TEST_F(Workers, RequestsBehindAWaitingReadWaitWithIt)
         EXPECT_EQ(reply->type, e.type);
     }
     EXPECT_EQ(server.subscriptions(), 0u);
+}
+
+std::chrono::milliseconds processCpu()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(t.tv_sec) +
+                                                                 std::chrono::nanoseconds(t.tv_nsec));
+}
+
+// Requests that arrive once the connection must not be read (the fixed
+// program's read waiting, or fullProtocol's bound of reads held) stay unread
+// until the reads are answered, then are answered in order; meanwhile the
+// readable socket does not keep its worker busy. The CPU bound only catches
+// a worker turning on that socket, which would take the whole wait.
+TEST(WorkerPool, ASocketThatMustNotBeReadIsNotSpunOn)
+{
+    struct Case {
+        const char* name;
+        bool full;
+        size_t reads; // Treads held before the request that must wait
+    } cases[] = {{"fixed program", false, 1}, {"fullProtocol at its bound", true, mostWaitingReads + 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestServer server(k.full ? testing::fullProtocolOptions() : ServerOptions{});
+        TestClient c(server.path);
+        c.attachAndWalk(1);
+        for (size_t i = 0; i < k.reads; ++i) ASSERT_TRUE(c.send(testing::tread(1, 100, static_cast<uint16_t>(10 + i))));
+        ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 1; }));
+        std::this_thread::sleep_for(50ms); // every read it may hold is held
+        ASSERT_TRUE(c.send(tstat(0, 6)));
+        const auto before = processCpu();
+        EXPECT_FALSE(c.readableWithin(300ms));
+        EXPECT_LT(processCpu() - before, 150ms);
+        // One event at a time, each answering the oldest read; the Rstat comes
+        // once a read is answered and the connection may be read again.
+        size_t answered = 0;
+        bool stated = false;
+        while (answered < k.reads) {
+            server.publish("e", "");
+            for (;;) {
+                auto reply = c.receive();
+                ASSERT_TRUE(reply.has_value());
+                if (reply->type == ninep::Rstat) {
+                    EXPECT_EQ(reply->tag, 6);
+                    EXPECT_GT(answered, 0u);
+                    stated = true;
+                    continue;
+                }
+                ASSERT_EQ(reply->type, ninep::Rread);
+                EXPECT_EQ(reply->tag, 10 + answered);
+                ++answered;
+                break;
+            }
+        }
+        if (!stated) {
+            auto stat = c.receive();
+            ASSERT_TRUE(stat.has_value());
+            EXPECT_EQ(stat->tag, 6);
+            EXPECT_EQ(stat->type, ninep::Rstat);
+        }
+    }
 }
 
 // A client that sends and never reads fills its socket; its worker goes on
