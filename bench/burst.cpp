@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+#include "natsup.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "support/host.h"
@@ -41,6 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace ninep = tidelark::ninep;
+using namespace bench;
 
 // The reader is done when nothing has come for this long after the publisher ended.
 constexpr auto quietEnd = 1500ms;
@@ -67,69 +70,6 @@ std::vector<size_t> parseList(const char* text)
         if (end == p && *p) break;
     }
     return out;
-}
-
-// A process of its own, its standard output on a pipe when asked; killed
-// and reaped when it goes.
-struct Process {
-    pid_t pid = -1;
-    tidelark::Fd out;
-
-    Process(const std::vector<std::string>& args, const std::string& stdinFile = "", bool pipeOut = false)
-    {
-        int fds[2] = {-1, -1};
-        if (pipeOut && ::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid = ::fork();
-        if (pid != 0) {
-            if (pipeOut) {
-                ::close(fds[1]);
-                out = tidelark::Fd(fds[0]);
-            }
-            return;
-        }
-        const int null = ::open("/dev/null", O_RDWR);
-        const int in = stdinFile.empty() ? null : ::open(stdinFile.c_str(), O_RDONLY);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(pipeOut ? fds[1] : null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    bool succeeded()
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    ~Process()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool waitFor(const std::function<bool()>& ready, int tries = 500)
-{
-    for (int i = 0; i < tries; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-std::optional<std::string> findBinary(std::initializer_list<const char*> paths)
-{
-    for (const char* p : paths)
-        if (::access(p, X_OK) == 0) return std::string(p);
-    return std::nullopt;
 }
 
 // The reader's work on one line: a busy wait, as exact as the clock.
@@ -282,20 +222,6 @@ BurstRow burstMosquitto(const std::string& broker, const std::string& pubBin, co
     return row;
 }
 
-int natsPort(const std::string& dir)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".ports") continue;
-        std::ifstream in(entry.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string prefix = "nats://127.0.0.1:";
-        const size_t at = text.find(prefix);
-        if (at != std::string::npos) return std::atoi(text.c_str() + at + prefix.size());
-    }
-    return 0;
-}
-
 BurstRow burstNats(const std::string& url, size_t n, unsigned us)
 {
     BurstRow row;
@@ -367,13 +293,6 @@ void printRow(const char* server, size_t n, unsigned us, const BurstRow& r, bool
 
 // --- memory: readers that never read ---
 
-bool rpc(int fd, ninep::Reader& reader, const ninep::Message& request, uint8_t want)
-{
-    if (!ninep::writeMessage(fd, request)) return false;
-    const ninep::ReadResult reply = ninep::readMessage(reader);
-    return reply.ok() && reply.message.type == want;
-}
-
 // A reader that subscribes, asks for 64 reads of 1 MiB and never takes a byte.
 std::optional<tidelark::Fd> idleReader(const std::string& sock)
 {
@@ -383,24 +302,8 @@ std::optional<tidelark::Fd> idleReader(const std::string& sock)
     const int fd = conn.fd.get();
     ninep::Reader reader;
     reader.fd = fd;
+    if (!walk9p(fd, reader, msize, "event")) return std::nullopt;
     ninep::Message m;
-    m.type = ninep::Tversion;
-    m.tag = ninep::noTag;
-    m.msize = msize;
-    m.version = ninep::protocolVersion;
-    if (!rpc(fd, reader, m, ninep::Rversion)) return std::nullopt;
-    m = {};
-    m.type = ninep::Tattach;
-    m.fid = 0;
-    m.afid = ninep::noFid;
-    if (!rpc(fd, reader, m, ninep::Rattach)) return std::nullopt;
-    m = {};
-    m.type = ninep::Twalk;
-    m.fid = 0;
-    m.newfid = 1;
-    m.wname = {"event"};
-    if (!rpc(fd, reader, m, ninep::Rwalk)) return std::nullopt;
-    m = {};
     m.type = ninep::Topen;
     m.fid = 1;
     m.mode = 2;
@@ -567,20 +470,8 @@ int main(int argc, char** argv)
             std::printf("| mosquitto              | missing |\n");
         }
         if (const auto natsServer = tidelark::host::natsServerBinary()) {
-            {
-                std::ofstream conf(dir + "/nats.conf");
-                conf << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << dir << "\"\n";
-            }
-            Process server({*natsServer, "-c", dir + "/nats.conf"});
-            int port = 0;
-            waitFor([&] { return (port = natsPort(dir)) > 0; });
-            const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-            waitFor([&] {
-                natsConnection* nc = nullptr;
-                const bool up = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
-                natsConnection_Destroy(nc);
-                return up;
-            });
+            Process server({*natsServer, "-c", writeNatsConfig(dir)});
+            const std::string url = natsUrlOnceUp(dir);
             for (const unsigned us : o.workUs)
                 for (const size_t n : o.bursts) printRow("libnats subscriber", n, us, burstNats(url, n, us), false);
             nats_Close();

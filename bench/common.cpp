@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "ninep/message.h"
 #include "support/host.h"
@@ -290,6 +292,68 @@ void reply(const std::string& line)
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+Process::Process(const std::vector<std::string>& args, const std::string& stdinFile, bool pipeOut)
+{
+    int fds[2] = {-1, -1};
+    if (pipeOut && ::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid != 0) {
+        if (pipeOut) {
+            ::close(fds[1]);
+            out = tidelark::Fd(fds[0]);
+        }
+        return;
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    const int in = stdinFile.empty() ? null : ::open(stdinFile.c_str(), O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(pipeOut ? fds[1] : null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+Process::~Process()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+int Process::wait()
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+}
+
+bool Process::succeeded()
+{
+    const int status = wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool waitFor(const std::function<bool()>& ready, int tries)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::optional<std::string> findBinary(std::initializer_list<const char*> paths)
+{
+    for (const char* p : paths)
+        if (::access(p, X_OK) == 0) return std::string(p);
+    return std::nullopt;
+}
+
 int64_t cpuNs(pid_t pid)
 {
     // Each thread's time on a CPU in nanoseconds; the process's ticks are too coarse for short phases.
@@ -381,6 +445,35 @@ std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid)
     m.fid = eventFid;
     out += encodeMessage(m);
     return out;
+}
+
+bool rpc(int fd, tidelark::ninep::Reader& reader, const tidelark::ninep::Message& request, uint8_t want)
+{
+    if (!tidelark::ninep::writeMessage(fd, request)) return false;
+    const tidelark::ninep::ReadResult reply = tidelark::ninep::readMessage(reader);
+    return reply.ok() && reply.message.type == want;
+}
+
+bool walk9p(int fd, tidelark::ninep::Reader& reader, uint32_t msize, const std::string& name)
+{
+    using namespace tidelark::ninep;
+    Message m;
+    m.type = Tversion;
+    m.tag = noTag;
+    m.msize = msize;
+    m.version = protocolVersion;
+    if (!rpc(fd, reader, m, Rversion)) return false;
+    m = {};
+    m.type = Tattach;
+    m.fid = 0;
+    m.afid = noFid;
+    if (!rpc(fd, reader, m, Rattach)) return false;
+    m = {};
+    m.type = Twalk;
+    m.fid = 0;
+    m.newfid = 1;
+    m.wname = {name};
+    return rpc(fd, reader, m, Rwalk);
 }
 
 int natsPort(const std::string& dir, const std::string& scheme)

@@ -9,11 +9,17 @@
 #include <cerrno>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ninep/io.h"
+#include "ninep/message.h"
+#include "sys/fd.h"
 
 namespace bench {
 
@@ -72,6 +78,26 @@ bool sendLine(Child& child, const std::string& line);
 std::optional<std::string> readLine(Child& child, int timeoutMs);
 void stop(Child& child);
 
+// A process of its own, standard input from stdinFile (else /dev/null) and
+// standard output on a pipe when asked (else /dev/null); killed and reaped
+// when it goes.
+struct Process {
+    pid_t pid = -1;
+    tidelark::Fd out;
+    explicit Process(const std::vector<std::string>& args, const std::string& stdinFile = "", bool pipeOut = false);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+    int wait(); // the status, as waitpid gives it
+    bool succeeded(); // waits; whether it exited 0
+};
+
+// Asks `ready` up to `tries` times, 10 ms apart; whether it said yes.
+bool waitFor(const std::function<bool()>& ready, int tries = 500);
+
+// The first of `paths` that can be executed.
+std::optional<std::string> findBinary(std::initializer_list<const char*> paths);
+
 // With TIDELARK_BENCH_FULL=1 in the environment the tidelark servers speak
 // all of 9P2000 (ServerOptions::fullProtocol), as tidelarkd does.
 constexpr const char* fullProtocolVariable = "TIDELARK_BENCH_FULL";
@@ -93,6 +119,12 @@ std::vector<std::string> splitList(const std::string& s);
 // The requests that open the event file, tags 1 to 3: Tversion (msize 65536),
 // Tattach of rootFid, Twalk of it to eventFid, Topen; four replies.
 std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid);
+
+// Sends one request and waits for its reply; whether the reply is of type `want`.
+bool rpc(int fd, tidelark::ninep::Reader& reader, const tidelark::ninep::Message& request, uint8_t want);
+// Tversion (msize), Tattach of fid 0 and Twalk of it to fid 1 at `name`,
+// each answered before the next; whether all three succeeded.
+bool walk9p(int fd, tidelark::ninep::Reader& reader, uint32_t msize, const std::string& name);
 
 // A port nats-server chose ("nats", or "http" for its monitoring page), from
 // the ports file it writes into dir; 0 until it has written one.

@@ -556,6 +556,45 @@ std::string mib(size_t kib)
     return buf;
 }
 
+// Samples the server's resident set every 10 ms until stopped: its peak, and
+// whether it passed softCap (which ends the attack); past hardCap the server
+// is killed.
+struct MemoryWatch {
+    std::atomic<bool> capped{false};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    std::thread thread;
+
+    MemoryWatch(pid_t pid, size_t softCap, size_t hardCap)
+        : thread([this, pid, softCap, hardCap] {
+              while (!done) {
+                  const size_t rss = tidelark::host::residentKiB(pid);
+                  peak = std::max(peak.load(), rss);
+                  if (rss > softCap) capped = true;
+                  if (rss > hardCap) ::kill(pid, SIGKILL);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
+    {
+    }
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+    ~MemoryWatch() { stop(); }
+    void stop()
+    {
+        done = true;
+        if (thread.joinable()) thread.join();
+    }
+    // The server's resident set once it had a second to settle; the watch stops.
+    size_t settledKiB(pid_t pid)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const size_t after = tidelark::host::residentKiB(pid);
+        stop();
+        return after;
+    }
+};
+
 std::string socketPath()
 {
     return "/tmp/tidelark-hostile-" + std::to_string(::getpid()) + ".sock";
@@ -576,19 +615,8 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     report(server);
     good.take();
 
-    std::atomic<bool> capped{false};
-    std::atomic<bool> done{false};
-    std::atomic<size_t> peak{0};
-    std::thread monitor([&] {
-        while (!done) {
-            const size_t rss = tidelark::host::residentKiB(server.pid);
-            peak = std::max(peak.load(), rss);
-            if (rss > softCap) capped = true;
-            if (rss > hardCap) ::kill(server.pid, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), capped};
+    MemoryWatch memory(server.pid, softCap, hardCap);
+    const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), memory.capped};
     std::vector<Connections> shares(clientThreads);
     {
         std::vector<std::thread> threads;
@@ -608,13 +636,10 @@ void runMix(const Mix& mix, size_t n, double seconds, const char* build)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string leaveTicks = report(server);
     const std::string leaveReader = good.take();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t after = tidelark::host::residentKiB(server.pid);
-    done = true;
-    monitor.join();
+    const size_t after = memory.settledKiB(server.pid);
     const bool alive = ::kill(server.pid, 0) == 0;
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", mix.name, build, mib(before).c_str(),
-                mib(peak).c_str(), alive ? mib(after).c_str() : "killed", capped ? "stopped at the cap" : "",
+                mib(memory.peak).c_str(), alive ? mib(after).c_str() : "killed", memory.capped ? "stopped at the cap" : "",
                 attackTicks.c_str(), attackReader.c_str(), leaveTicks.c_str(), leaveReader.c_str());
     std::fflush(stdout);
     stopServer(server);
@@ -816,19 +841,8 @@ void runPublishMix(const char* name, Serving setup, double seconds, const char* 
     const std::string quietReader = good.take();
     const size_t before = tidelark::host::residentKiB(server.pid);
 
-    std::atomic<bool> capped{false};
-    std::atomic<bool> done{false};
-    std::atomic<size_t> peak{0};
-    std::thread monitor([&] {
-        while (!done) {
-            const size_t rss = tidelark::host::residentKiB(server.pid);
-            peak = std::max(peak.load(), rss);
-            if (rss > softCapKiB) capped = true;
-            if (rss > hardCapKiB) ::kill(server.pid, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), capped};
+    MemoryWatch memory(server.pid, softCapKiB, hardCapKiB);
+    const Attack attack{server.path, nowNs() + static_cast<int64_t>(seconds * 1e9), memory.capped};
     std::string extra;
     {
         Placed placed{server, server.path, 1, {}};
@@ -836,14 +850,11 @@ void runPublishMix(const char* name, Serving setup, double seconds, const char* 
     }
     const std::string attackTicks = report(server);
     const std::string attackReader = good.take();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t after = tidelark::host::residentKiB(server.pid);
-    done = true;
-    monitor.join();
+    const size_t after = memory.settledKiB(server.pid);
     const bool alive = ::kill(server.pid, 0) == 0;
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", name, build, quietTicks.c_str(), quietReader.c_str(),
-                attackTicks.c_str(), attackReader.c_str(), mib(before).c_str(), mib(peak).c_str(),
-                alive ? mib(after).c_str() : "killed", (capped ? "stopped at the cap; " + extra : extra).c_str());
+                attackTicks.c_str(), attackReader.c_str(), mib(before).c_str(), mib(memory.peak).c_str(),
+                alive ? mib(after).c_str() : "killed", (memory.capped ? "stopped at the cap; " + extra : extra).c_str());
     std::fflush(stdout);
     stopServer(server);
 }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+#include "natsup.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
@@ -33,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace ninep = tidelark::ninep;
+using namespace bench;
 
 constexpr const char* topic = "bench.publish.tick";
 constexpr size_t payloadSize = 16;
@@ -53,53 +56,8 @@ std::string payload(size_t seq)
     return digits;
 }
 
-// A process of its own, killed and reaped when it goes.
-struct Process {
-    pid_t pid = -1;
-    Process(const std::vector<std::string>& args, const std::string& stdinFile = "")
-    {
-        pid = ::fork();
-        if (pid != 0) return;
-        const int null = ::open("/dev/null", O_RDWR);
-        const int in = stdinFile.empty() ? null : ::open(stdinFile.c_str(), O_RDONLY);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    int wait()
-    {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-    ~Process()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool waitFor(const std::function<bool()>& ready)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// User and system time of a process so far, from /proc.
-int64_t cpuNs(pid_t pid)
+// User and system time of a process so far, from /proc/PID/stat in clock ticks.
+int64_t cpuTicksNs(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -128,7 +86,7 @@ struct Rate {
 // and what the server process spent on each.
 Rate rateOf(pid_t server, unsigned publishers, size_t lines, const std::function<bool(unsigned)>& publish)
 {
-    const int64_t cpu0 = cpuNs(server);
+    const int64_t cpu0 = cpuTicksNs(server);
     std::vector<std::thread> threads;
     std::vector<char> ok(publishers, 0);
     const auto t0 = Clock::now();
@@ -137,7 +95,7 @@ Rate rateOf(pid_t server, unsigned publishers, size_t lines, const std::function
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double events = static_cast<double>(publishers) * static_cast<double>(lines);
     Rate rate;
-    rate.serverNsPerEvent = static_cast<double>(cpuNs(server) - cpu0) / events;
+    rate.serverNsPerEvent = static_cast<double>(cpuTicksNs(server) - cpu0) / events;
     for (char good : ok)
         if (!good) return rate;
     rate.eventsPerSecond = events / seconds;
@@ -145,13 +103,6 @@ Rate rateOf(pid_t server, unsigned publishers, size_t lines, const std::function
 }
 
 // --- tidelarkd ---
-
-bool rpc(int fd, ninep::Reader& reader, const ninep::Message& request, uint8_t want)
-{
-    if (!ninep::writeMessage(fd, request)) return false;
-    const ninep::ReadResult reply = ninep::readMessage(reader);
-    return reply.ok() && reply.message.type == want;
-}
 
 // One client of the publish file: lines written `perWrite` at most to a write
 // (0: as many as fit in writeBytes), each write answered before the next.
@@ -162,23 +113,7 @@ bool publish9p(const std::string& path, size_t lines, size_t perWrite)
     const int fd = conn.fd.get();
     ninep::Reader reader;
     reader.fd = fd;
-    ninep::Message m;
-    m.type = ninep::Tversion;
-    m.tag = ninep::noTag;
-    m.msize = writeBytes + 24;
-    m.version = ninep::protocolVersion;
-    if (!rpc(fd, reader, m, ninep::Rversion)) return false;
-    m = {};
-    m.type = ninep::Tattach;
-    m.fid = 0;
-    m.afid = ninep::noFid;
-    if (!rpc(fd, reader, m, ninep::Rattach)) return false;
-    m = {};
-    m.type = ninep::Twalk;
-    m.fid = 0;
-    m.newfid = 1;
-    m.wname = {"publish"};
-    if (!rpc(fd, reader, m, ninep::Rwalk)) return false;
+    if (!walk9p(fd, reader, writeBytes + 24, "publish")) return false;
     ninep::Message write;
     write.type = ninep::Twrite;
     write.fid = 1;
@@ -196,30 +131,7 @@ bool publish9p(const std::string& path, size_t lines, size_t perWrite)
     return write.data.empty() || rpc(fd, reader, write, ninep::Rwrite);
 }
 
-// --- mosquitto ---
-
-std::optional<std::string> findBinary(std::initializer_list<const char*> paths)
-{
-    for (const char* p : paths)
-        if (::access(p, X_OK) == 0) return std::string(p);
-    return std::nullopt;
-}
-
 // --- nats-server ---
-
-int natsPort(const std::string& dir)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".ports") continue;
-        std::ifstream in(entry.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string prefix = "nats://127.0.0.1:";
-        const size_t at = text.find(prefix);
-        if (at != std::string::npos) return std::atoi(text.c_str() + at + prefix.size());
-    }
-    return 0;
-}
 
 bool publishNats(const std::string& url, size_t lines)
 {
@@ -345,8 +257,7 @@ int main(int argc, char** argv)
         waitFor([&] { return std::filesystem::exists(sock); });
         auto pub = [&](const std::string& file) {
             Process p({*mosquittoPub, "--unix", sock, "-t", "bench/publish/tick", "-l"}, file);
-            const int status = p.wait();
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return p.succeeded();
         };
         const Rate one = rateOf(broker.pid, 1, o.lines, [&](unsigned) { return pub(all); });
         const Rate many = rateOf(broker.pid, o.publishers, each, [&](unsigned) { return pub(part); });
@@ -356,20 +267,8 @@ int main(int argc, char** argv)
     }
 
     if (const auto natsServer = findBinary({"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"})) {
-        {
-            std::ofstream conf(dir + "/nats.conf");
-            conf << "host: 127.0.0.1\nport: -1\nports_file_dir: \"" << dir << "\"\n";
-        }
-        Process server({*natsServer, "-c", dir + "/nats.conf"});
-        int port = 0;
-        waitFor([&] { return (port = natsPort(dir)) > 0; });
-        const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-        waitFor([&] {
-            natsConnection* nc = nullptr;
-            const bool up = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
-            natsConnection_Destroy(nc);
-            return up;
-        });
+        Process server({*natsServer, "-c", writeNatsConfig(dir)});
+        const std::string url = natsUrlOnceUp(dir);
         const Rate one = rateOf(server.pid, 1, o.lines, [&](unsigned) { return publishNats(url, o.lines); });
         const Rate many = rateOf(server.pid, o.publishers, each, [&](unsigned) { return publishNats(url, each); });
         row("libnats publisher (nats-server, loopback TCP)", one, many);

@@ -56,4 +56,9 @@ if [ -x build-bench/bench/tidelark-publish ]; then
     exit 1
   fi
 fi
+# Streams of tidelarkd -http beside 9P readers, 1 and 10 of each for a
+# moment: fails when a client is not served or loses its connection.
+if [ -x build-bench/bench/tidelark-sse ]; then
+  timeout 120 build-bench/bench/tidelark-sse --n 1,10 --seconds 0.2 2>/dev/null
+fi
 echo "bench-quick: the harness works"

@@ -17,6 +17,23 @@ cmake --build build-bench -j"$(nproc)"
 seconds=${BENCH_SECONDS:-2}
 out=build-bench/results
 mkdir -p "$out"
+
+# A section of RESULTS.md: a blank line, "## TITLE", then the first HEAD lines
+# of FILE (what the run was) as a block and the rest (its table) as it is.
+section() {
+  echo
+  echo "## $1"
+  echo
+  echo '```'
+  sed -n "1,${3}p" "$2"
+  echo '```'
+  sed -n "$(($3 + 1)),\$p" "$2"
+}
+
+# Whether the benchmark TARGET is built, building it when it is not yet.
+built() {
+  [ -x "build-bench/bench/$1" ] || cmake --build build-bench -j"$(nproc)" --target "$1"
+}
 build-bench/bench/tidelark-fanout --n 1,100,1000,10000,19000 --seconds "$seconds" --data "$out/fanout.dat" | tee "$out/fanout.txt"
 build-bench/bench/tidelark-fanout --n 100,1000 --outstanding 4 --targets tidelark,floor --seconds "$seconds" |
   tee "$out/pipelined.txt"
@@ -39,13 +56,7 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.
   echo "Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r)."
   echo "Load average at the end of the run: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Plot: [results.png](results.png). How to read the figures, and what they say: [NOTES.md](NOTES.md)."
-  echo
-  echo "## One Tread outstanding per reader"
-  echo
-  echo '```'
-  sed -n '1,4p' "$out/fanout.txt"
-  echo '```'
-  sed -n '5,$p' "$out/fanout.txt"
+  section "One Tread outstanding per reader" "$out/fanout.txt" 4
   echo
   echo "## Four Treads outstanding per reader"
   echo
@@ -54,20 +65,8 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.
   echo "## Sixteen Treads outstanding per reader, beside nats-server"
   echo
   sed -n '5,$p' "$out/pipelined16.txt"
-  echo
-  echo "## One reader at full speed: k Treads in flight, orvek-9p, beside a libnats subscriber"
-  echo
-  echo '```'
-  sed -n '1,3p' "$out/rate.txt"
-  echo '```'
-  sed -n '4,$p' "$out/rate.txt"
-  echo
-  echo "## Requests answered while reads wait on their connection (fullProtocol)"
-  echo
-  echo '```'
-  sed -n '1,2p' "$out/inflight.txt"
-  echo '```'
-  sed -n '3,$p' "$out/inflight.txt"
+  section "One reader at full speed: k Treads in flight, orvek-9p, beside a libnats subscriber" "$out/rate.txt" 3
+  section "Requests answered while reads wait on their connection (fullProtocol)" "$out/inflight.txt" 2
   echo
   echo "## Hot paths of one line, without waiting"
   echo
@@ -86,13 +85,7 @@ gnuplot -e "data='$out/fanout.dat'; busdata='$out/bus.dat'; ratedata='$out/rate.
   echo '```'
   cat "$out/retain.txt"
   echo '```'
-  echo
-  echo "## 16,000 readers, each with a filter of its own, each event to one of them"
-  echo
-  echo '```'
-  sed -n '1,5p' "$out/distinct.txt"
-  echo '```'
-  sed -n '6,$p' "$out/distinct.txt"
+  section "16,000 readers, each with a filter of its own, each event to one of them" "$out/distinct.txt" 5
 } >bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"
 
@@ -103,27 +96,11 @@ if scripts/deps.sh nats-server libnats-dev >/dev/null &&
   cmake -S . -B build-bench >/dev/null && # finds libnats when it came only now
   cmake --build build-bench -j"$(nproc)" --target tidelark-bridge; then
   build-bench/bench/tidelark-bridge --n 1000 | tee "$out/bridge.txt"
-  {
-    echo
-    echo "## NATS bridge: one event to N readers, through tidelark-nats or from NATS directly"
-    echo
-    echo '```'
-    sed -n '1,4p' "$out/bridge.txt"
-    echo '```'
-    sed -n '5,$p' "$out/bridge.txt"
-  } >>bench/RESULTS.md
+  section "NATS bridge: one event to N readers, through tidelark-nats or from NATS directly" "$out/bridge.txt" 4 >>bench/RESULTS.md
   # The bridge under a firehose nobody reads, beside one subject a reader reads.
   build-bench/bench/tidelark-bridge --firehose 10 --threads 2 --orvek build-bench/tools/orvek-9p/orvek-9p |
     tee "$out/firehose.txt"
-  {
-    echo
-    echo "## NATS bridge under a firehose: what crosses to it and what it costs"
-    echo
-    echo '```'
-    sed -n '1,3p' "$out/firehose.txt"
-    echo '```'
-    sed -n '4,$p' "$out/firehose.txt"
-  } >>bench/RESULTS.md
+  section "NATS bridge under a firehose: what crosses to it and what it costs" "$out/firehose.txt" 3 >>bench/RESULTS.md
   echo "appended the NATS bridge figures to bench/RESULTS.md"
 else
   echo "no NATS bridge figures: libnats-dev or nats-server could not be had"
@@ -131,26 +108,16 @@ fi
 
 # Publishing from outside: tidelarkd's publish file, mosquitto_pub -l and a
 # libnats publisher, one publisher and 8 at once.
-if [ -x build-bench/bench/tidelark-publish ] ||
-  cmake --build build-bench -j"$(nproc)" --target tidelark-publish; then
+if built tidelark-publish; then
   build-bench/bench/tidelark-publish --lines 1000000 --publishers 8 | tee "$out/publish.txt"
-  {
-    echo
-    echo "## Publishing from outside: events a second into each server"
-    echo
-    echo '```'
-    sed -n '1,2p' "$out/publish.txt"
-    echo '```'
-    sed -n '3,$p' "$out/publish.txt"
-  } >>bench/RESULTS.md
+  section "Publishing from outside: events a second into each server" "$out/publish.txt" 2 >>bench/RESULTS.md
   echo "appended the publishing figures to bench/RESULTS.md"
 fi
 
 # Bursts into one slow reader (0, 20 and 200 us of work a line) through
 # tidelarkd at its defaults, mosquitto_sub -q 0 and a libnats subscriber, and
 # 200 readers that never read against 1 KiB events at -queue-budget 64M.
-if [ -x build-bench/bench/tidelark-burst ] ||
-  cmake --build build-bench -j"$(nproc)" --target tidelark-burst; then
+if built tidelark-burst; then
   build-bench/bench/tidelark-burst | tee "$out/burst.txt"
   {
     echo
@@ -171,18 +138,9 @@ fi
 # Server-Sent Events: N clients of tidelarkd -http beside N 9P readers of the
 # event file on the same daemon, then the page in headless Chromium: how long
 # a published event takes to show in its live tail.
-if [ -x build-bench/bench/tidelark-sse ] ||
-  cmake --build build-bench -j"$(nproc)" --target tidelark-sse; then
+if built tidelark-sse; then
   build-bench/bench/tidelark-sse --n 1,100,1000 --seconds "$seconds" 2>"$out/sse.log" | tee "$out/sse.txt"
-  {
-    echo
-    echo "## Server-Sent Events beside the event file: N clients of tidelarkd -http, N 9P readers"
-    echo
-    echo '```'
-    sed -n '1,4p' "$out/sse.txt"
-    echo '```'
-    sed -n '5,$p' "$out/sse.txt"
-  } >>bench/RESULTS.md
+  section "Server-Sent Events beside the event file: N clients of tidelarkd -http, N 9P readers" "$out/sse.txt" 4 >>bench/RESULTS.md
   echo "appended the SSE figures to bench/RESULTS.md"
   if /usr/bin/python3 tests/http/browser_test.py --tidelarkd build-bench/tidelarkd --artifacts "$out/page" >"$out/page.txt" 2>&1; then
     {

@@ -93,8 +93,9 @@ struct ServerOptions {
     // the files served, each file has a qid of its own, and Tversion answers
     // "unknown" to a version other than 9P2000 (9P2000.u and 9P2000.L get
     // "9P2000"), agrees on an msize of at most 1 MiB (less than 256 answers
-    // "msize too small") and begins the connection afresh, its fids clunked.
-    // Off: the tidelark program's rules, which generic clients trip on: one
+    // "msize too small") and begins the connection afresh, its fids clunked;
+    // a walk onto a newfid in use, or an attach of a fid in use, answers
+    // "fid in use" and leaves that fid as it was. Off: the tidelark program's rules, which generic clients trip on: one
     // request at a time, a waiting read holding up everything behind it,
     // Tflush refused, every fid stats as "event", and Rversion echoing the
     // client's msize, which bounds nothing. tidelarkd and tidelark-nats turn it on.

@@ -86,6 +86,7 @@ Message walkEventFile(Session& session, const Message& request)
 
 Message attachRoot(Session& session, const Message& request)
 {
+    if (getFid(session, request.fid)) return errorReply(request, errFidInUse);
     fidState* entry = createFid(session, request.fid);
     if (!entry) return tooManyFids(session, request);
     entry->file = File::root;
@@ -96,11 +97,14 @@ Message attachRoot(Session& session, const Message& request)
 
 // A walk whose first name fails is refused; one that fails later answers the
 // qids of the names walked and leaves newfid as it was. A walk with no names
-// clones the fid, fresh: nothing of its state is copied.
+// clones the fid, fresh: nothing of its state is copied. A newfid other than
+// fid that is in use is refused before any name is walked, so that its
+// subscription and waiting reads go on untouched.
 Message walkTree(Session& session, const Message& request)
 {
     const fidState* from = getFid(session, request.fid);
     if (!from) return errorReply(request, errBadFid);
+    if (request.newfid != request.fid && getFid(session, request.newfid)) return errorReply(request, errFidInUse);
     Message reply = replyTo(request, ninep::Rwalk);
     File at = from->file;
     for (const std::string& name : request.wname) {

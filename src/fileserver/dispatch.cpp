@@ -105,11 +105,12 @@ bool changesSubscriptions(const Session& session, const ninep::Message& request)
     switch (request.type) {
     case ninep::Tread: return subscribesOnRead(session, request.fid);
     case ninep::Tclunk: return holdsSubscription(session, request.fid);
-    // A walk onto a fid already in the table replaces it, unless it walks nowhere from itself.
+    // A walk onto a fid already in the table replaces it, unless it walks nowhere
+    // from itself. With fullProtocol one onto another fid in use is refused, and
+    // one in place with names walks from the root (no subscription) or fails.
     case ninep::Twalk:
-        return holdsSubscription(session, request.newfid) && !(request.wname.empty() && request.newfid == request.fid);
-    // Binding a fid number already in use makes it fresh.
-    case ninep::Tattach: return session.hooks->fullProtocol && holdsSubscription(session, request.fid);
+        return !session.hooks->fullProtocol && holdsSubscription(session, request.newfid) &&
+               !(request.wname.empty() && request.newfid == request.fid);
     // Afresh, it clunks every fid.
     case ninep::Tversion:
         return session.hooks->fullProtocol && request.msize >= minMsize &&

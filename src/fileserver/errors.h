@@ -19,6 +19,8 @@ inline constexpr const char* errPermissionDenied = access::permissionDenied;
 
 // The tree, when the server speaks all of 9P2000.
 inline constexpr const char* errNotADirectory = "not a directory";
+// A walk's newfid, or an attach's fid, must be a number not yet in use.
+inline constexpr const char* errFidInUse = "fid in use";
 inline constexpr const char* errIsDirectory = "is a directory";
 inline constexpr const char* errDirectoryOffset = "offset not at a directory entry";
 inline constexpr const char* errDirectoryCount = "count too small for a directory entry";

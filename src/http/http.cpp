@@ -269,6 +269,7 @@ MHD_Result serveEvents(Face& f, MHD_Connection* c, const Caller& caller)
     }
     std::unique_ptr<Stream> stream = openStream(f.state->bus, f.registry, filters.texts);
     stream->connection = c;
+    if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) stream->fd = fd->connect_fd;
     MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, streamBlock, readStream, stream.get(), freeStream);
     if (!r) {
         freeStream(stream.release());
@@ -506,6 +507,7 @@ void tick(Face& f)
         if (f.stopping) break;
         const Clock::time_point now = Clock::now();
         endOverdue(f, now);
+        endHungUp(f.registry);
         if (now - lastComment >= f.options.keepAliveInterval) {
             lastComment = now;
             std::lock_guard streams(f.registry.mu);

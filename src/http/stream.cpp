@@ -1,5 +1,7 @@
 #include "http/stream.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -187,6 +189,24 @@ void finishStream(Stream& s)
         s.finished = true;
     }
     wakeStream(s, false);
+}
+
+void endHungUp(StreamRegistry& registry)
+{
+    thread_local std::vector<pollfd> watched;
+    thread_local std::vector<Stream*> owners;
+    watched.clear();
+    owners.clear();
+    std::lock_guard lock(registry.mu);
+    for (Stream* s : registry.streams) {
+        std::lock_guard streamLock(s->mu);
+        if (!s->suspended || s->fd < 0) continue;
+        watched.push_back({s->fd, POLLRDHUP, 0});
+        owners.push_back(s);
+    }
+    if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return;
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) finishStream(*owners[i]);
 }
 
 } // namespace tidelark::http

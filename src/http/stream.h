@@ -36,6 +36,7 @@ struct Stream {
     bus::Bus* bus = nullptr;
     StreamRegistry* registry = nullptr;
     MHD_Connection* connection = nullptr;
+    int fd = -1; // the connection's socket, watched while it is suspended
     std::vector<Subscription> subs;
     std::string pending; // bytes made and not yet taken by libmicrohttpd
     size_t pendingSent = 0;
@@ -66,7 +67,12 @@ void freeStream(void* stream);
 void wakeStream(Stream& stream, bool comment);
 
 // Ends the stream at its next read, resuming it if it waits: the face is
-// stopping. The caller holds the registry's lock.
+// stopping, or its client went. The caller holds the registry's lock.
 void finishStream(Stream& stream);
+
+// Ends the waiting streams whose clients hung up: libmicrohttpd watches no
+// suspended connection, and a stream on a quiet bus would hold its
+// connection and subscriptions until its next event or comment.
+void endHungUp(StreamRegistry& registry);
 
 } // namespace tidelark::http

@@ -203,11 +203,7 @@ bool serveReads(Connection& c, Clock::time_point until)
         if (entry && r.answered > 0) c.lastReader = entry->events; // whose replies `out` may come to hold
         f.reads.erase(f.reads.begin(), f.reads.begin() + static_cast<std::ptrdiff_t>(r.answered));
         f.waits = r.waits;
-        if (f.reads.empty()) {
-            c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            f.queue = entry ? entry->events.get() : nullptr;
-        }
+        if (f.reads.empty()) c.reads.erase(c.reads.begin() + static_cast<std::ptrdiff_t>(i));
         if (r.yields || Clock::now() >= until) {
             c.readsYield = std::any_of(c.reads.begin(), c.reads.end(), [](const FidReads& held) { return !held.waits; });
             if (c.readsYield) break;
@@ -227,8 +223,10 @@ void forgetRead(Connection& c, uint16_t tag)
 
 // What a request answered at once does to the reads held, before its own
 // reply goes out: a Tflush forgets the read it names; reads whose fid the
-// request clunked or made afresh (a clunk, a walk or an attach onto it) get
-// the end of the file, 0 bytes; a Tversion aborts them all, unanswered.
+// request clunked get the end of the file, 0 bytes; a Tversion aborts them
+// all, unanswered. Nothing else ends a fid whose reads wait: the tidelark
+// program answers nothing else meanwhile, and fullProtocol refuses a walk or
+// an attach onto a fid in use.
 void settleReads(Connection& c, const ninep::Message& request, const ninep::Message& reply)
 {
     if (c.reads.empty()) return;
@@ -236,8 +234,7 @@ void settleReads(Connection& c, const ninep::Message& request, const ninep::Mess
     const bool aborted = request.type == ninep::Tversion && reply.type == ninep::Rversion;
     for (size_t i = 0; i < c.reads.size();) {
         const FidReads& f = c.reads[i];
-        const fileserver::fidState* entry = fileserver::getFid(c.files, f.fid);
-        if (!aborted && entry && entry->events.get() == f.queue) {
+        if (!aborted && fileserver::getFid(c.files, f.fid)) {
             ++i;
             continue;
         }
@@ -298,7 +295,7 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes,
             // Reads held of a fid have subscribed it already.
             if (!held) {
                 if (!mayAnswer(fileserver::subscribesOnRead(c.files, read->fid))) break;
-                held = &c.reads.emplace_back(FidReads{read->fid, {}, false, nullptr});
+                held = &c.reads.emplace_back(FidReads{read->fid, {}, false});
             }
             do {
                 held->reads.push_back(*read);
@@ -323,10 +320,9 @@ Progress answer(Connection& c, std::span<const uint8_t> bytes, unsigned changes,
                                           : fileserver::dispatch(c.files, request.message);
         if (auto* waiting = std::get_if<fileserver::Waiting>(&outcome)) {
             FidReads* held = readsOf(c, waiting->read.fid);
-            if (!held) held = &c.reads.emplace_back(FidReads{waiting->read.fid, {}, true, nullptr});
+            if (!held) held = &c.reads.emplace_back(FidReads{waiting->read.fid, {}, true});
             held->reads.push_back(waiting->read);
             held->waits = true;
-            if (const fileserver::fidState* entry = fileserver::getFid(c.files, held->fid)) held->queue = entry->events.get();
             continue;
         }
         if (std::holds_alternative<fileserver::Publishing>(outcome)) break;

@@ -43,7 +43,6 @@ struct FidReads {
     uint32_t fid = 0;
     std::vector<fileserver::ReadRequest> reads;
     bool waits = false;
-    const bus::EventQueue* queue = nullptr; // the subscription they read, once made
 };
 
 // One client connection: everything of it lives here, touched by its worker alone.

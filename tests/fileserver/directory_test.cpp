@@ -159,6 +159,15 @@ TEST_F(Tree, WalksGoFromTheRootOnly)
         }
         c.rpc(testing::tclunk(newfid));
     }
+    // A newfid in use, other than fid, is refused whatever the names, and so
+    // is an attach onto it; it goes on naming its file.
+    for (const std::vector<std::string>& names : {std::vector<std::string>{}, {"event"}, {"missing"}}) {
+        EXPECT_EQ(c.rpc(twalk(rootFid, 2, names)).ename, errFidInUse) << names.size();
+        EXPECT_EQ(statOf(c, 2).name, "publish");
+    }
+    EXPECT_EQ(c.rpc(testing::tattach(2)).ename, errFidInUse);
+    EXPECT_EQ(c.rpc(testing::tattach(rootFid)).ename, errFidInUse);
+    EXPECT_EQ(statOf(c, 2).name, "publish");
     // A fid walked in place moves: the root's own fid becomes the file.
     EXPECT_EQ(c.rpc(twalk(rootFid, rootFid, {"event"})).wqid, std::vector{event});
     EXPECT_EQ(statOf(c, rootFid).name, "event");
@@ -185,6 +194,7 @@ TEST(TreeListing, ReadsAtEveryOffsetAndCount)
             EXPECT_EQ(entries[i].name, served[i]);
             ASSERT_EQ(c.rpc(twalk(rootFid, 1, {served[i]})).type, ninep::Rwalk);
             EXPECT_EQ(entries[i], statOf(c, 1));
+            c.rpc(testing::tclunk(1));
             starts.push_back(starts.back() + ninep::encodeStat(entries[i]).size());
         }
         const size_t total = whole.data.size();

@@ -513,6 +513,21 @@ TEST(HttpFace, StreamsAKeepAliveComment)
     EXPECT_EQ(s.next(40s), ":");
 }
 
+// The server's count of connections, asked until it is `want` (the curl that
+// asks is one) or the time is out.
+std::optional<uint64_t> awaitConnections(const Daemon& d, uint64_t want, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<uint64_t> connections;
+    while (connections != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        std::smatch m;
+        const Reply metrics = curl({d.url("/metrics")});
+        if (std::regex_search(metrics.body, m, std::regex("\ntidelark_connections ([0-9]+)\n"))) connections = std::stoull(m[1]);
+    }
+    return connections;
+}
+
 // Sends what it can; the server may close the connection part way.
 void sendSome(int fd, const std::string& bytes)
 {
@@ -616,15 +631,7 @@ TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
     // socket holds megabytes that a small window takes long to drain, so the
     // server's count of connections says so first: the quiet stream and the
     // curl that asks.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::optional<uint64_t> connections;
-    while (connections != 2u && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        std::smatch m;
-        const Reply metrics = curl({d.url("/metrics")});
-        if (std::regex_search(metrics.body, m, std::regex("\ntidelark_connections ([0-9]+)\n"))) connections = std::stoull(m[1]);
-    }
-    EXPECT_EQ(connections, 2u) << "a stream nobody reads was kept";
+    EXPECT_EQ(awaitConnections(d, 2, patience), 2u) << "a stream nobody reads was kept";
     // The quiet stream waited on the server all that time, not on its client: it stands.
     ASSERT_EQ(publish(d, "quiet.ping\n").status, 204);
     EXPECT_EQ(quiet.nextEvent(), "quiet.ping");
@@ -650,6 +657,28 @@ TEST(HttpFace, ACrowdGoingAwayDoesNotFloodTheLog)
     size_t lines = 0;
     for (size_t at = log.find(" http: "); at != std::string::npos; at = log.find(" http: ", at + 1)) ++lines;
     EXPECT_LE(lines, 2u) << log;
+}
+
+TEST(HttpFace, EndsAWaitingStreamWhoseClientHungUp)
+{
+    Daemon d;
+    Fd gone = connectTo(d.port);
+    ASSERT_TRUE(gone);
+    sendSome(gone.get(), "GET /events?filter=quiet.%3E HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find(":\n\n") == std::string::npos) {
+        pollfd p{gone.get(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 10000), 0) << got;
+        const ssize_t n = ::recv(gone.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(awaitConnections(d, 2, patience), 2u);
+    gone.reset();
+    // Within the keep-alive comment's 15 s, with nothing published: it is
+    // the hang-up that ends it.
+    EXPECT_EQ(awaitConnections(d, 1, 8s), 1u) << "a stream whose client went was kept";
 }
 
 } // namespace

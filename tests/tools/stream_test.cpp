@@ -314,6 +314,15 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
     }
 }
 
+// The clock orvek-9p stamps lines with; time() may read a coarser one that
+// lags it across a second's boundary.
+time_t wallSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 // -t alone: the receive time in RFC 3339, milliseconds and the zone TZ names
 // (as its offset), a blank, then the line.
 TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
@@ -331,13 +340,13 @@ TEST(OrvekOutput, TheTimeIsTheLocalZonesToTheMillisecond)
     for (const auto& zone : zones) {
         SCOPED_TRACE(zone.tz);
         TestServer server(daemonLike());
-        const time_t before = ::time(nullptr);
+        const time_t before = wallSeconds();
         ToolRun reader("/usr/bin/env", {"TZ=" + zone.tz, ORVEK_BINARY, "-sock", server.path, "-n", "1", "-t", "read", "event"},
                        std::nullopt);
         ASSERT_TRUE(eventually([&] { return server.subscriptions() == 1; }, patience));
         server.publish("a.b", "x y");
         ASSERT_TRUE(reader.ended(patience));
-        const time_t after = ::time(nullptr);
+        const time_t after = wallSeconds();
         EXPECT_TRUE(reader.exitedWith(0)) << reader.errText;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(reader.outText, m, form)) << reader.outText;

@@ -50,12 +50,13 @@ TEST(InFlightBehindARead, EveryOtherRequestIsAnswered)
         ninep::Message request; // under tag 200
         uint8_t type;
         Then read;
+        const char* ename = nullptr; // of an Rerror
         std::function<void(TestServer&)> meanwhile = nullptr; // before its reply is looked for
     } cases[] = {
         {"a walk", testing::twalk(0, 3, {"event"}, 200), ninep::Rwalk, Then::getsItsEvent},
         {"a stat of the fid", testing::tstat(1, 200), ninep::Rstat, Then::getsItsEvent},
         {"the root's listing", tread(0, 8192, 200), ninep::Rread, Then::getsItsEvent},
-        {"a read of another fid", tread(2, 100, 200), ninep::Rread, Then::getsItsEvent,
+        {"a read of another fid", tread(2, 100, 200), ninep::Rread, Then::getsItsEvent, nullptr,
          [](TestServer& s) {
              ASSERT_TRUE(testing::eventually([&] { return s.subscriptions() == 2; }));
              s.publish("b", "");
@@ -63,9 +64,22 @@ TEST(InFlightBehindARead, EveryOtherRequestIsAnswered)
         {"a write of another fid", testing::twrite(2, "c", 200), ninep::Rwrite, Then::getsItsEvent},
         {"a clunk of another fid", testing::tclunk(2, 200), ninep::Rclunk, Then::getsItsEvent},
         {"a clunk of the fid", testing::tclunk(1, 200), ninep::Rclunk, Then::endsFirst},
-        {"a walk onto the fid", testing::twalk(0, 1, {"event"}, 200), ninep::Rwalk, Then::endsFirst},
-        {"an attach onto the fid", testing::tattach(1, 200), ninep::Rattach, Then::endsFirst},
-        {"a Tversion refused", testing::tversion(200, 40), ninep::Rerror, Then::getsItsEvent},
+        // A fid in use is never made afresh: its filter, subscription and reads go on.
+        {"a walk onto the fid", testing::twalk(0, 1, {"event"}, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errFidInUse},
+        {"a clone onto the fid", testing::twalk(0, 1, {}, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errFidInUse},
+        {"a failing walk onto the fid", testing::twalk(0, 1, {"nothing"}, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errFidInUse},
+        {"an attach onto the fid", testing::tattach(1, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errFidInUse},
+        {"an attach onto the root's fid", testing::tattach(0, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errFidInUse},
+        {"a clone of the fid in place", testing::twalk(1, 1, {}, 200), ninep::Rwalk, Then::getsItsEvent},
+        {"a walk of the fid in place", testing::twalk(1, 1, {"event"}, 200), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errNotADirectory},
+        {"a Tversion refused", testing::tversion(200, 40), ninep::Rerror, Then::getsItsEvent,
+         fileserver::errMsizeTooSmall},
         {"a flush of the read", tflush(100, 200), ninep::Rflush, Then::neverAnswered},
         {"a Tversion", testing::tversion(200), ninep::Rversion, Then::neverAnswered},
     };
@@ -84,6 +98,9 @@ TEST(InFlightBehindARead, EveryOtherRequestIsAnswered)
         const auto reply = m.reply(200);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->type, cse.type) << reply->ename;
+        if (cse.ename) {
+            EXPECT_EQ(reply->ename, cse.ename);
+        }
         switch (cse.read) {
         case Then::getsItsEvent: {
             EXPECT_FALSE(m.answered(100));
