@@ -167,6 +167,9 @@ bool takeMessages(std::string& in, F take)
     return true;
 }
 
+// A connection to 127.0.0.1:port, Nagle's delay off; empty, errno set, when it failed.
+tidelark::Fd connectTcp(int port);
+
 // Sends one request and waits for its reply; whether the reply is of type `want`.
 bool rpc(int fd, tidelark::ninep::Reader& reader, const tidelark::ninep::Message& request, uint8_t want);
 // Tversion (msize), Tattach of fid 0 and Twalk of it to fid 1 at `name`,
