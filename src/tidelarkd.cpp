@@ -16,11 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#ifdef TIDELARK_HTTP
 #include "http/http.h"
-#endif
 #include "sys/fd.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -30,58 +29,78 @@ namespace {
 
 using namespace tidelark;
 
-constexpr const char* usageText =
-    "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-access FILE] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
-    "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
-    "                             /tmp/tidelark.sock); whatever stands there is removed first\n"
-    "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
-    "  -access FILE               who may read and publish what (default: everyone\n"
-    "                             everything); SIGHUP reads it again\n"
-    "  -testfeed                  also publish the built-in test events every 500 ms\n"
-    "  -workers N                 event-loop threads (default 0: one per core)\n"
-    "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
-    "                             readers that come later (repeatable; default none)\n"
-    "  -retain-max N              the most topics kept; past it the least recently\n"
-    "                             published is forgotten (default 10000)\n"
-    "  -retain-bytes BYTES        the most bytes of topics and payloads kept, K, M or G\n"
-    "                             for KiB, MiB, GiB; past it the least recently\n"
-    "                             published go first (default 256M)\n"
-    "bounds no client can push the server past:\n"
-    "  -max-connections N         clients at once (default 10000)\n"
-    "  -max-fids N                fids per connection (default 32)\n"
-    "  -max-subscriptions N       reading fids per connection (default 16)\n"
-    "  -max-filter-length BYTES   (default 4096)\n"
-    "  -max-filter-segments N     dot-separated segments of a filter (default 16)\n"
-    "  -max-topic-length BYTES    of a published topic (default 4096)\n"
-    "  -max-topic-segments N      dot-separated segments of a published topic (default 32)\n"
-    "  -incomplete-budget BYTES   incomplete messages of all connections together,\n"
-    "                             K, M or G for KiB, MiB, GiB (default 256M)\n"
-    "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
-    "                             connection: ms or s, such as 10s (default 10s)\n"
-    "  -queue-events N            events a reader's queue holds; past it further events\n"
-    "                             are dropped for that reader alone (default 65536)\n"
-    "  -queue-bytes BYTES         bytes a reader's queue and its unsent replies hold\n"
-    "                             (default 64M)\n"
-    "  -queue-budget BYTES        all readers' queues together; past it events are\n"
-    "                             dropped for the readers holding the most (default 1G)\n"
-    "HTTP, off unless -http is given:\n"
-    "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
-    "                             the page GET / there, such as 127.0.0.1:8080\n"
-    "  -http-origin ORIGIN        answer cross-origin requests of this origin alone\n"
-    "  -http-token-file FILE      every request needs \"Authorization: Bearer TOKEN\", the\n"
-    "                             token being FILE's first line\n"
-    "  -http-idle-timeout TIME    a connection that moves nothing this long is closed (default 60s)\n"
-    "Flags may also be written --flag, and -flag=value.\n"
-    "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
-    "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
-    "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
-    "the socket; with -access, SIGHUP reads the access file again instead.\n";
-
 // Sized for scripts that read a burst slower than it is published: what NATS
 // lets a subscriber hold by default.
 constexpr size_t daemonQueueEvents = 65536;
 constexpr size_t daemonQueueBytes = size_t{64} << 20;
 constexpr size_t daemonQueuedBudget = size_t{1} << 30;
+
+// Bytes as the flags take them: in the largest of G, M and K that holds them whole.
+std::string bytesText(size_t n)
+{
+    for (const auto& [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}})
+        if (n != 0 && n % (size_t{1} << shift) == 0) return std::to_string(n >> shift) + unit;
+    return std::to_string(n);
+}
+
+// A time as the flags take it: in s where it is whole seconds, else in ms.
+std::string timeText(std::chrono::milliseconds t)
+{
+    const auto ms = t.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// The defaults it names are the ones the flags start from.
+std::string usageText()
+{
+    const auto number = [](size_t n) { return std::to_string(n); };
+    return "usage: tidelarkd [-sock PATH] [-mode OCTAL] [-access FILE] [-testfeed] [-workers N] [-retain FILTER]... [bounds] | -h | -V\n"
+           "  -sock PATH                 where to listen (default $TIDELARK_SOCK, else\n"
+           "                             " + std::string(defaultSocketPath) + "); whatever stands there is removed first\n"
+           "  -mode OCTAL                the socket file's permission bits, such as 0660 (default: the umask's)\n"
+           "  -access FILE               who may read and publish what (default: everyone\n"
+           "                             everything); SIGHUP reads it again\n"
+           "  -testfeed                  also publish the built-in test events every 500 ms\n"
+           "  -workers N                 event-loop threads (default 0: one per core)\n"
+           "  -retain FILTER             keep the last event of each topic FILTER selects for\n"
+           "                             readers that come later (repeatable; default none)\n"
+           "  -retain-max N              the most topics kept; past it the least recently\n"
+           "                             published is forgotten (default " + number(defaultMaxRetainedTopics) + ")\n"
+           "  -retain-bytes BYTES        the most bytes of topics and payloads kept, K, M or G\n"
+           "                             for KiB, MiB, GiB; past it the least recently\n"
+           "                             published go first (default " + bytesText(defaultMaxRetainedBytes) + ")\n"
+           "bounds no client can push the server past:\n"
+           "  -max-connections N         clients at once (default " + number(defaultMaxConnections) + ")\n"
+           "  -max-fids N                fids per connection (default " + number(defaultMaxFids) + ")\n"
+           "  -max-subscriptions N       reading fids per connection (default " + number(defaultMaxSubscriptions) + ")\n"
+           "  -max-filter-length BYTES   (default " + number(defaultMaxFilterLength) + ")\n"
+           "  -max-filter-segments N     dot-separated segments of a filter (default " + number(defaultMaxFilterSegments) + ")\n"
+           "  -max-topic-length BYTES    of a published topic (default " + number(defaultMaxTopicLength) + ")\n"
+           "  -max-topic-segments N      dot-separated segments of a published topic (default " + number(defaultMaxTopicSegments) + ")\n"
+           "  -incomplete-budget BYTES   incomplete messages and writes still being published,\n"
+           "                             of all connections together, K, M or G for KiB, MiB,\n"
+           "                             GiB (default " + bytesText(defaultIncompleteBudget) + ")\n"
+           "  -incomplete-timeout TIME   a message still incomplete this long closes its\n"
+           "                             connection: ms or s, such as 10s (default " + timeText(defaultIncompleteTimeout) + ")\n"
+           "  -queue-events N            events a reader's queue holds; past it further events\n"
+           "                             are dropped for that reader alone (default " + number(daemonQueueEvents) + ")\n"
+           "  -queue-bytes BYTES         bytes a reader's queue and its unsent replies hold\n"
+           "                             (default " + bytesText(daemonQueueBytes) + ")\n"
+           "  -queue-budget BYTES        all readers' queues together; past it events are\n"
+           "                             dropped for the readers holding the most (default " + bytesText(daemonQueuedBudget) + ")\n"
+           "HTTP, off unless -http is given:\n"
+           "  -http ADDR:PORT            also serve GET /events, POST /publish, GET /metrics and\n"
+           "                             the page GET / there, such as 127.0.0.1:8080\n"
+           "  -http-origin ORIGIN        answer cross-origin requests of this origin alone\n"
+           "  -http-token-file FILE      every request needs \"Authorization: Bearer TOKEN\", the\n"
+           "                             token being FILE's first line\n"
+           "  -http-idle-timeout TIME    a connection that moves nothing this long is closed (default " + timeText(http::defaultIdleTimeout) + ")\n"
+           "Flags may also be written --flag, and -flag=value.\n"
+           "Clients read events from the file \"event\" and publish into \"publish\", one line\n"
+           "TOPIC[ PAYLOAD] per event; a line \" forget TOPIC\" (a blank first, as no topic\n"
+           "begins) forgets TOPIC's kept event. SIGINT, SIGTERM or SIGHUP stops it and removes\n"
+           "the socket; with -access, SIGHUP reads the access file again instead.\n";
+}
 
 // Filters named in a line of drops.
 constexpr size_t worstFiltersLogged = 5;
@@ -95,7 +114,7 @@ struct HttpFlags {
     std::string listen; // empty: no HTTP
     std::string origin;
     std::string tokenFile;
-    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds idleTimeout = http::defaultIdleTimeout;
 };
 
 // The options, or the one line that says what is wrong with the command line.
@@ -383,37 +402,15 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
-std::string counted(uint64_t n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // A filter in a log line as it is, unless a blank, a quote, a backslash or a
 // control byte in it would make the line ambiguous: then quoted, those escaped.
 std::string loggedFilter(std::string_view filter)
 {
-    constexpr size_t longest = 64;
     const bool plain = std::all_of(filter.begin(), filter.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte != 0x7f && c != '"' && c != '\\';
     });
-    if (plain && filter.size() <= longest) return std::string(filter);
-    std::string out = "\"";
-    for (const char c : filter.substr(0, longest)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + (filter.size() > longest ? "...\"" : "\"");
+    return plain && filter.size() <= longestLoggedText ? std::string(filter) : quotedForLog(filter);
 }
 
 // One line for what readers lost since the last one, with the filters whose
@@ -570,7 +567,7 @@ int main(int argc, char** argv)
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
-        writeFully(STDOUT_FILENO, usageText);
+        writeFully(STDOUT_FILENO, usageText());
         return 0;
     }
     if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
@@ -579,7 +576,7 @@ int main(int argc, char** argv)
     }
     const Parsed parsed = parseArguments(args);
     if (!parsed.options) {
-        writeFully(STDERR_FILENO, "tidelarkd: " + parsed.error + "\n" + usageText);
+        writeFully(STDERR_FILENO, "tidelarkd: " + parsed.error + "\n" + usageText());
         return usageStatus;
     }
     // The journal stamps each line itself.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sys/refusals.h"
+#include "tidelark/bounds.h"
 
 namespace tidelark::bus {
 
@@ -21,8 +22,8 @@ inline constexpr const char* errWildcardSegment = "topic holds a wildcard segmen
 inline constexpr const char* errBadPayload = "payload holds a newline or carriage return";
 
 struct TopicBounds {
-    size_t maxLength = 4096;  // bytes
-    size_t maxSegments = 32;  // dot-separated
+    size_t maxLength = defaultMaxTopicLength;     // bytes
+    size_t maxSegments = defaultMaxTopicSegments; // dot-separated
 };
 
 // Why the topic may not be published or forgotten, or null when it may. The

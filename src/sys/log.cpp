@@ -25,6 +25,31 @@ std::atomic<bool> stamped{true};
 
 } // namespace
 
+std::string quotedForLog(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text.substr(0, longestLoggedText)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + (text.size() > longestLoggedText ? "...\"" : "\"");
+}
+
+std::string counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 bool standardErrorIsJournal()
 {
     const char* stream = std::getenv("JOURNAL_STREAM");

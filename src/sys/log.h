@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tidelark {
@@ -21,6 +24,17 @@ bool standardErrorIsJournal();
 // a program whose standard error is the journal. Process-wide; set it before
 // any thread logs.
 void omitLogTimeStamps();
+
+// What of a text a log line shows at most, such as a client's filter.
+inline constexpr size_t longestLoggedText = 64;
+
+// The text quoted, with a quote, a backslash and a control byte escaped (\",
+// \\, \xNN) and past longestLoggedText cut ("..."): so that no text a client
+// chose can break a log line or pass for more of it.
+std::string quotedForLog(std::string_view text);
+
+// "1 event", "2 events".
+std::string counted(uint64_t n, const char* one, const char* many);
 
 // The calling thread's sink, or null for standard error. A thread that starts
 // another passes its sink on, so that a server's every thread logs alike.

@@ -25,26 +25,6 @@ using testing::tread;
 using testing::twalk;
 using testing::twrite;
 
-// A session without a server holds to the bounds a server holds to by default.
-TEST(Limits, TheInnerDefaultsAreThePublicOnes)
-{
-    const Limits inner;
-    const ServerOptions outer;
-    EXPECT_EQ(inner.maxConnections, outer.maxConnections);
-    EXPECT_EQ(inner.maxFids, outer.maxFids);
-    EXPECT_EQ(inner.maxSubscriptions, outer.maxSubscriptions);
-    EXPECT_EQ(inner.maxFilterLength, outer.maxFilterLength);
-    EXPECT_EQ(inner.maxFilterSegments, outer.maxFilterSegments);
-    EXPECT_EQ(inner.maxTopicLength, outer.maxTopicLength);
-    EXPECT_EQ(inner.maxTopicSegments, outer.maxTopicSegments);
-    const bus::TopicBounds bounds;
-    EXPECT_EQ(bounds.maxLength, outer.maxTopicLength);
-    EXPECT_EQ(bounds.maxSegments, outer.maxTopicSegments);
-    EXPECT_EQ(inner.incompleteBudget, outer.incompleteBudget);
-    EXPECT_EQ(inner.incompleteTimeout, outer.incompleteTimeout);
-    EXPECT_EQ(inner.publishFile, outer.publishFile);
-}
-
 // One connection's handling, without a socket; a read that waits is tried
 // again when its queue wakes the fixture, as a worker does.
 struct EventFile : ::testing::Test {

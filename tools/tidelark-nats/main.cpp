@@ -166,34 +166,6 @@ int fail(const std::string& reason)
     return failureStatus;
 }
 
-std::string counted(uint64_t n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// A filter in a log line: quoted, with what would break the line escaped, and
-// a long one cut.
-std::string quotedFilter(std::string_view filter)
-{
-    constexpr size_t longest = 64;
-    std::string out = "\"";
-    for (const char c : filter.substr(0, longest)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + (filter.size() > longest ? "...\"" : "\"");
-}
-
 // Logs what readers lost since the last look, and the filters whose readers
 // lost the most, and the lines of the publish file NATS did not take, if any.
 void reportDrops(Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBefore)
@@ -209,7 +181,7 @@ void reportDrops(Server& server, natsbridge::Bridge& bridge, uint64_t& droppedBe
                        " whose queue was full, in the last 10 s";
     const std::vector<FilterDrops> byFilter = server.dropsByFilter();
     for (size_t i = 0; i < byFilter.size() && i < worstFiltersLogged; ++i) {
-        line += (i == 0 ? "; the most by filter: " : ", ") + quotedFilter(byFilter[i].filter) + " " +
+        line += (i == 0 ? "; the most by filter: " : ", ") + quotedForLog(byFilter[i].filter) + " " +
                 std::to_string(byFilter[i].events) + " for " + counted(byFilter[i].readers, "reader", "readers");
     }
     if (byFilter.size() > worstFiltersLogged) {
