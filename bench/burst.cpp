@@ -10,11 +10,9 @@
 // outstanding, against 20,000 events of 1 KiB at -queue-budget 64M, beside an
 // honest reader: tidelarkd's resident set at the start, at its peak and once
 // the 200 have left, and the honest reader's lines.
-#include <fcntl.h>
 #include <nats/nats.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>

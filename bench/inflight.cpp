@@ -9,10 +9,6 @@
 //
 //   tidelark-inflight [--waiting 15] [--requests 2000]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
