@@ -105,12 +105,15 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
     // The variable the clients read, so that one points everything at one bus.
     if (environmentSock && *environmentSock) options.sock = environmentSock;
     using flags::Word;
+    // A flag whose value is taken as it is.
+    const auto text = [](std::string& option) {
+        return [&option](const Word&, std::string_view v) {
+            option = v;
+            return std::string();
+        };
+    };
     const flags::Flag list[] = {
-        {"sock", flags::Takes::value,
-         [&](const Word&, std::string_view v) {
-             options.sock = v;
-             return std::string();
-         }},
+        {"sock", flags::Takes::value, text(options.sock)},
         {"mode", flags::Takes::value,
          [&](const Word&, std::string_view v) {
              unsigned mode = 0;
@@ -120,16 +123,8 @@ Parsed parseArguments(const std::vector<std::string_view>& args, const char* env
              options.mode = mode;
              return std::string();
          }},
-        {"nats", flags::Takes::value,
-         [&](const Word&, std::string_view v) {
-             options.nats = v;
-             return std::string();
-         }},
-        {"subject", flags::Takes::value,
-         [&](const Word&, std::string_view v) {
-             options.subject = v;
-             return std::string();
-         }},
+        {"nats", flags::Takes::value, text(options.nats)},
+        {"subject", flags::Takes::value, text(options.subject)},
         {"creds", flags::Takes::value,
          [&](const Word& word, std::string_view v) {
              if (v.empty()) return std::string(word.text) + " needs a file";
