@@ -10,11 +10,9 @@
 // outstanding, against 20,000 events of 1 KiB at -queue-budget 64M, beside an
 // honest reader: tidelarkd's resident set at the start, at its peak and once
 // the 200 have left, and the honest reader's lines.
-#include <fcntl.h>
 #include <nats/nats.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +116,19 @@ struct PipeReader {
     }
 };
 
+// Publishes `topic` through orvek-9p pub until the reader has a line: then
+// its subscription stands.
+void probeUntilRead(const std::string& orvek, const std::string& sock, const std::string& file, const std::string& topic,
+                    const PipeReader& reader)
+{
+    std::ofstream(file) << topic << "\n";
+    waitFor([&] {
+        Process pub({orvek, "-sock", sock, "pub"}, file);
+        pub.succeeded();
+        return reader.firstLine.load();
+    });
+}
+
 std::string burstFile(const std::string& dir, size_t n, bool withTopic)
 {
     const std::string file = dir + "/burst-" + std::to_string(n) + (withTopic ? "-t" : "");
@@ -170,14 +180,7 @@ BurstRow burstTidelarkd(const std::string& daemon, const std::string& orvek, con
     reader.prefix = "burst.line ";
     std::atomic<bool> done{false};
     std::thread reading([&] { reader.run(done); });
-    // Published until the reader has one: its subscription stands.
-    const std::string probe = dir + "/probe";
-    std::ofstream(probe) << "burst.probe\n";
-    waitFor([&] {
-        Process pub({orvek, "-sock", sock, "pub"}, probe);
-        pub.succeeded();
-        return reader.firstLine.load();
-    });
+    probeUntilRead(orvek, sock, dir + "/probe", "burst.probe", reader);
     Process pub({orvek, "-sock", sock, "pub"}, burstFile(dir, n, true));
     row.ok = pub.succeeded();
     done = true;
@@ -340,13 +343,7 @@ void memoryRun(const Options& o, const std::string& daemon, const std::string& o
     reader.prefix = "mem.line ";
     std::atomic<bool> done{false};
     std::thread reading([&] { reader.run(done); });
-    const std::string probe = dir + "/memprobe";
-    std::ofstream(probe) << "mem.probe\n";
-    waitFor([&] {
-        Process pub({orvek, "-sock", sock, "pub"}, probe);
-        pub.succeeded();
-        return reader.firstLine.load();
-    });
+    probeUntilRead(orvek, sock, dir + "/memprobe", "mem.probe", reader);
     std::vector<tidelark::Fd> idle;
     for (size_t i = 0; i < o.idleReaders; ++i)
         if (auto fd = idleReader(sock)) idle.push_back(std::move(*fd));

@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -445,6 +449,44 @@ std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid)
     m.fid = eventFid;
     out += encodeMessage(m);
     return out;
+}
+
+std::string treadBytes(uint16_t tag, uint32_t fid)
+{
+    tidelark::ninep::Message m;
+    m.type = tidelark::ninep::Tread;
+    m.tag = tag;
+    m.fid = fid;
+    m.count = readCount;
+    return tidelark::ninep::encodeMessage(m);
+}
+
+bool sendAll(int fd, const std::string& bytes)
+{
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            usleep(50);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+tidelark::Fd connectTcp(int port)
+{
+    tidelark::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return tidelark::Fd();
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
 }
 
 bool rpc(int fd, tidelark::ninep::Reader& reader, const tidelark::ninep::Message& request, uint8_t want)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -119,6 +120,55 @@ std::vector<std::string> splitList(const std::string& s);
 // The requests that open the event file, tags 1 to 3: Tversion (msize 65536),
 // Tattach of rootFid, Twalk of it to eventFid, Topen; four replies.
 std::string openEventFileBytes(uint32_t rootFid, uint32_t eventFid);
+
+// A Tread of readCount bytes.
+std::string treadBytes(uint16_t tag, uint32_t fid);
+
+// Writes all of bytes to a socket, waiting out a full one; false when it failed.
+bool sendAll(int fd, const std::string& bytes);
+
+// Reads what the non-blocking fd holds now, a scratch buffer at a time, and
+// gives each piece to take(std::string_view), which returns false to stop.
+// False when the peer closed or the read failed.
+template <typename F>
+bool readAvailable(int fd, std::vector<char>& scratch, F take)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, scratch.data(), scratch.size());
+        if (got > 0) {
+            const bool more = take(std::string_view(scratch.data(), static_cast<size_t>(got)));
+            if (!more || static_cast<size_t>(got) < scratch.size()) return true;
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && errno == EAGAIN) {
+            return true;
+        } else {
+            return false;
+        }
+    }
+}
+
+// Gives each whole 9P2000 message at the front of `in` to take(type, tag,
+// message), then erases them. False, as soon as it is seen, when a message's
+// size is below a header's or take returns false.
+template <typename F>
+bool takeMessages(std::string& in, F take)
+{
+    size_t pos = 0;
+    while (in.size() - pos >= tidelark::ninep::headerSize) {
+        const auto* p = reinterpret_cast<const uint8_t*>(in.data() + pos);
+        const uint32_t size = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        if (size < tidelark::ninep::headerSize) return false;
+        if (in.size() - pos < size) break;
+        if (!take(p[4], static_cast<uint16_t>(p[5] | p[6] << 8), std::string_view(in.data() + pos, size))) return false;
+        pos += size;
+    }
+    in.erase(0, pos);
+    return true;
+}
+
+// A connection to 127.0.0.1:port, Nagle's delay off; empty, errno set, when it failed.
+tidelark::Fd connectTcp(int port);
 
 // Sends one request and waits for its reply; whether the reply is of type `want`.
 bool rpc(int fd, tidelark::ninep::Reader& reader, const tidelark::ninep::Message& request, uint8_t want);

@@ -11,8 +11,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,28 +143,13 @@ void drain(std::vector<Child>& loads)
 
 std::optional<std::string> mosquittoBinary()
 {
-    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
-        if (::access(p, X_OK) == 0) return std::string(p);
-    }
-    return std::nullopt;
-}
-
-// A connected TCP socket to 127.0.0.1:port, or none.
-tidelark::Fd connectLoopback(int port)
-{
-    tidelark::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return tidelark::Fd();
-    return fd;
+    return findBinary({"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"});
 }
 
 bool brokerListening(const std::string& address)
 {
     if (address.find('/') != std::string::npos) return static_cast<bool>(tidelark::connectUnix(address).fd);
-    return static_cast<bool>(connectLoopback(std::stoi(address.substr(address.rfind(':') + 1))));
+    return static_cast<bool>(connectTcp(std::stoi(address.substr(address.rfind(':') + 1))));
 }
 
 // The bytes nats-server queues for one subscriber per event: "MSG SUBJECT SID SIZE\r\n", payload, "\r\n".
@@ -194,7 +177,7 @@ std::string natsServerVersion()
 // phase's lines are counted: those are late, not lost.
 std::optional<uint64_t> natsEventsTaken(int monitorPort)
 {
-    tidelark::Fd fd = connectLoopback(monitorPort);
+    tidelark::Fd fd = connectTcp(monitorPort);
     const std::string request = "GET /varz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return std::nullopt;

@@ -9,10 +9,6 @@
 //
 //   tidelark-inflight [--waiting 15] [--requests 2000]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,19 +229,6 @@ TidelarkFigures runTidelark(size_t waiting, int count)
 }
 
 // ---- the brokers: a ping on a connection holding W subscriptions ----
-
-Fd connectTcp(int port)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 // Reads until `bytes` holds `want`, and drops up to its end; false on a closed stream.
 bool readUntil(int fd, std::string& bytes, const std::string& want)

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,66 +45,27 @@ std::string handshakeBytes(uint32_t rootFid, uint32_t eventFid, unsigned outstan
     m.fid = eventFid;
     m.data = filter + "\n";
     out += encodeMessage(m);
-    for (unsigned k = 0; k < outstanding; ++k) {
-        m = Message{};
-        m.type = Tread;
-        m.tag = static_cast<uint16_t>(100 + k);
-        m.fid = eventFid;
-        m.count = readCount;
-        out += encodeMessage(m);
-    }
+    for (unsigned k = 0; k < outstanding; ++k) out += treadBytes(static_cast<uint16_t>(100 + k), eventFid);
     return out;
-}
-
-bool writeBlocking(int fd, const std::string& bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            usleep(50);
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Consumes whole replies; returns the tags of the reads to send again.
 void takeReplies(LoadShared& shared, Reader9p& r, Stats& stats, int64_t receivedNs, std::string& again)
 {
-    size_t pos = 0;
-    while (r.in.size() - pos >= headerSize) {
-        const auto* p = reinterpret_cast<const uint8_t*>(r.in.data() + pos);
-        const uint32_t size = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-        if (size < headerSize) {
-            r.dead = true;
-            return;
-        }
-        if (r.in.size() - pos < size) break;
-        const uint8_t type = p[4];
+    const bool sound = takeMessages(r.in, [&](uint8_t type, uint16_t tag, std::string_view message) {
         if (type == Rread && r.handshake >= handshakeReplies) {
-            const std::string_view line(r.in.data() + pos + 11, size - 11);
             uint64_t seq;
             int64_t sent;
-            if (parseStamp(line, seq, sent)) stats.record(seq, sent, receivedNs);
-            Message t;
-            t.type = Tread;
-            t.tag = static_cast<uint16_t>(p[5] | p[6] << 8);
-            t.fid = r.eventFid;
-            t.count = readCount;
-            again += encodeMessage(t);
+            if (message.size() >= 11 && parseStamp(message.substr(11), seq, sent)) stats.record(seq, sent, receivedNs);
+            again += treadBytes(tag, r.eventFid);
         } else if (type == Rerror) {
-            r.dead = true;
-            return;
+            return false;
         } else if (++r.handshake == handshakeReplies) {
             shared.ready.fetch_add(1);
         }
-        pos += size;
-    }
-    r.in.erase(0, pos);
+        return true;
+    });
+    if (!sound) r.dead = true;
 }
 
 void runThread(LoadShared& shared, LoadThread& t, std::vector<std::unique_ptr<Reader9p>>& readers)
@@ -119,23 +79,14 @@ void runThread(LoadShared& shared, LoadThread& t, std::vector<std::unique_ptr<Re
         for (int i = 0; i < n; ++i) {
             auto* r = static_cast<Reader9p*>(events[i].data.ptr);
             if (r->dead) continue;
-            for (;;) {
-                const ssize_t got = ::read(r->fd, scratch.data(), scratch.size());
-                if (got > 0) {
-                    r->in.append(scratch.data(), static_cast<size_t>(got));
-                    again.clear();
-                    takeReplies(shared, *r, t.stats, nowNs(), again);
-                    if (!again.empty() && !writeBlocking(r->fd, again)) r->dead = true;
-                    if (static_cast<size_t>(got) < scratch.size() || r->dead) break;
-                } else if (got < 0 && errno == EINTR) {
-                    continue;
-                } else if (got < 0 && errno == EAGAIN) {
-                    break;
-                } else {
-                    r->dead = true;
-                    break;
-                }
-            }
+            const bool alive = readAvailable(r->fd, scratch, [&](std::string_view data) {
+                r->in.append(data);
+                again.clear();
+                takeReplies(shared, *r, t.stats, nowNs(), again);
+                if (!again.empty() && !sendAll(r->fd, again)) r->dead = true;
+                return !r->dead;
+            });
+            if (!alive) r->dead = true;
             if (r->dead) {
                 ++t.stats.lostConnections;
                 ::close(std::exchange(r->fd, -1));
@@ -163,7 +114,7 @@ int load9p(const std::string& path, size_t readers, unsigned outstanding, unsign
         // Fid numbers differ between connections, so a table shared by all connections serves too.
         const auto rootFid = static_cast<uint32_t>(2 * (firstReader + i) + 1);
         r->eventFid = rootFid + 1;
-        if (!writeBlocking(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding,
+        if (!sendAll(r->fd, handshakeBytes(rootFid, r->eventFid, outstanding,
                                                  distinctSubjects() ? readerSubject(firstReader + i) : std::string(topic9p)))) {
             reply("fail handshake " + std::to_string(i));
             return 1;

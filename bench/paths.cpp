@@ -179,18 +179,18 @@ BENCHMARK(BM_AccessMayRead)->Arg(1)->Arg(100);
 void BM_PublishFileLine(benchmark::State& state)
 {
     bus::Bus b;
-    Limits limits;
-    limits.publishFile = true;
+    fileserver::Hooks hooks;
+    hooks.publishFile = true;
     if (state.range(0)) {
         const std::string path = writeRules(100);
         access::Opened opened = access::openControl(path);
         ::unlink(path.c_str());
         if (!opened.control) return state.SkipWithError(opened.error.c_str());
-        limits.access = opened.control;
+        hooks.access = opened.control;
     }
     fileserver::Session session;
     session.bus = &b;
-    session.limits = &limits;
+    session.hooks = &hooks;
     session.client.identity = access::Identity{0, {0}};
     ninep::Message write;
     write.type = ninep::Twrite;

@@ -6,10 +6,8 @@
 // flush's round trip. No one subscribes, so the figures are what taking a
 // line costs. tidelarkd runs once more with an access file, every line of a
 // write checked against it.
-#include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>

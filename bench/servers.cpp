@@ -113,17 +113,7 @@ void deliverTicks(Floor& floor, FloorConn& c)
 
 void flush(FloorConn& c)
 {
-    size_t off = 0;
-    while (off < c.out.size() && !c.dead) {
-        const ssize_t n = ::send(c.fd, c.out.data() + off, c.out.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            usleep(50); // rare: a reader with a full socket
-        } else {
-            c.dead = true;
-        }
-    }
+    if (!c.dead && !sendAll(c.fd, c.out)) c.dead = true;
     c.out.clear();
 }
 
@@ -210,20 +200,11 @@ void floorWorker(Floor& floor, FloorWorker& w)
             }
             auto* c = static_cast<FloorConn*>(events[i].data.ptr);
             if (c->dead) continue;
-            for (;;) {
-                const ssize_t got = ::read(c->fd, scratch.data(), scratch.size());
-                if (got > 0) {
-                    c->in.append(scratch.data(), static_cast<size_t>(got));
-                    if (static_cast<size_t>(got) < scratch.size()) break;
-                } else if (got < 0 && errno == EINTR) {
-                    continue;
-                } else if (got < 0 && errno == EAGAIN) {
-                    break;
-                } else {
-                    c->dead = true;
-                    break;
-                }
-            }
+            const bool alive = readAvailable(c->fd, scratch, [&](std::string_view data) {
+                c->in.append(data);
+                return true;
+            });
+            if (!alive) c->dead = true;
             answerRequests(floor, *c);
             flush(*c);
             if (c->dead) ::close(std::exchange(c->fd, -1));

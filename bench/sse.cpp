@@ -15,11 +15,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +38,7 @@
 #include "common.h"
 #include "ninep/io.h"
 #include "ninep/message.h"
+#include "support/host.h"
 #include "sys/fd.h"
 #include "sys/unixsocket.h"
 
@@ -101,31 +98,6 @@ struct Clients {
     std::vector<std::thread> running;
 };
 
-bool sendAll(int fd, const std::string& bytes)
-{
-    for (size_t off = 0; off < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            usleep(50);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string treadBytes(uint16_t tag, uint32_t fid)
-{
-    Message m;
-    m.type = Tread;
-    m.tag = tag;
-    m.fid = fid;
-    m.count = readCount;
-    return encodeMessage(m);
-}
-
 void received(Clients& cs, Conn& c, Stats& stats, std::string_view line, int64_t now)
 {
     uint64_t seq;
@@ -141,30 +113,18 @@ void received(Clients& cs, Conn& c, Stats& stats, std::string_view line, int64_t
 // 9P: whole replies; each Rread's line recorded and its Tread sent again.
 void take9p(Clients& cs, Conn& c, Stats& stats, int64_t now, std::string& again)
 {
-    size_t pos = 0;
-    while (c.in.size() - pos >= headerSize) {
-        const auto* p = reinterpret_cast<const uint8_t*>(c.in.data() + pos);
-        const uint32_t size = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-        if (size < headerSize) {
-            c.dead = true;
-            return;
-        }
-        if (c.in.size() - pos < size) break;
-        const uint8_t type = p[4];
-        if (type == Rerror) {
-            c.dead = true;
-            return;
-        }
+    const bool sound = takeMessages(c.in, [&](uint8_t type, uint16_t tag, std::string_view message) {
+        if (type == Rerror) return false;
         if (type == Rread && c.ready) {
-            received(cs, c, stats, std::string_view(c.in.data() + pos + 11, size - 11), now);
-            again += treadBytes(static_cast<uint16_t>(p[5] | p[6] << 8), c.eventFid);
+            if (message.size() >= 11) received(cs, c, stats, message.substr(11), now);
+            again += treadBytes(tag, c.eventFid);
         } else if (++c.handshake == 5) { // Rversion, Rattach, Rwalk, Ropen, Rwrite of the filter
             c.ready = true;
             cs.ready.fetch_add(1);
         }
-        pos += size;
-    }
-    c.in.erase(0, pos);
+        return true;
+    });
+    if (!sound) c.dead = true;
 }
 
 // SSE: the head, then chunks; every whole "data: " line is an event.
@@ -227,29 +187,20 @@ void runThread(Clients& cs, Thread& t)
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<Conn*>(events[i].data.ptr);
             if (c->dead || c->fd < 0) continue;
-            for (;;) {
-                const ssize_t got = ::read(c->fd, scratch.data(), scratch.size());
-                if (got > 0) {
-                    c->in.append(scratch.data(), static_cast<size_t>(got));
-                    const int64_t now = nowNs();
-                    Stats& stats = t.stats[static_cast<int>(c->face)];
-                    if (c->face == Face::sse) {
-                        takeSse(cs, *c, stats, now);
-                    } else {
-                        again.clear();
-                        take9p(cs, *c, stats, now, again);
-                        if (!again.empty() && !sendAll(c->fd, again)) c->dead = true;
-                    }
-                    if (static_cast<size_t>(got) < scratch.size() || c->dead) break;
-                } else if (got < 0 && errno == EINTR) {
-                    continue;
-                } else if (got < 0 && errno == EAGAIN) {
-                    break;
+            const bool alive = readAvailable(c->fd, scratch, [&](std::string_view data) {
+                c->in.append(data);
+                const int64_t now = nowNs();
+                Stats& stats = t.stats[static_cast<int>(c->face)];
+                if (c->face == Face::sse) {
+                    takeSse(cs, *c, stats, now);
                 } else {
-                    c->dead = true;
-                    break;
+                    again.clear();
+                    take9p(cs, *c, stats, now, again);
+                    if (!again.empty() && !sendAll(c->fd, again)) c->dead = true;
                 }
-            }
+                return !c->dead;
+            });
+            if (!alive) c->dead = true;
             if (c->dead) {
                 cs.lost.fetch_add(1);
                 ::epoll_ctl(t.epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
@@ -293,25 +244,12 @@ std::optional<Daemon> startDaemon(const Options& o, std::string& why)
     return d;
 }
 
-size_t rssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
-
 // --- the publisher: one 9P client of "publish", each Twrite answered before the next ---
 
 struct Publisher {
     tidelark::Fd fd;
     Reader reader;
-    bool rpc(const Message& m, uint8_t want)
-    {
-        if (!writeMessage(fd.get(), m)) return false;
-        const ReadResult r = readMessage(reader);
-        return r.ok() && r.message.type == want;
-    }
+    bool rpc(const Message& m, uint8_t want) { return bench::rpc(fd.get(), reader, m, want); }
     bool write(std::string data)
     {
         Message m;
@@ -376,17 +314,11 @@ bool connectClients(Clients& cs, const Daemon& d, Face face, size_t n, std::stri
         c->face = face;
         std::string hello;
         if (face == Face::sse) {
-            tidelark::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(d.port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            tidelark::Fd fd = connectTcp(d.port);
+            if (!fd) {
                 why = std::string("connect: ") + std::strerror(errno);
                 return false;
             }
-            const int on = 1;
-            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             c->fd = fd.release();
             hello = "GET /events?filter=" + std::string(topic9p) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port) +
                     "\r\nAccept: text/event-stream\r\n\r\n";
@@ -618,10 +550,10 @@ bool runCount(const Options& o, size_t n, Summary& summary)
     const double rateBoth = std::clamp(pacedLines / static_cast<double>(2 * n), minPacedRate, maxPacedRate);
 
     // 1. SSE alone.
-    size_t rss0 = rssKiB(d->child.pid);
+    size_t rss0 = tidelark::host::residentKiB(d->child.pid);
     if (!connectClients(cs, *d, Face::sse, n, why) || !warm(cs, *pub, why)) return done(failed("SSE clients"));
     Row sse{n, "sse", "alone", rateAlone};
-    sse.kibPerClient = static_cast<double>(rssKiB(d->child.pid) - rss0) / static_cast<double>(n);
+    sse.kibPerClient = static_cast<double>(tidelark::host::residentKiB(d->child.pid) - rss0) / static_cast<double>(n);
     Phase paced = runPaced(cs, *pub, d->child.pid, rateAlone, o.seconds);
     fillPaced(sse, paced, Face::sse);
     Phase flat = runFlatOut(cs, *pub, d->child.pid, o.seconds);
@@ -629,9 +561,9 @@ bool runCount(const Options& o, size_t n, Summary& summary)
     if (!warm(cs, *pub, why)) return done(failed("after flat out"));
 
     // 2. 9P readers beside them.
-    rss0 = rssKiB(d->child.pid);
+    rss0 = tidelark::host::residentKiB(d->child.pid);
     if (!connectClients(cs, *d, Face::ninep, n, why) || !warm(cs, *pub, why)) return done(failed("9P readers"));
-    const double kib9p = static_cast<double>(rssKiB(d->child.pid) - rss0) / static_cast<double>(n);
+    const double kib9p = static_cast<double>(tidelark::host::residentKiB(d->child.pid) - rss0) / static_cast<double>(n);
     Phase both = runPaced(cs, *pub, d->child.pid, rateBoth, o.seconds);
     Row sseBeside{n, "sse", "beside", rateBoth};
     Row ninepBeside{n, "9p", "beside", rateBoth};

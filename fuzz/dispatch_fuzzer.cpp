@@ -48,15 +48,15 @@ void check(bool ok)
 
 // The publish file is served too, so that its writes and refusals are fuzzed;
 // each input runs with the tidelark program's rules and with all of 9P2000.
-Limits withPublishFile(bool fullProtocol)
+fileserver::Hooks withPublishFile(bool fullProtocol)
 {
-    Limits options;
+    fileserver::Hooks options;
     options.publishFile = true;
     options.fullProtocol = fullProtocol;
     return options;
 }
-const Limits fixedOptions = withPublishFile(false);
-const Limits fullOptions = withPublishFile(true);
+const fileserver::Hooks fixedOptions = withPublishFile(false);
+const fileserver::Hooks fullOptions = withPublishFile(true);
 
 // A read that would wait finds an event instead: the entry is subscribed as
 // its first read would do it, then an event is published under a topic its
@@ -100,7 +100,7 @@ void collectReplies(int fd, std::string& bytes, std::vector<std::pair<uint16_t, 
 // exactly the requests the reader decoded, in order, and leaves nothing behind.
 // With all of 9P2000 replies come in any order, and a read flushed, or aborted
 // by a Tversion, is never answered: no more replies than requests, then.
-void serveAsAWorkerWould(const uint8_t* data, size_t size, const Limits& limits,
+void serveAsAWorkerWould(const uint8_t* data, size_t size, const fileserver::Hooks& hooks,
                          const std::vector<std::pair<uint16_t, uint8_t>>& expected)
 {
     int fds[2];
@@ -110,7 +110,7 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size, const Limits& limits,
     workers::Connection conn;
     conn.socket = Fd(fds[0]);
     conn.files.bus = &bus;
-    conn.files.limits = &limits;
+    conn.files.hooks = &hooks;
     conn.files.waiter = bus::Waiter{ignoreWake, nullptr, 1};
     // The input fits the socket's buffer; the client then stops writing.
     if (!writeFully(peer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) return;
@@ -140,12 +140,12 @@ void serveAsAWorkerWould(const uint8_t* data, size_t size, const Limits& limits,
     check(bus::subscriptionCount(bus) == 0);
     collectReplies(peer.get(), unread, replies);
     check(unread.empty());
-    check(limits.fullProtocol ? replies.size() <= expected.size() : replies == expected);
+    check(hooks.fullProtocol ? replies.size() <= expected.size() : replies == expected);
 }
 
 // Every message that decodes through the dispatch of one connection, each
 // read given an event; the replies, by tag and type.
-std::vector<std::pair<uint16_t, uint8_t>> dispatchAll(const uint8_t* data, size_t size, const Limits& limits)
+std::vector<std::pair<uint16_t, uint8_t>> dispatchAll(const uint8_t* data, size_t size, const fileserver::Hooks& hooks)
 {
     std::vector<std::pair<uint16_t, uint8_t>> answered;
     if (!loadInput(data, size)) return answered;
@@ -154,7 +154,7 @@ std::vector<std::pair<uint16_t, uint8_t>> dispatchAll(const uint8_t* data, size_
     bus::Bus bus;
     fileserver::Session conn;
     conn.bus = &bus;
-    conn.limits = &limits;
+    conn.hooks = &hooks;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t offset = 0;
     for (;;) {
@@ -183,9 +183,9 @@ std::vector<std::pair<uint16_t, uint8_t>> dispatchAll(const uint8_t* data, size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    for (const Limits* limits : {&fixedOptions, &fullOptions}) {
-        const std::vector<std::pair<uint16_t, uint8_t>> answered = dispatchAll(data, size, *limits);
-        if (size <= maxSocketInput) serveAsAWorkerWould(data, size, *limits, answered);
+    for (const fileserver::Hooks* hooks : {&fixedOptions, &fullOptions}) {
+        const std::vector<std::pair<uint16_t, uint8_t>> answered = dispatchAll(data, size, *hooks);
+        if (size <= maxSocketInput) serveAsAWorkerWould(data, size, *hooks, answered);
     }
     return 0;
 }

@@ -44,24 +44,31 @@ bool publishable(ServerState& s, std::string_view topic, std::string_view payloa
     return fault == nullptr;
 }
 
-// What the inner layers take of the options.
-Limits limitsOf(const ServerOptions& options)
+// The bounds the inner layers hold clients to, of the options.
+Limits limitsOf(const ServerOptions& o, Refusals* refusals)
 {
-    Limits limits;
-    limits.maxConnections = options.maxConnections;
-    limits.maxFids = options.maxFids;
-    limits.maxSubscriptions = options.maxSubscriptions;
-    limits.maxFilterLength = options.maxFilterLength;
-    limits.maxFilterSegments = options.maxFilterSegments;
-    limits.maxTopicLength = options.maxTopicLength;
-    limits.maxTopicSegments = options.maxTopicSegments;
-    limits.incompleteBudget = options.incompleteBudget;
-    limits.incompleteTimeout = options.incompleteTimeout;
-    limits.fullProtocol = options.fullProtocol;
-    limits.publishFile = options.publishFile;
-    limits.publishCheck = options.publishCheck;
-    limits.onPublish = options.onPublish;
-    return limits;
+    return {.maxConnections = o.maxConnections,
+            .maxFids = o.maxFids,
+            .maxSubscriptions = o.maxSubscriptions,
+            .maxFilterLength = o.maxFilterLength,
+            .maxFilterSegments = o.maxFilterSegments,
+            .maxTopicLength = o.maxTopicLength,
+            .maxTopicSegments = o.maxTopicSegments,
+            .incompleteBudget = o.incompleteBudget,
+            .incompleteTimeout = o.incompleteTimeout,
+            .refusals = refusals};
+}
+
+// How the file service serves, of the options and the server's own state.
+fileserver::Hooks hooksOf(const ServerOptions& o, ServerState& s)
+{
+    fileserver::Hooks hooks{.fullProtocol = o.fullProtocol,
+                            .publishFile = o.publishFile,
+                            .publishCheck = o.publishCheck,
+                            .onPublish = o.onPublish,
+                            .access = s.access};
+    if (o.statsFile) hooks.statsText = [state = &s] { return statsText(*state); };
+    return hooks;
 }
 
 // Serves on the calling thread; `serving` was set by the caller. Takes mu only
@@ -375,12 +382,9 @@ StartResult listen(const ServerOptions& options)
     }
     // Each worker takes the calling thread's sink on.
     const ScopedLogSink logTo(sinkOf(*s));
-    Limits limits = limitsOf(options);
-    limits.refusals = &s->bus.refusals;
-    if (options.statsFile) limits.statsText = [state = s.get()] { return statsText(*state); };
-    limits.access = s->access;
-    s->acceptor = openAcceptor(limits.maxConnections);
-    workers::PoolResult pool = workers::startWorkers(s->bus, options.workers, limits);
+    s->acceptor = openAcceptor(options.maxConnections);
+    workers::PoolResult pool =
+        workers::startWorkers(s->bus, options.workers, limitsOf(options, &s->bus.refusals), hooksOf(options, *s));
     if (!pool.pool) {
         removeOwnSocketFile(*s);
         result.error = pool.error;

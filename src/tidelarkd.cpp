@@ -21,6 +21,7 @@
 
 #include "http/http.h"
 #include "sys/fd.h"
+#include "sys/flags.h"
 #include "sys/log.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
@@ -307,18 +308,27 @@ const HttpFlag httpFlags[] = {
      }},
 };
 
-const HttpFlag* findHttpFlag(std::string_view name)
+// A flag as it names itself in a fault: "-name", however it was written.
+std::string dashed(const flags::Word& word)
 {
-    for (const HttpFlag& flag : httpFlags)
-        if (flag.name == name) return &flag;
-    return nullptr;
+    return "-" + std::string(word.name);
 }
 
-const ValueFlag* findValueFlag(std::string_view name)
+const flags::Grammar grammar = {
+    .isFlag = [](std::string_view word) { return word.starts_with('-') && word != "-" && word != "--"; },
+    .unexpected = [](std::string_view word) { return "unexpected argument " + std::string(word); },
+    .unknown =
+        [](const flags::Word& word) {
+            const bool alone = word.name == "h" || word.name == "V" || word.name == "help";
+            return alone ? dashed(word) + " stands alone" : "unknown flag " + dashed(word);
+        },
+    .needsValue = [](const flags::Word& word) { return dashed(word) + " needs a value"; },
+    .takesNoValue = [](const flags::Word& word) { return dashed(word) + " takes no value"; },
+};
+
+std::string needs(const flags::Word& word, std::string_view kind, std::string_view value)
 {
-    for (const ValueFlag& flag : valueFlags)
-        if (flag.name == name) return &flag;
-    return nullptr;
+    return dashed(word) + " needs " + std::string(kind) + ", not '" + std::string(value) + "'";
 }
 
 Parsed parseArguments(const std::vector<std::string_view>& args)
@@ -337,62 +347,27 @@ Parsed parseArguments(const std::vector<std::string_view>& args)
     options.fullProtocol = true;
     // As tidelark: closed standard descriptors on /dev/null, and freed memory given back.
     options.tuneProcess = true;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (!arg.starts_with('-') || arg == "-" || arg == "--") {
-            parsed.error = "unexpected argument " + std::string(arg);
-            return parsed;
-        }
-        if (arg.starts_with("--")) arg.remove_prefix(1);
-        std::optional<std::string_view> value;
-        if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const std::string flag(arg);
-        if (flag == "-testfeed") {
-            if (!value || *value == "true") {
-                options.testFeed = true;
-            } else if (*value == "false") {
-                options.testFeed = false;
-            } else {
-                parsed.error = "-testfeed takes true or false, not " + std::string(*value);
-                return parsed;
-            }
-            continue;
-        }
-        if (const HttpFlag* http = findHttpFlag(flag)) {
-            if (!value) {
-                if (i + 1 >= args.size()) {
-                    parsed.error = flag + " needs a value";
-                    return parsed;
-                }
-                value = args[++i];
-            }
-            if (!http->set(parsed.http, *value)) {
-                parsed.error = flag + " needs " + std::string(http->kind) + ", not '" + std::string(*value) + "'";
-                return parsed;
-            }
-            continue;
-        }
-        const ValueFlag* known = findValueFlag(flag);
-        if (!known) {
-            parsed.error = flag == "-h" || flag == "-V" || flag == "-help" ? flag + " stands alone" : "unknown flag " + flag;
-            return parsed;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                parsed.error = flag + " needs a value";
-                return parsed;
-            }
-            value = args[++i];
-        }
-        if (!known->set(options, *value)) {
-            parsed.error = flag + " needs " + std::string(known->kind) + ", not '" + std::string(*value) + "'";
-            return parsed;
-        }
+    std::vector<flags::Flag> list;
+    list.push_back({"testfeed", flags::Takes::maybe, [&options](const flags::Word& word, std::string_view value) {
+                        if (word.value && value != "true" && value != "false")
+                            return "-testfeed takes true or false, not " + std::string(value);
+                        options.testFeed = value != "false";
+                        return std::string();
+                    }});
+    for (const HttpFlag& flag : httpFlags) {
+        list.push_back({flag.name.substr(1), flags::Takes::value,
+                        [&parsed, &flag](const flags::Word& word, std::string_view value) {
+                            return flag.set(parsed.http, value) ? std::string() : needs(word, flag.kind, value);
+                        }});
     }
-    parsed.options = std::move(options);
+    for (const ValueFlag& flag : valueFlags) {
+        list.push_back({flag.name.substr(1), flags::Takes::value,
+                        [&options, &flag](const flags::Word& word, std::string_view value) {
+                            return flag.set(options, value) ? std::string() : needs(word, flag.kind, value);
+                        }});
+    }
+    parsed.error = flags::parse(args, list, grammar).error;
+    if (parsed.error.empty()) parsed.options = std::move(options);
     return parsed;
 }
 
@@ -566,13 +541,12 @@ int main(int argc, char** argv)
     // before the server opens anything: nothing here opens a descriptor.
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
-        writeFully(STDOUT_FILENO, usageText());
-        return 0;
-    }
-    if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
-        writeFully(STDOUT_FILENO, "tidelarkd " TIDELARK_VERSION "\n");
-        return 0;
+    constexpr std::string_view helpWords[] = {"-h", "-help", "--help"};
+    constexpr std::string_view versionWords[] = {"-V", "--version"};
+    switch (flags::aloneWord(args, helpWords, versionWords)) {
+    case flags::Alone::help: writeFully(STDOUT_FILENO, usageText()); return 0;
+    case flags::Alone::version: writeFully(STDOUT_FILENO, "tidelarkd " TIDELARK_VERSION "\n"); return 0;
+    case flags::Alone::none: break;
     }
     const Parsed parsed = parseArguments(args);
     if (!parsed.options) {

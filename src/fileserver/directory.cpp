@@ -17,11 +17,11 @@ constexpr uint8_t openTruncate = 0x10;
 
 // What walking one name from `at` reaches: from the root, ".." is the root
 // itself and any other name a file served.
-std::optional<File> step(const Limits& limits, File at, std::string_view name)
+std::optional<File> step(const Hooks& hooks, File at, std::string_view name)
 {
     if (at != File::root) return std::nullopt;
     if (name == "..") return File::root;
-    return fileNamed(limits, name);
+    return fileNamed(hooks, name);
 }
 
 // Whole entries of the listing from the offset, as many as the count holds.
@@ -32,8 +32,8 @@ Message readDirectory(const Session& session, const ReadRequest& read)
     Message reply = replyTo(read, ninep::Rread);
     uint64_t at = 0;
     for (const TreeFile& f : treeFiles()) {
-        if (!f.served(*session.limits)) continue;
-        const std::string entry = ninep::encodeStat(dirOf(*session.limits, f.file));
+        if (!f.served(*session.hooks)) continue;
+        const std::string entry = ninep::encodeStat(dirOf(*session.hooks, f.file));
         const uint64_t end = at + entry.size();
         if (end <= read.offset) {
             at = end;
@@ -57,7 +57,7 @@ Message statFile(Session& session, const Message& request)
     Message reply = replyTo(request, ninep::Rstat);
     const fidState* entry = getFid(session, request.fid);
     const bool own = entry && (entry->file == File::publish || entry->file == File::stats);
-    reply.stat = ninep::encodeStat(dirOf(*session.limits, own ? entry->file : File::event));
+    reply.stat = ninep::encodeStat(dirOf(*session.hooks, own ? entry->file : File::event));
     return reply;
 }
 
@@ -74,12 +74,13 @@ Message walkEventFile(Session& session, const Message& request)
         entry->file = file;
         return reply;
     }
-    const std::optional<File> file = request.wname.size() == 1 ? fileNamed(*session.limits, request.wname[0]) : std::nullopt;
+    const std::optional<File> file =
+        request.wname.size() == 1 ? fileNamed(*session.hooks, request.wname[0]) : std::nullopt;
     if (!file) return errorReply(request, errNotFound);
     fidState* entry = createFid(session, request.newfid);
     if (!entry) return tooManyFids(session, request);
     entry->file = *file;
-    reply.wqid.push_back(qidOf(*session.limits, *file));
+    reply.wqid.push_back(qidOf(*session.hooks, *file));
     return reply;
 }
 
@@ -90,7 +91,7 @@ Message attachRoot(Session& session, const Message& request)
     if (!entry) return tooManyFids(session, request);
     entry->file = File::root;
     Message reply = replyTo(request, ninep::Rattach);
-    reply.qid = qidOf(*session.limits, File::root);
+    reply.qid = qidOf(*session.hooks, File::root);
     return reply;
 }
 
@@ -107,13 +108,13 @@ Message walkTree(Session& session, const Message& request)
     Message reply = replyTo(request, ninep::Rwalk);
     File at = from->file;
     for (const std::string& name : request.wname) {
-        const std::optional<File> next = step(*session.limits, at, name);
+        const std::optional<File> next = step(*session.hooks, at, name);
         if (!next) {
             if (!reply.wqid.empty()) return reply;
             return errorReply(request, at == File::root ? errNotFound : errNotADirectory);
         }
         at = *next;
-        reply.wqid.push_back(qidOf(*session.limits, at));
+        reply.wqid.push_back(qidOf(*session.hooks, at));
     }
     if (request.wname.empty() && request.newfid == request.fid) return reply;
     fidState* entry = createFid(session, request.newfid);
@@ -130,7 +131,7 @@ Message openFile(Session& session, const Message& request)
     const bool writes = access == openWrite || access == openReadWrite || (request.mode & openTruncate) != 0;
     if (entry->file == File::root && writes) return errorReply(request, errIsDirectory);
     Message reply = replyTo(request, ninep::Ropen);
-    reply.qid = qidOf(*session.limits, entry->file);
+    reply.qid = qidOf(*session.hooks, entry->file);
     return reply;
 }
 
@@ -139,7 +140,7 @@ Message statTree(Session& session, const Message& request)
     const fidState* entry = getFid(session, request.fid);
     if (!entry) return errorReply(request, errBadFid);
     Message reply = replyTo(request, ninep::Rstat);
-    reply.stat = ninep::encodeStat(dirOf(*session.limits, entry->file));
+    reply.stat = ninep::encodeStat(dirOf(*session.hooks, entry->file));
     return reply;
 }
 

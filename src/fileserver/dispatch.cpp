@@ -37,7 +37,7 @@ bool speaksOurVersion(std::string_view version)
 // Otherwise the connection begins afresh: every fid is clunked.
 Message versionReply(Session& session, const Message& request)
 {
-    if (!session.limits->fullProtocol) return echoedVersion(request);
+    if (!session.hooks->fullProtocol) return echoedVersion(request);
     if (request.msize < minMsize) {
         countRefusal(session.limits->refusals, Bound::msize);
         return errorReply(request, errMsizeTooSmall);
@@ -79,7 +79,7 @@ Message flushReply(const Message& request)
 
 Outcome dispatch(Session& session, const Message& request)
 {
-    const bool full = session.limits->fullProtocol;
+    const bool full = session.hooks->fullProtocol;
     switch (request.type) {
     case ninep::Tversion: return versionReply(session, request);
     case ninep::Tattach: return full ? attachRoot(session, request) : attachReply(request);
@@ -109,11 +109,11 @@ bool changesSubscriptions(const Session& session, const ninep::Message& request)
     // from itself. With fullProtocol one onto another fid in use is refused, and
     // one in place with names walks from the root (no subscription) or fails.
     case ninep::Twalk:
-        return !session.limits->fullProtocol && holdsSubscription(session, request.newfid) &&
+        return !session.hooks->fullProtocol && holdsSubscription(session, request.newfid) &&
                !(request.wname.empty() && request.newfid == request.fid);
     // Afresh, it clunks every fid.
     case ninep::Tversion:
-        return session.limits->fullProtocol && request.msize >= minMsize &&
+        return session.hooks->fullProtocol && request.msize >= minMsize &&
                std::any_of(session.fids.begin(), session.fids.end(), [](const auto& fid) { return fid.second.events != nullptr; });
     default: return false;
     }

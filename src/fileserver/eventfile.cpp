@@ -190,7 +190,7 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
 
 const char* readRefusal(Session& session, std::string_view filter)
 {
-    access::Control* control = session.limits->access.get();
+    access::Control* control = session.hooks->access.get();
     if (!control) return nullptr;
     const auto& who = session.client.identity;
     if (who && access::mayRead(*access::rulesOf(*control), *who, filter)) return nullptr;

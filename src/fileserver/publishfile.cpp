@@ -35,8 +35,8 @@ constexpr size_t checksPerLook = 16;
 // Goes on with the lines of `data` from where `p` stands: checks each, then,
 // once all passed, publishes each, until every line is done, one is refused,
 // or `until` has passed (at least one line a call). True when done.
-bool goOn(bus::Bus& bus, const Limits& limits, std::string_view data, PublishProgress& p, const LineCheck& check,
-          Clock::time_point until)
+bool goOn(bus::Bus& bus, const Limits& limits, const Hooks& hooks, std::string_view data, PublishProgress& p,
+          const LineCheck& check, Clock::time_point until)
 {
     const bus::TopicBounds bounds{limits.maxTopicLength, limits.maxTopicSegments};
     for (size_t done = 0;; ++done) {
@@ -57,12 +57,12 @@ bool goOn(bus::Bus& bus, const Limits& limits, std::string_view data, PublishPro
             } else if (check) {
                 p.refusal = check(line.topic, line.forget);
             }
-            if (p.refusal.empty() && limits.publishCheck && !line.forget) p.refusal = limits.publishCheck(line.topic);
+            if (p.refusal.empty() && hooks.publishCheck && !line.forget) p.refusal = hooks.publishCheck(line.topic);
             if (!p.refusal.empty()) return true;
         } else if (line.forget) {
             bus::forgetRetained(bus, line.topic);
-        } else if (limits.onPublish) {
-            limits.onPublish(line.topic, line.payload);
+        } else if (hooks.onPublish) {
+            hooks.onPublish(line.topic, line.payload);
         } else {
             bus::publish(bus, line.topic, line.payload);
         }
@@ -83,10 +83,11 @@ std::string fitted(std::string reason, uint32_t msize)
 
 } // namespace
 
-std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check)
+std::string publishLines(bus::Bus& bus, const Limits& limits, const Hooks& hooks, std::string_view data,
+                         const LineCheck& check)
 {
     PublishProgress p;
-    goOn(bus, limits, data, p, check, Clock::time_point::max());
+    goOn(bus, limits, hooks, data, p, check, Clock::time_point::max());
     return p.refusal;
 }
 
@@ -98,15 +99,15 @@ LineCheck checkOf(Session& session, const std::shared_ptr<const access::Rules>& 
     if (!rules) return {};
     return [&session, &rules](std::string_view topic, bool forget) -> std::string {
         if (session.client.identity && access::mayPublish(*rules, *session.client.identity, topic)) return {};
-        access::logRefusal(*session.limits->access, session.client, forget ? access::Request::forget : access::Request::publish,
-                           topic);
+        access::logRefusal(*session.hooks->access, session.client,
+                           forget ? access::Request::forget : access::Request::publish, topic);
         return std::string(errPermissionDenied) + ": " + std::string(topic);
     };
 }
 
 std::shared_ptr<const access::Rules> rulesNow(const Session& session)
 {
-    return session.limits->access ? access::rulesOf(*session.limits->access) : nullptr;
+    return session.hooks->access ? access::rulesOf(*session.hooks->access) : nullptr;
 }
 
 // The reply to a write whose lines are done.
@@ -127,7 +128,9 @@ Message writeReply(const Session& session, const Message& request, std::string r
 Message writePublishFile(Session& session, const Message& request)
 {
     const std::shared_ptr<const access::Rules> rules = rulesNow(session);
-    return writeReply(session, request, publishLines(*session.bus, *session.limits, request.data, checkOf(session, rules)));
+    return writeReply(
+        session, request,
+        publishLines(*session.bus, *session.limits, *session.hooks, request.data, checkOf(session, rules)));
 }
 
 bool writesPublish(const Session& session, const Message& request)
@@ -150,7 +153,8 @@ std::optional<Message> goOnPublishing(Session& session)
     if (!session.publishing) return std::nullopt;
     PublishWrite& w = *session.publishing;
     const LineCheck check = checkOf(session, w.rules);
-    if (!goOn(*session.bus, *session.limits, w.request.data, w.progress, check, Clock::now() + session.publishStep))
+    if (!goOn(*session.bus, *session.limits, *session.hooks, w.request.data, w.progress, check,
+              Clock::now() + session.publishStep))
         return std::nullopt;
     Message reply = writeReply(session, w.request, std::move(w.progress.refusal));
     session.publishing.reset();

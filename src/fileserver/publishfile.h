@@ -26,7 +26,8 @@ using LineCheck = std::function<std::string(std::string_view topic, bool forget)
 // else empty. A missing final newline ends the last line; empty data
 // publishes nothing. The rule of the file and of every other face that takes
 // lines, such as HTTP's.
-std::string publishLines(bus::Bus& bus, const Limits& limits, std::string_view data, const LineCheck& check = {});
+std::string publishLines(bus::Bus& bus, const Limits& limits, const Hooks& hooks, std::string_view data,
+                         const LineCheck& check = {});
 
 // Publishes every line of the write in order, or none when any line has a
 // fault, answering the first fault found. A missing final newline ends the

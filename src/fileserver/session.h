@@ -10,6 +10,7 @@
 
 #include "access/access.h"
 #include "bus/bus.h"
+#include "fileserver/hooks.h"
 #include "fileserver/tree.h"
 #include "ninep/message.h"
 #include "sys/limits.h"
@@ -63,7 +64,8 @@ struct Session {
     FidTable fids;
     bus::Waiter waiter; // who is woken when a read of this connection waits
     const Limits* limits = &defaultBounds; // its server's, for their bounds
-    access::Client client; // who it is, with limits->access
+    const Hooks* hooks = &noHooks;         // its server's, for its files
+    access::Client client;                 // who it is, with hooks->access
     // No reply is longer: the server's own maximum until Tversion agrees on less.
     uint32_t msize = ninep::maxMessageSize;
     // A write into "publish" goes out for about this long at a time, then its

@@ -8,7 +8,7 @@
 
 namespace tidelark::fileserver {
 
-// The file "stats", in the root when the server's Limits::statsText is set
+// The file "stats", in the root when the server's Hooks::statsText is set
 // (its entry in tree.cpp): read-only, its text the server's figures as
 // statsText makes them. A read at offset 0 takes a fresh snapshot into the
 // fid; every read answers the snapshot's bytes from its offset on, none past

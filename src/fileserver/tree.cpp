@@ -5,19 +5,19 @@
 namespace tidelark::fileserver {
 namespace {
 
-bool always(const Limits&)
+bool always(const Hooks&)
 {
     return true;
 }
 
-bool withPublishFile(const Limits& limits)
+bool withPublishFile(const Hooks& hooks)
 {
-    return limits.publishFile;
+    return hooks.publishFile;
 }
 
-bool withStatsFile(const Limits& limits)
+bool withStatsFile(const Hooks& hooks)
 {
-    return static_cast<bool>(limits.statsText);
+    return static_cast<bool>(hooks.statsText);
 }
 
 constexpr std::array files{
@@ -43,27 +43,27 @@ std::span<const TreeFile> treeFiles()
     return files;
 }
 
-std::optional<File> fileNamed(const Limits& limits, std::string_view name)
+std::optional<File> fileNamed(const Hooks& hooks, std::string_view name)
 {
     for (const TreeFile& f : files)
-        if (f.name == name && f.served(limits)) return f.file;
+        if (f.name == name && f.served(hooks)) return f.file;
     return std::nullopt;
 }
 
 // A file's qid path is its place in the table, after the root's 0. The
 // tidelark program numbers its files from 0, so that "event" shares the
 // root's path and tells itself apart by its type alone.
-ninep::Qid qidOf(const Limits& limits, File file)
+ninep::Qid qidOf(const Hooks& hooks, File file)
 {
     if (file == File::root) return ninep::Qid{ninep::qidTypeDir, 0, 0};
     const auto place = static_cast<uint64_t>(entryOf(file) - files.data());
-    return ninep::Qid{ninep::qidTypeFile, 0, limits.fullProtocol ? place + 1 : place};
+    return ninep::Qid{ninep::qidTypeFile, 0, hooks.fullProtocol ? place + 1 : place};
 }
 
-ninep::Dir dirOf(const Limits& limits, File file)
+ninep::Dir dirOf(const Hooks& hooks, File file)
 {
     ninep::Dir dir;
-    dir.qid = qidOf(limits, file);
+    dir.qid = qidOf(hooks, file);
     if (file == File::root) {
         dir.mode = rootMode;
         dir.name = rootName;

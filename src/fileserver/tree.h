@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "fileserver/hooks.h"
 #include "ninep/message.h"
-#include "sys/limits.h"
 
 namespace tidelark::fileserver {
 
@@ -18,7 +18,7 @@ struct TreeFile {
     File file;
     std::string_view name;
     uint32_t mode;                     // its permission bits
-    bool (*served)(const Limits& limits); // whether this server has it
+    bool (*served)(const Hooks& hooks); // whether this server has it
 };
 
 // The files of the root, in the order its read lists them. Adding a file is
@@ -27,10 +27,10 @@ struct TreeFile {
 std::span<const TreeFile> treeFiles();
 
 // The served file of that name, "event" for instance.
-std::optional<File> fileNamed(const Limits& limits, std::string_view name);
+std::optional<File> fileNamed(const Hooks& hooks, std::string_view name);
 
-ninep::Qid qidOf(const Limits& limits, File file);
+ninep::Qid qidOf(const Hooks& hooks, File file);
 // Its entry, as Tstat and the root's listing give it.
-ninep::Dir dirOf(const Limits& limits, File file);
+ninep::Dir dirOf(const Hooks& hooks, File file);
 
 } // namespace tidelark::fileserver

@@ -348,7 +348,8 @@ MHD_Result finishPublish(Face& f, MHD_Connection* c, Request& request)
             return reason;
         };
     }
-    const std::string refusal = fileserver::publishLines(f.state->bus, f.state->pool->limits, request.body, check);
+    const std::string refusal =
+        fileserver::publishLines(f.state->bus, f.state->pool->limits, f.state->pool->hooks, request.body, check);
     // A line the caller may not publish is forbidden; any other fault is the body's.
     if (!refusal.empty()) return refuse(f, c, forbidden ? MHD_HTTP_FORBIDDEN : MHD_HTTP_BAD_REQUEST, refusal);
     return answer(f, c, MHD_HTTP_NO_CONTENT, {});

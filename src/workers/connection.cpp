@@ -107,7 +107,7 @@ bool sendGathered(Connection& c)
 
 bool fullProtocol(const Connection& c)
 {
-    return c.files.limits->fullProtocol;
+    return c.files.hooks->fullProtocol;
 }
 
 size_t readsHeld(const Connection& c)

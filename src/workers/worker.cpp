@@ -241,8 +241,9 @@ void adopt(Worker& w, Fd socket)
     c.polled = EPOLLIN;
     c.files.bus = w.bus;
     c.files.limits = &w.pool->limits;
+    c.files.hooks = &w.pool->hooks;
     // Who connected, as the kernel recorded it at connect and the user database says now.
-    if (w.pool->limits.access) c.files.client = access::clientOfSocket(c.socket.get());
+    if (w.pool->hooks.access) c.files.client = access::clientOfSocket(c.socket.get());
     c.files.waiter = bus::Waiter{wakeReaders, &w, id};
     c.files.publishStep = servingSlice;
 }
@@ -414,11 +415,12 @@ unsigned defaultWorkerCount()
     return cores > 0 ? cores : 1;
 }
 
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits)
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits, fileserver::Hooks hooks)
 {
     PoolResult result;
     auto pool = std::make_unique<Pool>();
     pool->limits = limits;
+    pool->hooks = std::move(hooks);
     pool->budget.limit = limits.incompleteBudget;
     pool->budget.timeout = limits.incompleteTimeout;
     if (count == 0) count = defaultWorkerCount();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "fileserver/hooks.h"
 #include "sys/fd.h"
 #include "sys/limits.h"
 #include "workers/budget.h"
@@ -22,6 +23,7 @@ struct Pool {
     std::atomic<size_t> next{0};
     std::atomic<size_t> connections{0}; // handed off and not yet ended
     Limits limits; // the server's, for their bounds
+    fileserver::Hooks hooks; // the server's, for its files
     Budget budget; // of incomplete bytes, limits.incompleteBudget
     GiveBack giveBack;
     Pool();
@@ -39,8 +41,8 @@ struct PoolResult {
 unsigned defaultWorkerCount();
 
 // Starts `count` workers (defaultWorkerCount() for 0) serving on the bus,
-// holding every connection to the limits.
-PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = {});
+// holding every connection to the limits and serving the files the hooks say.
+PoolResult startWorkers(bus::Bus& bus, unsigned count, const Limits& limits = {}, fileserver::Hooks hooks = {});
 
 // Gives an accepted connection to the next worker in turn; takes that worker's
 // inbox lock a moment and never waits for the worker.

@@ -14,20 +14,25 @@ void MuxClient::start(const ninep::Message& request)
     if (!conn.send(request)) throw std::runtime_error("send failed");
 }
 
+bool MuxClient::receiveOne()
+{
+    std::optional<ninep::Message> got = conn.receive();
+    if (!got) {
+        closed = true;
+        return false;
+    }
+    if (arrived.contains(got->tag)) ADD_FAILURE() << "two replies of tag " << got->tag;
+    order.push_back(got->tag);
+    arrived[got->tag] = std::move(*got);
+    return true;
+}
+
 std::optional<ninep::Message> MuxClient::reply(uint16_t tag, std::chrono::milliseconds patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!arrived.contains(tag) && !closed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !conn.readableWithin(left)) break;
-        std::optional<ninep::Message> got = conn.receive();
-        if (!got) {
-            closed = true;
-            break;
-        }
-        if (arrived.contains(got->tag)) ADD_FAILURE() << "two replies of tag " << got->tag;
-        order.push_back(got->tag);
-        arrived[got->tag] = std::move(*got);
+        if (left.count() <= 0 || !conn.readableWithin(left) || !receiveOne()) break;
     }
     auto it = arrived.find(tag);
     if (it == arrived.end()) return std::nullopt;
@@ -46,15 +51,7 @@ ninep::Message MuxClient::rpc(const ninep::Message& request)
 
 void MuxClient::collect(std::chrono::milliseconds quiet)
 {
-    while (!closed && conn.readableWithin(quiet)) {
-        std::optional<ninep::Message> got = conn.receive();
-        if (!got) {
-            closed = true;
-            break;
-        }
-        if (arrived.contains(got->tag)) ADD_FAILURE() << "two replies of tag " << got->tag;
-        order.push_back(got->tag);
-        arrived[got->tag] = std::move(*got);
+    while (!closed && conn.readableWithin(quiet) && receiveOne()) {
     }
 }
 

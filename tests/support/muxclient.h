@@ -34,6 +34,8 @@ struct MuxClient {
     void collect(std::chrono::milliseconds quiet);
     // Whether a reply of the tag has come (and is not yet taken).
     bool answered(uint16_t tag) const { return arrived.contains(tag); }
+    // Receives one reply and files it under its tag; false when the server closed.
+    bool receiveOne();
 
     // Tversion, Tattach of the root on fid 0.
     void attach();

@@ -267,9 +267,9 @@ TEST_F(Pipelined, RepliesGatheredBeforeARefusedMessageStillGoOut)
 
 TEST_F(Pipelined, ReadsInFlightOnThePublishFileAreRefusedEachInTurn)
 {
-    static Limits limits; // outlives the connection, which TearDown ends
-    limits.publishFile = true;
-    conn.files.limits = &limits;
+    static fileserver::Hooks hooks; // outlives the connection, which TearDown ends
+    hooks.publishFile = true;
+    conn.files.hooks = &hooks;
     fileserver::dispatch(conn.files, testing::twalk(1, 3, {"publish"}));
     std::string bytes;
     for (uint16_t tag = 0; tag < 3; ++tag) bytes += ninep::encodeMessage(testing::tread(3, 8192, tag));

@@ -20,6 +20,7 @@
 #include "session.h"
 #include "stream.h"
 #include "sys/fd.h"
+#include "sys/flags.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
 
@@ -254,40 +255,45 @@ Parsed parseSub(Options options, std::vector<std::string_view> words)
 
 // Flags first, as -flag VALUE, -flag=VALUE, --flag VALUE or --flag=VALUE; "--"
 // ends them. Then the command and its words.
+// Its faults name a flag "-name", however it was written.
+const flags::Grammar grammar = {
+    .isFlag = looksLikeFlag,
+    .flagsFirst = true,
+    .unknown =
+        [](const flags::Word& word) {
+            const bool alone = word.name == "h" || word.name == "help" || word.name == "V" || word.name == "version";
+            return alone ? std::string(word.text) + " stands alone"
+                         : "unknown flag " + std::string(word.text.substr(0, word.text.find('=')));
+        },
+    .needsValue = [](const flags::Word& word) { return "-" + std::string(word.name) + " needs a value"; },
+    .takesNoValue = [](const flags::Word& word) { return "-" + std::string(word.name) + " takes no value"; },
+};
+
 Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
 {
     Options options;
     if (environmentSock && *environmentSock) options.sock = environmentSock;
-    size_t i = 0;
-    for (; i < args.size() && looksLikeFlag(args[i]); ++i) {
-        if (args[i] == "--") {
-            ++i;
-            break;
-        }
-        std::string_view name = args[i].substr(args[i].starts_with("--") ? 2 : 1);
-        std::optional<std::string_view> value;
-        if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        if (name == "h" || name == "help" || name == "V" || name == "version") {
-            return usageError(std::string(args[i]) + " stands alone");
-        }
-        if (name == "r" || name == "t" || name == "j") {
-            if (value) return usageError("-" + std::string(name) + " takes no value");
-            bool& on = name == "r" ? options.reconnect : name == "t" ? options.style.time : options.style.json;
-            on = true;
-            continue;
-        }
-        if (name != "sock" && name != "msize" && name != "n" && name != "p") {
-            return usageError("unknown flag " + std::string(args[i].substr(0, args[i].find('='))));
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) return usageError("-" + std::string(name) + " needs a value");
-            value = args[++i];
-        }
-        if (std::string error = setFlag(options, name, *value); !error.empty()) return usageError(error);
-    }
+    const auto valued = [&options](const flags::Word& word, std::string_view value) {
+        return setFlag(options, word.name, value);
+    };
+    const auto on = [](bool& option) {
+        return [&option](const flags::Word&, std::string_view) {
+            option = true;
+            return std::string();
+        };
+    };
+    const flags::Flag list[] = {
+        {"sock", flags::Takes::value, valued},
+        {"msize", flags::Takes::value, valued},
+        {"n", flags::Takes::value, valued},
+        {"p", flags::Takes::value, valued},
+        {"r", flags::Takes::nothing, on(options.reconnect)},
+        {"t", flags::Takes::nothing, on(options.style.time)},
+        {"j", flags::Takes::nothing, on(options.style.json)},
+    };
+    const flags::Parsed flagged = flags::parse(args, list, grammar);
+    if (!flagged.error.empty()) return usageError(flagged.error);
+    const size_t i = flagged.next;
     if (i >= args.size()) return usageError("no command");
     const auto command = parseCommand(args[i]);
     if (!command) return usageError("unknown command " + std::string(args[i]));
@@ -606,14 +612,11 @@ int main(int argc, char** argv)
     noteStandardOutput();
     openStandardDescriptors();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+    constexpr std::string_view helpWords[] = {"-h", "-help", "--help"};
+    constexpr std::string_view versionWords[] = {"-V", "-version", "--version"};
+    if (const flags::Alone alone = flags::aloneWord(args, helpWords, versionWords); alone != flags::Alone::none) {
         std::string ignored;
-        writeStdout(usageText, ignored);
-        return 0;
-    }
-    if (args.size() == 1 && (args[0] == "-V" || args[0] == "-version" || args[0] == "--version")) {
-        std::string ignored;
-        writeStdout("orvek-9p " TIDELARK_VERSION "\n", ignored);
+        writeStdout(alone == flags::Alone::help ? usageText : "orvek-9p " TIDELARK_VERSION "\n", ignored);
         return 0;
     }
     const Parsed parsed = parseArguments(args, ::getenv(socketVariable));

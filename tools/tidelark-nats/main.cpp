@@ -18,6 +18,7 @@
 #include "bridge.h"
 #include "interest.h"
 #include "sys/fd.h"
+#include "sys/flags.h"
 #include "sys/log.h"
 #include "sys/process.h"
 #include "tidelark/server.h"
@@ -84,76 +85,75 @@ struct Parsed {
     std::string error;
 };
 
+// Its faults name a flag as it was written, "--sock" or "-sock".
+const flags::Grammar grammar = {
+    .isFlag = [](std::string_view word) { return word.starts_with('-'); },
+    .unexpected = [](std::string_view word) { return "unexpected argument " + std::string(word); },
+    .unknown =
+        [](const flags::Word& word) {
+            const bool alone = word.name == "h" || word.name == "V" || word.name == "help" || word.name == "version";
+            return alone ? std::string(word.text) + " stands alone" : "unknown flag " + std::string(word.text);
+        },
+    .needsValue = [](const flags::Word& word) { return std::string(word.text) + " needs a value"; },
+    .takesNoValue = [](const flags::Word& word) { return "unknown flag " + std::string(word.text); },
+};
+
 Parsed parseArguments(const std::vector<std::string_view>& args, const char* environmentSock)
 {
     Parsed parsed;
     Options options;
     // The variable the clients read, so that one points everything at one bus.
     if (environmentSock && *environmentSock) options.sock = environmentSock;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        // --flag is -flag, and -flag=VALUE carries its value.
-        std::string flag(arg.starts_with("--") ? arg.substr(1) : arg);
-        std::optional<std::string> value;
-        if (const size_t equals = flag.find('='); flag.starts_with('-') && equals != std::string::npos) {
-            value = flag.substr(equals + 1);
-            flag.resize(equals);
-        }
-        if (flag == "-publish" && !value) {
-            options.publish = true; // it takes no value
-            continue;
-        }
-        const bool known = flag == "-sock" || flag == "-mode" || flag == "-nats" || flag == "-subject" ||
-                           flag == "-creds" || flag == "-retain" || flag == "-retain-max";
-        if (!known) {
-            const bool alone = flag == "-h" || flag == "-V" || flag == "-help" || flag == "-version";
-            parsed.error = !arg.starts_with('-') ? "unexpected argument " + std::string(arg)
-                           : alone               ? std::string(arg) + " stands alone"
-                                                 : "unknown flag " + std::string(arg);
-            return parsed;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                parsed.error = std::string(arg) + " needs a value";
-                return parsed;
-            }
-            value = std::string(args[++i]);
-        }
-        if (flag == "-sock") {
-            options.sock = *value;
-        } else if (flag == "-mode") {
-            unsigned mode = 0;
-            const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), mode, 8);
-            if (value->empty() || ec != std::errc() || end != value->data() + value->size() || mode > 0777) {
-                parsed.error = "-mode needs an octal mode of at most 0777, not '" + *value + "'";
-                return parsed;
-            }
-            options.mode = mode;
-        } else if (flag == "-nats") {
-            options.nats = *value;
-        } else if (flag == "-subject") {
-            options.subject = *value;
-        } else if (flag == "-retain") {
-            if (value->empty()) {
-                parsed.error = "-retain needs a filter";
-                return parsed;
-            }
-            options.retain.push_back(*value);
-        } else if (flag == "-retain-max") {
-            size_t most = 0;
-            const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), most);
-            if (value->empty() || ec != std::errc() || end != value->data() + value->size() || most == 0) {
-                parsed.error = "-retain-max needs a number of at least 1, not '" + *value + "'";
-                return parsed;
-            }
-            options.retainMax = most;
-        } else if (value->empty()) {
-            parsed.error = std::string(arg) + " needs a file";
-            return parsed;
-        } else {
-            options.creds = *value;
-        }
-    }
+    using flags::Word;
+    // A flag whose value is taken as it is.
+    const auto text = [](std::string& option) {
+        return [&option](const Word&, std::string_view v) {
+            option = v;
+            return std::string();
+        };
+    };
+    const flags::Flag list[] = {
+        {"sock", flags::Takes::value, text(options.sock)},
+        {"mode", flags::Takes::value,
+         [&](const Word&, std::string_view v) {
+             unsigned mode = 0;
+             const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mode, 8);
+             if (v.empty() || ec != std::errc() || end != v.data() + v.size() || mode > 0777)
+                 return "-mode needs an octal mode of at most 0777, not '" + std::string(v) + "'";
+             options.mode = mode;
+             return std::string();
+         }},
+        {"nats", flags::Takes::value, text(options.nats)},
+        {"subject", flags::Takes::value, text(options.subject)},
+        {"creds", flags::Takes::value,
+         [&](const Word& word, std::string_view v) {
+             if (v.empty()) return std::string(word.text) + " needs a file";
+             options.creds = v;
+             return std::string();
+         }},
+        {"publish", flags::Takes::nothing,
+         [&](const Word&, std::string_view) {
+             options.publish = true;
+             return std::string();
+         }},
+        {"retain", flags::Takes::value,
+         [&](const Word&, std::string_view v) {
+             if (v.empty()) return std::string("-retain needs a filter");
+             options.retain.emplace_back(v);
+             return std::string();
+         }},
+        {"retain-max", flags::Takes::value,
+         [&](const Word&, std::string_view v) {
+             size_t most = 0;
+             const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), most);
+             if (v.empty() || ec != std::errc() || end != v.data() + v.size() || most == 0)
+                 return "-retain-max needs a number of at least 1, not '" + std::string(v) + "'";
+             options.retainMax = most;
+             return std::string();
+         }},
+    };
+    parsed.error = flags::parse(args, list, grammar).error;
+    if (!parsed.error.empty()) return parsed;
     // The client library would try a URL it cannot use for ever.
     parsed.error = natsbridge::checkUrls(options.nats);
     if (parsed.error.empty()) parsed.options = std::move(options);
@@ -302,13 +302,12 @@ int main(int argc, char** argv)
     if (standardErrorIsJournal()) omitLogTimeStamps();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
-        writeFully(STDOUT_FILENO, usageText);
-        return 0;
-    }
-    if (args.size() == 1 && (args[0] == "-V" || args[0] == "-version" || args[0] == "--version")) {
-        writeFully(STDOUT_FILENO, "tidelark-nats " TIDELARK_VERSION "\n");
-        return 0;
+    constexpr std::string_view helpWords[] = {"-h", "-help", "--help"};
+    constexpr std::string_view versionWords[] = {"-V", "-version", "--version"};
+    switch (flags::aloneWord(args, helpWords, versionWords)) {
+    case flags::Alone::help: writeFully(STDOUT_FILENO, usageText); return 0;
+    case flags::Alone::version: writeFully(STDOUT_FILENO, "tidelark-nats " TIDELARK_VERSION "\n"); return 0;
+    case flags::Alone::none: break;
     }
     const Parsed parsed = parseArguments(args, ::getenv("TIDELARK_SOCK"));
     if (!parsed.options) {
