@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,35 @@ TEST(ServerApi, LogTakesEveryLineOfTheServer)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_FALSE(line.starts_with("20")) << "a time stamp: " << line;
     }
+}
+
+// The options a caller leaves alone are the tidelark program's rules: a queue
+// of 64, the first protocol, and drops that nothing logs.
+TEST(ServerApi, TheDefaultsDropPastSixtyFourAndSaySoNowhere)
+{
+    EXPECT_EQ(ServerOptions{}.queueEvents, 64u);
+    EXPECT_FALSE(ServerOptions{}.fullProtocol);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    CapturedStderr captured;
+    const std::string path = privateSocketPath();
+    StartResult started = start({.socketPath = path, .log = [&](std::string_view message) {
+                                     std::lock_guard lock(mu);
+                                     lines.emplace_back(message);
+                                 }});
+    ASSERT_TRUE(started) << started.error;
+    Server& server = *started.server;
+    EventReader reader(path, "a.>");
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    // One to the waiting read, 64 queued, 35 lost.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.x", std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return server.stats().eventsDropped == 35; }, patience));
+    // A daemon would have logged the drops within a second; nothing here may.
+    std::this_thread::sleep_for(1500ms);
+    captured.restore();
+    EXPECT_EQ(captured.text(), "");
+    std::lock_guard lock(mu);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
 }
 
 } // namespace
