@@ -180,6 +180,21 @@ bool closedWithin(int fd, std::chrono::milliseconds timeout)
     return false;
 }
 
+// Reads what the server sent on a raw /events connection until the comment
+// that says its stream stands: its subscriptions are made.
+void awaitComment(int fd)
+{
+    std::string got;
+    char buf[4096];
+    while (got.find(":\n\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 0) << got;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
 TEST(HttpFace, StreamsRetainedThenLiveEventsOfEveryFilterOnce)
 {
     Daemon d({"-retain", "kept.>"});
@@ -432,7 +447,7 @@ void stalledStreamCostsNoOneElse(const std::vector<std::string>& bound)
     ::setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string request = "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n";
     ASSERT_EQ(::send(stalled.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(300ms); // its subscription stands; the probe below makes sure of the live one only
+    awaitComment(stalled.get()); // its subscription stands; the probe below makes sure of the live one only
     const std::string payload(8000, 'p');
     std::string body;
     for (int i = 0; i < 100; ++i) body += "flood." + std::to_string(i) + " " + payload + "\n";
@@ -468,7 +483,7 @@ TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
     ASSERT_TRUE(third);
     const std::string request = "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n";
     ASSERT_GT(::send(third.get(), request.data(), request.size(), 0), 0);
-    std::this_thread::sleep_for(300ms);
+    awaitComment(third.get()); // counted before the fourth comes
     Fd fourth = connectTo(d.port);
     ASSERT_TRUE(fourth);
     EXPECT_TRUE(closedWithin(fourth.get(), 10s)) << "a client past the maximum was served";
@@ -622,7 +637,7 @@ TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
     const int small = 4096;
     ::setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sendSome(stalled.get(), "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
+    awaitComment(stalled.get());
     // More than the sockets between it and the server hold.
     std::string body;
     for (int i = 0; i < 100; ++i) body += "flood." + std::to_string(i) + " " + std::string(8000, 'p') + "\n";
@@ -665,15 +680,7 @@ TEST(HttpFace, EndsAWaitingStreamWhoseClientHungUp)
     Fd gone = connectTo(d.port);
     ASSERT_TRUE(gone);
     sendSome(gone.get(), "GET /events?filter=quiet.%3E HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n");
-    std::string got;
-    char buf[4096];
-    while (got.find(":\n\n") == std::string::npos) {
-        pollfd p{gone.get(), POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 10000), 0) << got;
-        const ssize_t n = ::recv(gone.get(), buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << got;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    awaitComment(gone.get());
     ASSERT_EQ(awaitConnections(d, 2, patience), 2u);
     gone.reset();
     // Within the keep-alive comment's 15 s, with nothing published: it is
