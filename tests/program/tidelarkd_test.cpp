@@ -255,10 +255,18 @@ TEST(Tidelarkd, DropsAreCountedInStatsAndLogged)
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += "burst.line " + std::to_string(i) + "\n";
     ASSERT_EQ(publisher.write(burst).type, ninep::Rwrite);
+    // The queue's places hold the burst's first lines and the probes that
+    // came after the one read (one per slow round of the loop above).
     size_t received = 0;
-    while (const auto line = reader.nextLine(500ms)) received += line->starts_with("burst.line ");
-    EXPECT_GE(received, 98u); // a probe or two may still hold a place in the queue
-    EXPECT_LE(received, 100u);
+    size_t probes = 0;
+    while (received + probes < 100) {
+        const auto line = reader.nextLine(30s);
+        ASSERT_TRUE(line) << received << " lines and " << probes << " probes";
+        if (line->starts_with("burst.line ")) ++received;
+        else ++probes;
+    }
+    EXPECT_EQ(reader.nextLine(500ms), std::nullopt);
+    EXPECT_GT(received, 0u);
     const uint64_t dropped = 1000 - received;
 
     ToolRun stats(ORVEK_BINARY, {"-sock", daemon.path, "read", "stats"}, std::nullopt);
