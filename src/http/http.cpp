@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "access/access.h"
-#include "bus/topic.h"
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
@@ -28,6 +27,7 @@
 #include "serverstate.h"
 #include "sys/fd.h"
 #include "sys/log.h"
+#include "sys/refusals.h"
 #include "tidelark/server.h"
 
 namespace tidelark::http {
@@ -240,10 +240,8 @@ MHD_Result collectFilter(void* context, MHD_ValueKind, const char* key, const ch
     if (std::strcmp(key, "filter") != 0 || !filters.error.empty()) return MHD_YES;
     const Limits& limits = filters.face->state->pool->limits;
     const std::string_view trimmed = fileserver::trimWhiteSpace(value ? value : "");
-    if (trimmed.size() > limits.maxFilterLength) {
-        filters.error = fileserver::errFilterTooLong;
-    } else if (bus::segmentCount(trimmed) > limits.maxFilterSegments) {
-        filters.error = fileserver::errTooManySegments;
+    if (const char* fault = fileserver::filterFault(limits, trimmed)) {
+        filters.error = fault;
     } else {
         std::string text(trimmed.empty() ? allTopics : trimmed);
         if (std::find(filters.texts.begin(), filters.texts.end(), text) == filters.texts.end())
@@ -259,8 +257,10 @@ MHD_Result serveEvents(Face& f, MHD_Connection* c, const Caller& caller)
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectFilter, &filters);
     if (!filters.error.empty()) return refuse(f, c, MHD_HTTP_BAD_REQUEST, filters.error);
     if (filters.texts.empty()) filters.texts.emplace_back(allTopics);
-    if (filters.texts.size() > f.state->pool->limits.maxSubscriptions)
+    if (filters.texts.size() > f.state->pool->limits.maxSubscriptions) {
+        countRefusal(f.state->pool->limits.refusals, Bound::maxSubscriptions);
         return refuse(f, c, MHD_HTTP_BAD_REQUEST, fileserver::errTooManySubscriptions);
+    }
     if (f.options.readCheck) {
         for (const std::string& filter : filters.texts) {
             const std::string reason = f.options.readCheck(caller, filter);

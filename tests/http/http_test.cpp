@@ -302,6 +302,11 @@ TEST(HttpFace, AnswersEachRefusalAsNamed)
     // None of the refused bodies published anything.
     ASSERT_EQ(publish(d, "end.marker\n").status, 204);
     EXPECT_EQ(s.nextEvent(), "end.marker");
+    // The bounds count what they refused here as they count a 9P client's.
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    for (const char* bound : {"maxFilterLength", "maxFilterSegments", "maxSubscriptions"})
+        EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"" + std::string(bound) + "\"} 1\n"), std::string::npos)
+            << bound << " in\n" << metrics;
 }
 
 TEST(HttpFace, NeedsTheBearerTokenAndNeverLogsIt)
