@@ -473,7 +473,10 @@ TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
     ASSERT_TRUE(third);
     const std::string request = "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n";
     ASSERT_GT(::send(third.get(), request.data(), request.size(), 0), 0);
-    std::this_thread::sleep_for(300ms);
+    // Served, so counted: its stream's head and first comment come at once.
+    pollfd served{third.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&served, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1)
+        << "the third client was not served";
     Fd fourth = connectTo(d.port);
     ASSERT_TRUE(fourth);
     EXPECT_TRUE(closedWithin(fourth.get(), 10s)) << "a client past the maximum was served";
