@@ -329,6 +329,7 @@ bool takeBody(Face& f, Request& request, const char* data, size_t size)
     const size_t grown = request.body.capacity() - before;
     if (budget.held.fetch_add(grown) + grown > budget.limit) {
         budget.held.fetch_sub(grown);
+        countRefusal(f.state->pool->limits.refusals, Bound::incompleteBudget);
         return false;
     }
     request.held += grown;
@@ -434,7 +435,9 @@ void completed(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestT
 MHD_Result acceptPolicy(void* cls, const sockaddr*, socklen_t)
 {
     const Face& f = *static_cast<Face*>(cls);
-    return f.state->pool->connections.load() < f.state->acceptor.mostConnections ? MHD_YES : MHD_NO;
+    if (f.state->pool->connections.load() < f.state->acceptor.mostConnections) return MHD_YES;
+    countRefusal(f.state->pool->limits.refusals, Bound::maxConnections);
+    return MHD_NO;
 }
 
 void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code)
@@ -447,7 +450,10 @@ void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Co
         info->fd = fd ? fd->connect_fd : -1;
         // Threads that accepted at once may all have passed acceptPolicy:
         // the ones past the maximum go now, as the library sees its client go.
-        if (connections > f.state->acceptor.mostConnections && info->fd >= 0) ::shutdown(info->fd, SHUT_RDWR);
+        if (connections > f.state->acceptor.mostConnections && info->fd >= 0) {
+            ::shutdown(info->fd, SHUT_RDWR);
+            countRefusal(f.state->pool->limits.refusals, Bound::maxConnections);
+        }
         info->since = Clock::now();
         std::lock_guard lock(f.connectionsMu);
         f.connections.insert(info.get());
@@ -495,6 +501,7 @@ void endOverdue(Face& f, Clock::time_point now)
         if (info->requestWhole || info->streaming || info->fd < 0 || now - info->since < timeout) continue;
         ::shutdown(info->fd, SHUT_RDWR);
         info->fd = -1;
+        countRefusal(f.state->pool->limits.refusals, Bound::incompleteTimeout);
     }
 }
 

@@ -460,6 +460,8 @@ TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
     }
 }
 
+std::optional<uint64_t> awaitConnections(const Daemon& d, uint64_t want, std::chrono::milliseconds timeout);
+
 TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
 {
     Daemon d({"-max-connections", "3"});
@@ -482,6 +484,14 @@ TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
     EXPECT_TRUE(closedWithin(fourth.get(), 10s)) << "a client past the maximum was served";
     testing::TestClient ninep(d.path);
     EXPECT_TRUE(closedWithin(ninep.fd.get(), 10s)) << "a 9P client past the maximum was served";
+    // Each counted, the HTTP one as the 9P one: room for the curl that asks first.
+    third.reset();
+    ASSERT_EQ(awaitConnections(d, 3, patience), 3u);
+    std::smatch m;
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    ASSERT_TRUE(std::regex_search(metrics, m, std::regex("\ntidelark_refused_total\\{bound=\"maxConnections\"\\} ([0-9]+)\n")))
+        << metrics;
+    EXPECT_GE(std::stoull(m[1]), 2u) << metrics;
 }
 
 TEST(HttpFace, ClosesARequestNotWholeInTime)
@@ -510,6 +520,9 @@ TEST(HttpFace, ClosesARequestNotWholeInTime)
     }
     EXPECT_TRUE(headClosed);
     EXPECT_TRUE(bodyClosed);
+    // Counted as a 9P client's would be.
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"incompleteTimeout\"} 2\n"), std::string::npos) << metrics;
 }
 
 TEST(HttpFace, StreamsAKeepAliveComment)
@@ -618,6 +631,8 @@ TEST(HttpFace, BodiesOnTheirWayCountInTheIncompleteBudget)
     ASSERT_EQ(publish(d, "inside.budget " + payload + "\nend.marker\n").status, 204);
     EXPECT_EQ(s.nextEvent(), "inside.budget " + payload);
     EXPECT_EQ(s.nextEvent(), "end.marker");
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"incompleteBudget\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)
