@@ -39,8 +39,10 @@ void account(EventQueue& q, size_t held, ptrdiff_t events)
         if (held < q.held) c.queuedBytes.fetch_sub(q.held - held, std::memory_order_relaxed);
         if (events > 0) c.queuedEvents.fetch_add(static_cast<size_t>(events), std::memory_order_relaxed);
         if (events < 0) c.queuedEvents.fetch_sub(static_cast<size_t>(-events), std::memory_order_relaxed);
+        // The ranks serve only the budget's choice of whom to drop; without a
+        // budget, bounds fixed for the queue's life, they are not kept.
         const size_t was = rankOf(q.held), now = rankOf(held);
-        if (was != now) {
+        if (was != now && boundsOf(q).budget != SIZE_MAX) {
             if (was > 0) c.queuesOfRank[was].fetch_sub(1, std::memory_order_relaxed);
             if (now > 0) c.queuesOfRank[now].fetch_add(1, std::memory_order_relaxed);
         }

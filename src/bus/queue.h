@@ -80,7 +80,7 @@ struct BusCounters {
     // What every queue holds now: events, and bytes as heldCost counts them.
     std::atomic<size_t> queuedEvents{0};
     std::atomic<size_t> queuedBytes{0};
-    std::array<std::atomic<size_t>, heldRanks> queuesOfRank{}; // of rank 0: those that hold nothing
+    std::array<std::atomic<size_t>, heldRanks> queuesOfRank{}; // of rank 0: none; kept only under a budget
     // Each look at the counters begins a new period; a queue that drops
     // counts once per period in droppers.
     std::atomic<uint64_t> period{1};

@@ -188,6 +188,19 @@ ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, s
     return result;
 }
 
+const char* filterFault(const Limits& limits, std::string_view trimmed)
+{
+    if (trimmed.size() > limits.maxFilterLength) {
+        countRefusal(limits.refusals, Bound::maxFilterLength);
+        return errFilterTooLong;
+    }
+    if (bus::segmentCount(trimmed) > limits.maxFilterSegments) {
+        countRefusal(limits.refusals, Bound::maxFilterSegments);
+        return errTooManySegments;
+    }
+    return nullptr;
+}
+
 const char* readRefusal(Session& session, std::string_view filter)
 {
     access::Control* control = session.hooks->access.get();
@@ -206,14 +219,7 @@ Message writeEventFile(Session& session, const Message& request)
     if (entry->file == File::publish) return writePublishFile(session, request);
     if (entry->file == File::stats) return errorReply(request, errReadOnly);
     const std::string_view trimmed = trimWhiteSpace(request.data);
-    if (trimmed.size() > session.limits->maxFilterLength) {
-        countRefusal(session.limits->refusals, Bound::maxFilterLength);
-        return errorReply(request, errFilterTooLong);
-    }
-    if (bus::segmentCount(trimmed) > session.limits->maxFilterSegments) {
-        countRefusal(session.limits->refusals, Bound::maxFilterSegments);
-        return errorReply(request, errTooManySegments);
-    }
+    if (const char* fault = filterFault(*session.limits, trimmed)) return errorReply(request, fault);
     // Once read, the fid goes on with the filter its subscription was made
     // with, its replay of retained events too: the write changes nothing.
     if (!entry->events) entry->filter = trimmed.empty() ? allTopics : trimmed;

@@ -64,6 +64,10 @@ struct ReadsAnswered {
 ReadsAnswered readEvents(Session& session, std::span<const ReadRequest> reads, std::string& out, size_t room,
                          size_t replaySteps = SIZE_MAX);
 
+// Why a filter, white space around it removed, is past the bounds, counted
+// as their refusal; null when it is within them.
+const char* filterFault(const Limits& limits, std::string_view trimmed);
+
 // Why the session may not read what the filter selects, or null when it may.
 const char* readRefusal(Session& session, std::string_view filter);
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "access/access.h"
-#include "bus/topic.h"
 #include "fileserver/errors.h"
 #include "fileserver/eventfile.h"
 #include "fileserver/publishfile.h"
@@ -28,6 +27,7 @@
 #include "serverstate.h"
 #include "sys/fd.h"
 #include "sys/log.h"
+#include "sys/refusals.h"
 #include "tidelark/server.h"
 
 namespace tidelark::http {
@@ -240,10 +240,8 @@ MHD_Result collectFilter(void* context, MHD_ValueKind, const char* key, const ch
     if (std::strcmp(key, "filter") != 0 || !filters.error.empty()) return MHD_YES;
     const Limits& limits = filters.face->state->pool->limits;
     const std::string_view trimmed = fileserver::trimWhiteSpace(value ? value : "");
-    if (trimmed.size() > limits.maxFilterLength) {
-        filters.error = fileserver::errFilterTooLong;
-    } else if (bus::segmentCount(trimmed) > limits.maxFilterSegments) {
-        filters.error = fileserver::errTooManySegments;
+    if (const char* fault = fileserver::filterFault(limits, trimmed)) {
+        filters.error = fault;
     } else {
         std::string text(trimmed.empty() ? allTopics : trimmed);
         if (std::find(filters.texts.begin(), filters.texts.end(), text) == filters.texts.end())
@@ -259,8 +257,10 @@ MHD_Result serveEvents(Face& f, MHD_Connection* c, const Caller& caller)
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collectFilter, &filters);
     if (!filters.error.empty()) return refuse(f, c, MHD_HTTP_BAD_REQUEST, filters.error);
     if (filters.texts.empty()) filters.texts.emplace_back(allTopics);
-    if (filters.texts.size() > f.state->pool->limits.maxSubscriptions)
+    if (filters.texts.size() > f.state->pool->limits.maxSubscriptions) {
+        countRefusal(f.state->pool->limits.refusals, Bound::maxSubscriptions);
         return refuse(f, c, MHD_HTTP_BAD_REQUEST, fileserver::errTooManySubscriptions);
+    }
     if (f.options.readCheck) {
         for (const std::string& filter : filters.texts) {
             const std::string reason = f.options.readCheck(caller, filter);
@@ -329,6 +329,7 @@ bool takeBody(Face& f, Request& request, const char* data, size_t size)
     const size_t grown = request.body.capacity() - before;
     if (budget.held.fetch_add(grown) + grown > budget.limit) {
         budget.held.fetch_sub(grown);
+        countRefusal(f.state->pool->limits.refusals, Bound::incompleteBudget);
         return false;
     }
     request.held += grown;
@@ -434,7 +435,9 @@ void completed(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestT
 MHD_Result acceptPolicy(void* cls, const sockaddr*, socklen_t)
 {
     const Face& f = *static_cast<Face*>(cls);
-    return f.state->pool->connections.load() < f.state->acceptor.mostConnections ? MHD_YES : MHD_NO;
+    if (f.state->pool->connections.load() < f.state->acceptor.mostConnections) return MHD_YES;
+    countRefusal(f.state->pool->limits.refusals, Bound::maxConnections);
+    return MHD_NO;
 }
 
 void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code)
@@ -447,7 +450,10 @@ void notifyConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Co
         info->fd = fd ? fd->connect_fd : -1;
         // Threads that accepted at once may all have passed acceptPolicy:
         // the ones past the maximum go now, as the library sees its client go.
-        if (connections > f.state->acceptor.mostConnections && info->fd >= 0) ::shutdown(info->fd, SHUT_RDWR);
+        if (connections > f.state->acceptor.mostConnections && info->fd >= 0) {
+            ::shutdown(info->fd, SHUT_RDWR);
+            countRefusal(f.state->pool->limits.refusals, Bound::maxConnections);
+        }
         info->since = Clock::now();
         std::lock_guard lock(f.connectionsMu);
         f.connections.insert(info.get());
@@ -495,6 +501,7 @@ void endOverdue(Face& f, Clock::time_point now)
         if (info->requestWhole || info->streaming || info->fd < 0 || now - info->since < timeout) continue;
         ::shutdown(info->fd, SHUT_RDWR);
         info->fd = -1;
+        countRefusal(f.state->pool->limits.refusals, Bound::incompleteTimeout);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sys/cpurelax.h"
+
 namespace tidelark {
 
 // A phase-fair readers-writer lock: readers and writers take turns. A writer
@@ -74,22 +76,13 @@ private:
         for (uint32_t v = word.load(); !done(v); v = word.load()) {
             const auto spinUntil = std::chrono::steady_clock::now() + spinTime;
             for (unsigned i = 1;; ++i) {
-                relax();
+                cpuRelax();
                 v = word.load();
                 if (done(v)) return;
                 if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
             }
             word.wait(v);
         }
-    }
-
-    static void relax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
     }
 
     static constexpr std::chrono::microseconds spinTime{50};

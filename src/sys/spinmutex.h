@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sys/cpurelax.h"
+
 namespace tidelark {
 
 // A mutex for holds of a few pointer moves, taken by one reader and its
@@ -54,7 +56,7 @@ private:
     {
         const auto until = std::chrono::steady_clock::now() + spinTime;
         for (unsigned i = 1;; ++i) {
-            relax();
+            cpuRelax();
             const uint32_t v = word_.load(std::memory_order_relaxed);
             if (v == free && try_lock()) return true;
             if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
@@ -66,15 +68,6 @@ private:
     void futex(int op, uint32_t value)
     {
         ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, value, nullptr, nullptr, 0);
-    }
-
-    static void relax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
     }
 
     static constexpr uint32_t free = 0;

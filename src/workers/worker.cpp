@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "access/access.h"
+#include "sys/cpurelax.h"
 #include "sys/log.h"
 #include "workers/connection.h"
 #include "workers/workerstate.h"
@@ -293,15 +294,6 @@ bool emptyInbox(Worker& w, bool rang)
     return true;
 }
 
-void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Looks for work, awake, for w.pollFor at most: true once something came (the
 // inbox filled, or `n` epoll events, or an error in n), false when the time is up.
 bool pollAwhile(Worker& w, std::array<epoll_event, eventsPerWait>& events, int& n)
@@ -312,7 +304,7 @@ bool pollAwhile(Worker& w, std::array<epoll_event, eventsPerWait>& events, int& 
         if (w.rung.load(std::memory_order_relaxed)) return true;
         n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, 0);
         if (n != 0) return true;
-        for (int i = 0; i < 16; ++i) relax();
+        for (int i = 0; i < 16; ++i) cpuRelax();
         if (Clock::now() >= until) return false;
     }
 }

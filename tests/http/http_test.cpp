@@ -317,6 +317,11 @@ TEST(HttpFace, AnswersEachRefusalAsNamed)
     // None of the refused bodies published anything.
     ASSERT_EQ(publish(d, "end.marker\n").status, 204);
     EXPECT_EQ(s.nextEvent(), "end.marker");
+    // The bounds count what they refused here as they count a 9P client's.
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    for (const char* bound : {"maxFilterLength", "maxFilterSegments", "maxSubscriptions"})
+        EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"" + std::string(bound) + "\"} 1\n"), std::string::npos)
+            << bound << " in\n" << metrics;
 }
 
 TEST(HttpFace, NeedsTheBearerTokenAndNeverLogsIt)
@@ -470,6 +475,8 @@ TEST(HttpFace, AReaderThatStopsReadingCostsNoOneElse)
     }
 }
 
+std::optional<uint64_t> awaitConnections(const Daemon& d, uint64_t want, std::chrono::milliseconds timeout);
+
 TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
 {
     Daemon d({"-max-connections", "3"});
@@ -483,12 +490,23 @@ TEST(HttpFace, CountsItsClientsInTheConnectionMaximum)
     ASSERT_TRUE(third);
     const std::string request = "GET /events HTTP/1.1\r\nHost: " + d.host() + "\r\n\r\n";
     ASSERT_GT(::send(third.get(), request.data(), request.size(), 0), 0);
-    awaitComment(third.get()); // counted before the fourth comes
+    // Served, so counted: its stream's head and first comment come at once.
+    pollfd served{third.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&served, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1)
+        << "the third client was not served";
     Fd fourth = connectTo(d.port);
     ASSERT_TRUE(fourth);
     EXPECT_TRUE(closedWithin(fourth.get(), 10s)) << "a client past the maximum was served";
     testing::TestClient ninep(d.path);
     EXPECT_TRUE(closedWithin(ninep.fd.get(), 10s)) << "a 9P client past the maximum was served";
+    // Each counted, the HTTP one as the 9P one: room for the curl that asks first.
+    third.reset();
+    ASSERT_EQ(awaitConnections(d, 3, patience), 3u);
+    std::smatch m;
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    ASSERT_TRUE(std::regex_search(metrics, m, std::regex("\ntidelark_refused_total\\{bound=\"maxConnections\"\\} ([0-9]+)\n")))
+        << metrics;
+    EXPECT_GE(std::stoull(m[1]), 2u) << metrics;
 }
 
 TEST(HttpFace, ClosesARequestNotWholeInTime)
@@ -517,6 +535,9 @@ TEST(HttpFace, ClosesARequestNotWholeInTime)
     }
     EXPECT_TRUE(headClosed);
     EXPECT_TRUE(bodyClosed);
+    // Counted as a 9P client's would be.
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"incompleteTimeout\"} 2\n"), std::string::npos) << metrics;
 }
 
 TEST(HttpFace, StreamsAKeepAliveComment)
@@ -625,6 +646,8 @@ TEST(HttpFace, BodiesOnTheirWayCountInTheIncompleteBudget)
     ASSERT_EQ(publish(d, "inside.budget " + payload + "\nend.marker\n").status, 204);
     EXPECT_EQ(s.nextEvent(), "inside.budget " + payload);
     EXPECT_EQ(s.nextEvent(), "end.marker");
+    const std::string metrics = curl({d.url("/metrics")}).body;
+    EXPECT_NE(metrics.find("\ntidelark_refused_total{bound=\"incompleteBudget\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST(HttpFace, ClosesAStreamWhoseClientStopsReading)

@@ -9,6 +9,7 @@
 #include "fileserver/whitespace.h"
 #include "interrupt.h"
 #include "ninep/message.h"
+#include "sys/fd.h"
 
 namespace tidelark::orvek {
 
@@ -24,6 +25,13 @@ std::string readStdin(size_t unit, const std::function<std::string(std::string_v
         std::string error = piece(std::string_view(buf.data(), static_cast<size_t>(n)));
         if (!error.empty()) return error;
     }
+}
+
+void noteFilterLines(const WrittenLines& written, bool eventFile)
+{
+    if (written.count < 2 || !eventFile) return;
+    writeFully(STDERR_FILENO,
+               "orvek-9p: " + std::to_string(written.count) + " filter lines written: only the last applies\n");
 }
 
 std::string tooLong(const Session& session, const OpenFile& file, const std::string& what)

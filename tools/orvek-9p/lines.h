@@ -54,6 +54,10 @@ struct WrittenLines {
 // `firstOnly` it stops after the first line and keeps what was read past it.
 std::string writeLines(Session& session, OpenFile& file, WrittenLines& written, bool filters, bool firstOnly = false);
 
+// Each write to the event file replaces its filter, so the server keeps the
+// last: says so on standard error when `written` held more than one.
+void noteFilterLines(const WrittenLines& written, bool eventFile);
+
 // Each write ends after the last newline it holds, so a line that fits in one
 // write is never cut in two (the publish file takes each write's lines whole,
 // and the event file's each write as the filter); bytes with no newline in a

@@ -528,10 +528,7 @@ std::string runCommand(Session& session, const Options& options, const std::vect
         WrittenLines filters;
         std::string error = writeLines(session, file, filters, eventFile);
         if (!error.empty()) return error;
-        // Each write to the event file replaces its filter, so the server keeps the last.
-        if (filters.count > 1 && eventFile) {
-            writeStderr("orvek-9p: " + std::to_string(filters.count) + " filter lines written: only the last applies\n");
-        }
+        noteFilterLines(filters, eventFile);
         return readToStdout(session, file, options.lines, depth);
     }
     case Command::pub:

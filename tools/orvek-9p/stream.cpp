@@ -117,9 +117,8 @@ std::string writeInput(Run& run, StreamFid& fid, bool first)
     if (terminal && !run.written.inputEnded) {
         run.typing = true;
         run.typed = std::move(run.written.rest);
-    } else if (run.written.count > 1 && run.plan.eventFile) {
-        // Each write to the event file replaces its filter, so the server keeps the last.
-        writeStderr("orvek-9p: " + std::to_string(run.written.count) + " filter lines written: only the last applies\n");
+    } else {
+        noteFilterLines(run.written, run.plan.eventFile);
     }
     return {};
 }

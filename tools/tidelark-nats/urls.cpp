@@ -183,17 +183,8 @@ std::string redactUrls(std::string_view urls)
     std::string out;
     for (size_t start = 0;;) {
         const size_t comma = urls.find(',', start);
-        std::string_view url = urls.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        const size_t scheme = url.find("://");
-        const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
-        // The last "@" ends the credentials, which may hold a "/".
-        const size_t at = url.rfind('@');
-        if (at != std::string_view::npos && at >= host) {
-            out.append(url.substr(0, host));
-            out.append(url.substr(at + 1));
-        } else {
-            out.append(url);
-        }
+        const std::string_view url = urls.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        out += splitCredentials(url).bare;
         if (comma == std::string_view::npos) return out;
         out += ',';
         start = comma + 1;
