@@ -34,7 +34,8 @@ struct FileText {
 FileText readFile(const std::string& path, size_t most)
 {
     FileText file;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO at the path is refused below rather than waited on.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         file.error = std::strerror(errno);
         return file;
