@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.h"
 #include "http/http.h"
 #include "sys/fd.h"
 #include "sys/flags.h"
@@ -418,25 +419,15 @@ void reloadAccess(Server& server, const std::string& path)
 }
 
 #ifdef TIDELARK_HTTP
-// The token file's first line, white space at its end left off.
+// The token file's secret, read by the access file's rule for token files.
 std::optional<std::string> readToken(const std::string& path, std::string& error)
 {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        error = "-http-token-file " + path + ": " + std::strerror(errno);
+    std::string secret;
+    if (const std::string why = access::readSecret(path, secret); !why.empty()) {
+        error = "-http-token-file " + path + ": " + why;
         return std::nullopt;
     }
-    std::string text;
-    char buf[4096];
-    ssize_t n = 0;
-    while (text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    text.resize(std::min(text.find('\n'), text.size()));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
-    if (n < 0 || text.empty()) {
-        error = "-http-token-file " + path + ": " + (n < 0 ? std::strerror(errno) : "holds no token");
-        return std::nullopt;
-    }
-    return text;
+    return secret;
 }
 #endif
 

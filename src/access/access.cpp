@@ -34,7 +34,8 @@ struct FileText {
 FileText readFile(const std::string& path, size_t most)
 {
     FileText file;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO at the path is refused below rather than waited on.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         file.error = std::strerror(errno);
         return file;
@@ -104,21 +105,10 @@ Identity identityOfUid(uid_t uid)
     return who;
 }
 
-// The secret of a token file: its first line, white space around it removed.
-// A file any user may read holds no secret.
 std::string readToken(const std::string& path, std::string& secret)
 {
-    const FileText file = readFile(path, maxTokenFileSize);
-    if (!file.text) return "token " + shown(path) + ": " + file.error;
-    if (file.mode & S_IROTH) return "token " + shown(path) + ": readable by every user (chmod o-r)";
-    std::string_view text = *file.text;
-    text = text.substr(0, text.find('\n'));
-    const size_t from = text.find_first_not_of(" \t\r");
-    if (from == std::string_view::npos) return "token " + shown(path) + ": empty";
-    text.remove_prefix(from);
-    text = text.substr(0, text.find_last_not_of(" \t\r") + 1);
-    secret = text;
-    return {};
+    const std::string why = readSecret(path, secret);
+    return why.empty() ? why : "token " + shown(path) + ": " + why;
 }
 
 bool sameSecret(std::string_view a, std::string_view b)
@@ -202,6 +192,23 @@ bool namesClient(const Section& section, const Identity& who)
 }
 
 } // namespace
+
+// The secret of a token file: its first line, white space around it removed.
+// A file any user may read holds no secret.
+std::string readSecret(const std::string& path, std::string& secret)
+{
+    const FileText file = readFile(path, maxTokenFileSize);
+    if (!file.text) return file.error;
+    if (file.mode & S_IROTH) return "readable by every user (chmod o-r)";
+    std::string_view text = *file.text;
+    text = text.substr(0, text.find('\n'));
+    const size_t from = text.find_first_not_of(" \t\r");
+    if (from == std::string_view::npos) return "empty";
+    text.remove_prefix(from);
+    text = text.substr(0, text.find_last_not_of(" \t\r") + 1);
+    secret = text;
+    return {};
+}
 
 std::string shown(std::string_view text)
 {

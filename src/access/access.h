@@ -130,4 +130,8 @@ std::string bearerPublishRefusal(Control& control, std::string_view user, std::s
 // quotes and backslashes written \xHH, so that it stays on its line.
 std::string shown(std::string_view text);
 
+// A secret file's first line, trimmed, into secret; empty, or why not (it
+// must be a regular file no other user may read).
+std::string readSecret(const std::string& path, std::string& secret);
+
 } // namespace tidelark::access

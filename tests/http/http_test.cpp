@@ -329,6 +329,17 @@ TEST(HttpFace, NeedsTheBearerTokenAndNeverLogsIt)
     const std::string tokenFile = testing::privateSocketPath() + ".token";
     const std::string token = "s3cret-token-of-the-test";
     std::ofstream(tokenFile) << token << "\n";
+    // A token every user may read is no secret: the daemon will not start on it.
+    ::chmod(tokenFile.c_str(), 0644);
+    {
+        ToolRun refused(TIDELARKD_BINARY, {"-sock", testing::privateSocketPath(), "-http", "127.0.0.1:0", "-http-token-file", tokenFile},
+                        std::nullopt);
+        ASSERT_TRUE(refused.ended(30s));
+        EXPECT_FALSE(refused.exitedWith(0));
+        EXPECT_NE(refused.errText.find("-http-token-file " + tokenFile + ": readable by every user"), std::string::npos)
+            << refused.errText;
+    }
+    ::chmod(tokenFile.c_str(), 0600);
     Daemon d({"-http-token-file", tokenFile});
     const struct {
         const char* what;
