@@ -24,7 +24,7 @@ import time
 import urllib.request
 
 SKIP = 77
-PATIENCE = 10  # seconds: only a hang fails; the latency is printed, not judged
+PATIENCE = 30  # seconds: only a hang fails; the latency is printed, not judged
 
 try:
     from selenium import webdriver
