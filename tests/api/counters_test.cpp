@@ -11,6 +11,7 @@
 
 #include "apitest.h"
 #include "eventreader.h"
+#include "serverinspect.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -36,7 +37,7 @@ TEST(ServerApi, StatsCountWhatHappens)
     std::optional<EventReader> slow(std::in_place, path, "a.>");
     EventReader keeping(path, "b.>");
     TestClient idle(path);
-    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2; }, patience));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 2 && waitingReadCount(server) == 2; }, patience));
     // The idle client is counted once a worker has taken it, which its connect does not wait for.
     ASSERT_TRUE(eventually([&] { return server.stats().connections == 3; }, patience));
     // One is handed to the waiting read, 64 queue, the rest are lost for that reader alone.
@@ -87,7 +88,7 @@ TEST(ServerApi, DropsByFilterNameTheFiltersThatLost)
     Server server = startOn(path);
     EXPECT_TRUE(server.dropsByFilter().empty());
     EventReader wide1(path, "a.>"), wide2(path, "a.>"), narrow(path, "a.b"), other(path, "x");
-    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4; }, patience));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 4 && waitingReadCount(server) == 4; }, patience));
     // Each reader of a.b takes one at its waiting read and queues 64: 35 lost each.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.b", std::to_string(i)));
     const std::vector<FilterDrops> drops = server.dropsByFilter();

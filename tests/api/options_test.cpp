@@ -24,6 +24,7 @@
 
 #include "apitest.h"
 #include "eventreader.h"
+#include "serverinspect.h"
 #include "testserver.h"
 
 namespace tidelark::testing {
@@ -308,7 +309,7 @@ TEST(ServerApi, TheDefaultsDropPastSixtyFourAndSaySoNowhere)
     ASSERT_TRUE(started) << started.error;
     Server& server = *started.server;
     EventReader reader(path, "a.>");
-    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }, patience));
+    ASSERT_TRUE(eventually([&] { return server.subscriptionCount() == 1 && waitingReadCount(server) == 1; }, patience));
     // One to the waiting read, 64 queued, 35 lost.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.publish("a.x", std::to_string(i)));
     ASSERT_TRUE(eventually([&] { return server.stats().eventsDropped == 35; }, patience));

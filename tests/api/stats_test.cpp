@@ -9,6 +9,7 @@
 
 #include "eventreader.h"
 #include "fileserver/errors.h"
+#include "serverinspect.h"
 #include "testserver.h"
 
 namespace tidelark {
@@ -88,7 +89,7 @@ TEST(StatsText, EverySampleParsesAndCountersOnlyGrow)
     // A reader of a filter that needs escaping falls behind.
     const std::string odd = "odd.\"q\".\\";
     EventReader reader(ts.path, odd);
-    ASSERT_TRUE(testing::eventually([&] { return ts.subscriptions() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return ts.subscriptions() == 1 && testing::waitingReadCount(ts.server) == 1; }));
     for (int i = 0; i < 10; ++i) ts.publish(odd, std::to_string(i));
     ts.publish("kept.a", "v");
     ASSERT_TRUE(testing::eventually([&] { return ts.server.stats().linesDelivered == 1; }));

@@ -25,6 +25,16 @@ size_t fullQueueCount(Server& server)
     return full;
 }
 
+size_t waitingReadCount(Server& server)
+{
+    size_t waiting = 0;
+    for (const auto& queue : bus::subscribedQueues(stateOf(server).bus)) {
+        std::lock_guard lock(queue->mu);
+        if (queue->waiter) ++waiting;
+    }
+    return waiting;
+}
+
 workers::Pool& workersOf(Server& server)
 {
     return *stateOf(server).pool;

@@ -20,6 +20,10 @@ size_t incompleteBytesHeld(Server& server);
 // Its subscriptions whose queue is full: each holds eventQueueCapacity events.
 size_t fullQueueCount(Server& server);
 
+// Its subscriptions whose reader's read waits at the queue: an event
+// published now is handed to that read.
+size_t waitingReadCount(Server& server);
+
 // Its event-loop threads, for the tests of the workers themselves; valid
 // until the server is stopped.
 workers::Pool& workersOf(Server& server);

@@ -219,7 +219,8 @@ TEST_F(Workers, AReaderAtFullSpeedGetsOneLineARreadInOrder)
     TestClient stalled(server.path);
     stalled.attachAndWalk(1);
     ASSERT_TRUE(stalled.send(testing::tread(1, 8192, 1)));
-    ASSERT_TRUE(testing::eventually([&] { return server.subscriptions() == 2; }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return server.subscriptions() == 2 && testing::waitingReadCount(server.server) == 2; }));
     for (int i = 0; i < 1000; ++i) server.publish("t", "late");
     std::string more;
     for (uint16_t tag = 2; tag <= 200; ++tag) more += ninep::encodeMessage(testing::tread(1, 8192, tag));
