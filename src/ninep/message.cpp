@@ -310,6 +310,21 @@ void appendRreadHeader(std::string& out, uint16_t tag, uint32_t count)
     out.append(header, sizeof header);
 }
 
+void appendTread(std::string& out, const TreadFields& read)
+{
+    char bytes[treadSize];
+    auto le = [&](size_t at, uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    le(0, treadSize, 4);
+    bytes[4] = static_cast<char>(Tread);
+    le(5, read.tag, 2);
+    le(7, read.fid, 4);
+    le(11, read.offset, 8);
+    le(19, read.count, 4);
+    out.append(bytes, sizeof bytes);
+}
+
 std::optional<TreadFields> decodeTread(std::span<const uint8_t> m)
 {
     if (m.size() != treadSize || m[4] != Tread) return std::nullopt;

@@ -136,6 +136,9 @@ struct TreadFields {
 };
 std::optional<TreadFields> decodeTread(std::span<const uint8_t> message);
 
+// Appends the Tread, as encodeMessage would make it, without a Message.
+void appendTread(std::string& out, const TreadFields& read);
+
 std::string encodeStat(const Dir& dir);
 std::optional<Dir> decodeStat(std::span<const uint8_t> bytes);
 

@@ -143,7 +143,7 @@ TEST(ReadFastPath, AnRreadHeaderAndItsDataAreTheEncodedRread)
     }
 }
 
-TEST(ReadFastPath, DecodeTreadTakesExactlyWhatDecodeMessageTakesAsATread)
+TEST(ReadFastPath, TreadFieldsTakeAndMakeExactlyWhatMessagesDo)
 {
     Message tread;
     tread.type = Tread;
@@ -159,6 +159,9 @@ TEST(ReadFastPath, DecodeTreadTakesExactlyWhatDecodeMessageTakesAsATread)
     EXPECT_EQ(t->fid, tread.fid);
     EXPECT_EQ(t->offset, tread.offset);
     EXPECT_EQ(t->count, tread.count);
+    std::string appended = "before";
+    appendTread(appended, *t);
+    EXPECT_EQ(appended, "before" + whole);
     std::string longer = whole + "z";
     longer[0] = static_cast<char>(whole.size() + 1); // a size field that counts one more byte
     Message tstat;
