@@ -22,6 +22,7 @@ constexpr size_t keptCapacity = 64 * 1024;
 // The worker thread's own: a step's replies are gathered here and sent
 // together; what the socket does not take moves to the connection's `out`.
 thread_local std::string gathered;
+thread_local uint64_t sendsMade = 0;
 
 // What `out` holds counts against the reader whose events it carries, until it has gone.
 void countUnsent(Connection& c)
@@ -69,6 +70,7 @@ bool flush(Connection& c)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n < 0 && sendSaysGone(c)) return true;
         if (n <= 0) return false;
+        ++sendsMade;
         c.out.erase(0, static_cast<size_t>(n));
         countUnsent(c);
     }
@@ -93,6 +95,7 @@ bool sendGathered(Connection& c)
             gathered.clear();
             return false;
         }
+        ++sendsMade;
         sent += static_cast<size_t>(n);
     }
     if (sent < gathered.size()) {
@@ -413,6 +416,11 @@ void endConnection(Connection& c)
     c.lastReader.reset();
     fileserver::removeAllFids(c.files);
     c.socket.reset();
+}
+
+uint64_t sendsOnThisThread()
+{
+    return sendsMade;
 }
 
 } // namespace tidelark::workers

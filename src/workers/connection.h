@@ -99,4 +99,8 @@ Want onHungUp(Connection& conn);
 // Clunks every fid, ending the subscriptions, and closes the socket.
 void endConnection(Connection& conn);
 
+// The sends this thread made that the socket took bytes of: its worker tells
+// by them whether a pass of its loop answered anyone.
+uint64_t sendsOnThisThread();
+
 } // namespace tidelark::workers

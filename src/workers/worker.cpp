@@ -19,6 +19,7 @@
 #include "access/access.h"
 #include "sys/cpurelax.h"
 #include "sys/log.h"
+#include "sys/pollwindow.h"
 #include "workers/connection.h"
 #include "workers/workerstate.h"
 
@@ -36,16 +37,6 @@ constexpr std::chrono::microseconds endingSlice{1000};
 // Requests that change the subscriptions, put off while the worker looks at
 // its other clients, are answered for at most about this long at a time.
 constexpr std::chrono::microseconds turnSlice{1000};
-// A worker that keeps finding work looks for more, awake, for up to this long
-// before it sleeps: a thread asleep takes tens of microseconds to wake on a
-// busy machine, and while it is awake no one rings its doorbell. The window
-// starts at firstPoll, doubles each time it finds work, and halves to nothing
-// each time it does not; it opens again only after a sleep shorter than
-// quickWake, so a trickle of events costs no polling.
-constexpr std::chrono::nanoseconds pollMax{20'000};
-constexpr std::chrono::nanoseconds firstPoll{2'500};
-constexpr std::chrono::nanoseconds quickWake{2 * pollMax};
-
 } // namespace
 
 void ring(Worker& w)
@@ -294,11 +285,11 @@ bool emptyInbox(Worker& w, bool rang)
     return true;
 }
 
-// Looks for work, awake, for w.pollFor at most: true once something came (the
+// Looks for work, awake, for the width of w.poll at most: true once something came (the
 // inbox filled, or `n` epoll events, or an error in n), false when the time is up.
 bool pollAwhile(Worker& w, std::array<epoll_event, eventsPerWait>& events, int& n)
 {
-    const Clock::time_point until = Clock::now() + w.pollFor;
+    const Clock::time_point until = Clock::now() + w.poll.width;
     for (;;) {
         n = 0;
         if (w.rung.load(std::memory_order_relaxed)) return true;
@@ -309,24 +300,17 @@ bool pollAwhile(Worker& w, std::array<epoll_event, eventsPerWait>& events, int& 
     }
 }
 
-void widenPoll(Worker& w)
-{
-    w.pollFor = std::clamp(2 * w.pollFor, firstPoll, pollMax);
-}
-
-void narrowPoll(Worker& w)
-{
-    w.pollFor /= 2;
-    if (w.pollFor < firstPoll) w.pollFor = std::chrono::nanoseconds{0};
-}
+// How the worker came by the work of a pass of its loop, for its window of polling.
+enum class Found { asleep, polling, quickWake };
 
 // Waits for work: first, while the window is open, polling awake; then asleep
 // in epoll_wait, unless the inbox already holds something. `waiting` is set
 // when the inbox is to be looked at after the events.
-int waitForWork(Worker& w, std::array<epoll_event, eventsPerWait>& events, bool& waiting)
+int waitForWork(Worker& w, std::array<epoll_event, eventsPerWait>& events, bool& waiting, Found& found)
 {
     int n = 0;
-    const bool mayPoll = w.pollFor.count() > 0 && w.ending.empty() && w.putOff.empty();
+    found = Found::asleep;
+    const bool mayPoll = isOpen(w.poll) && w.ending.empty() && w.putOff.empty();
     if (mayPoll) {
         // Awake, as publishers see it, so that they ring no doorbell meanwhile.
         if (!w.awake) {
@@ -334,19 +318,29 @@ int waitForWork(Worker& w, std::array<epoll_event, eventsPerWait>& events, bool&
             w.awake = true;
         }
         if (pollAwhile(w, events, n)) {
-            widenPoll(w);
+            found = Found::polling;
             waiting = true;
             return n;
         }
-        narrowPoll(w);
+        narrow(w.poll);
     }
     // What came while the worker was busy is taken without a wait, or a doorbell.
     waiting = inboxWaits(w);
     if (waiting) return ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, 0);
     const Clock::time_point asleep = Clock::now();
     n = ::epoll_wait(w.epoll.get(), events.data(), eventsPerWait, waitMillis(w, asleep));
-    if (n > 0 && Clock::now() - asleep < quickWake) widenPoll(w);
+    if (n > 0 && Clock::now() - asleep < PollWindow::quickWake) found = Found::quickWake;
     return n;
+}
+
+// Polling pays where a client waits for the worker: the window widens only
+// for a pass that sent something. Requests that only wait (a fan-out's
+// readers sending their next Tread) are taken asleep, at a wake-up's cost
+// instead of a spin's.
+void tunePoll(Worker& w, Found found, bool sent)
+{
+    if (found != Found::asleep && sent) widen(w.poll);
+    else if (found == Found::polling) narrow(w.poll);
 }
 
 // The worker's loop; takes inboxMu through inboxWaits and emptyInbox, and on
@@ -357,7 +351,9 @@ void run(Worker& w)
     bool serving = true;
     while (serving) {
         bool waiting = false;
-        const int n = waitForWork(w, events, waiting);
+        Found found = Found::asleep;
+        const int n = waitForWork(w, events, waiting, found);
+        const uint64_t sendsBefore = sendsOnThisThread();
         if (n < 0 && errno != EINTR) {
             logLine(std::string("workers: epoll_wait: ") + std::strerror(errno) + "; a worker ends its connections");
             std::lock_guard lock(w.inboxMu);
@@ -382,6 +378,7 @@ void run(Worker& w)
         endOverdue(w, now);
         finishEnds(w, now + endingSlice);
         takeTurns(w, Clock::now() + turnSlice);
+        tunePoll(w, found, sendsOnThisThread() != sendsBefore);
     }
     std::vector<uint64_t> ids;
     for (const auto& [id, c] : w.conns) ids.push_back(id);

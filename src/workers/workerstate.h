@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sys/fd.h"
+#include "sys/pollwindow.h"
 #include "workers/budget.h"
 #include "workers/connection.h"
 #include "workers/worker.h"
@@ -55,7 +56,7 @@ struct Worker {
     std::vector<uint64_t> paused; // not read while the pool is past its budget
     std::deque<uint64_t> ending;  // closed, their fids still to be clunked, in the order they ended
     std::deque<uint64_t> putOff;  // each waiting to change the subscriptions, in the order they came
-    std::chrono::nanoseconds pollFor{0}; // how long it looks for work before it sleeps
+    PollWindow poll; // how long it looks for work, awake, before it sleeps
     std::thread thread;
 };
 
