@@ -418,22 +418,21 @@ std::string takeReplies(Session& session, OpenFile& file, std::deque<PendingRead
 // wanted, none once a read returned nothing). Each asks for the next unit
 // after the one before it.
 std::string sendReads(Session& session, const OpenFile& file, uint32_t depth, std::deque<PendingRead>& inFlight,
-                      uint64_t& nextOffset, const Copying& c, std::vector<Message>& requests)
+                      uint64_t& nextOffset, const Copying& c, std::vector<ninep::TreadFields>& requests)
 {
     const uint64_t wanted = c.counting ? std::min<uint64_t>(depth, c.left) : depth;
     requests.clear();
     while (!c.ended && !c.enough && inFlight.size() + requests.size() < wanted) {
-        Message read;
-        read.type = ninep::Tread;
+        ninep::TreadFields read;
         read.fid = file.fid;
         read.offset = inFlight.empty() && requests.empty() ? file.offset : nextOffset;
         read.count = file.unit;
         nextOffset = read.offset + file.unit;
-        requests.push_back(std::move(read));
+        requests.push_back(read);
     }
     if (requests.empty()) return {};
-    if (std::string error = sendRequests(session, requests); !error.empty()) return error;
-    for (const Message& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
+    if (std::string error = sendTreads(session, requests); !error.empty()) return error;
+    for (const ninep::TreadFields& read : requests) inFlight.push_back(PendingRead{read.tag, read.offset, {}});
     return {};
 }
 
@@ -442,32 +441,50 @@ std::string sendReads(Session& session, const OpenFile& file, uint32_t depth, st
 // Tread at a time while its replies are whole; the event file ignores offsets
 // and answers each Tread with the next line. The next Treads go out before
 // what came is written, so that the server has them while standard output
-// takes its time.
+// takes its time. Lines are held while more replies come quickly, up to
+// outputBatch bytes, and go out before a sleep: a fast stream costs its
+// reader fewer wake-ups, and a slow one reaches it as soon as it came.
 std::string copyToStdout(Session& session, OpenFile& file, std::optional<uint64_t> lines, uint32_t depth,
                          std::deque<PendingRead>& inFlight)
 {
+    constexpr size_t outputBatch = 32 * 1024;
     Copying c;
     c.counting = lines.has_value();
     c.left = lines.value_or(0);
     uint64_t nextOffset = file.offset;
-    std::vector<Message> requests;
+    std::vector<ninep::TreadFields> requests;
     std::vector<std::span<const uint8_t>> replies;
+    std::string writeError;
+    const auto writeHeld = [&] {
+        const Output written = c.out.empty() ? Output::written : writeStdout(c.out, writeError);
+        c.out.clear();
+        return written;
+    };
     if (std::string error = sendReads(session, file, depth, inFlight, nextOffset, c, requests); !error.empty())
         return error;
+    bool polledDry = false; // the last look polled and found nothing: the next sleeps at once
     for (;;) {
-        if (inFlight.empty()) return {};
         replies.clear();
-        if (std::string error = receiveWhole(session, replies); !error.empty()) return error;
-        c.out.clear();
+        const Patience patience = !c.out.empty() ? Patience::poll : polledDry ? Patience::sleep : Patience::pollThenSleep;
+        std::string error = inFlight.empty() ? "" : receiveWhole(session, replies, patience);
+        polledDry = patience == Patience::poll && replies.empty();
+        if (inFlight.empty() || !error.empty() || replies.empty()) {
+            // All that came before the end or a failure is shown first.
+            const Output written = writeHeld();
+            if (written == Output::closed) return {};
+            if (written == Output::failed) return writeError;
+            if (inFlight.empty() || !error.empty()) return error;
+            continue;
+        }
         const std::string stop = takeReplies(session, file, inFlight, replies, c);
         const std::string unsent = stop.empty() ? sendReads(session, file, depth, inFlight, nextOffset, c, requests) : "";
+        if (stop.empty() && unsent.empty() && !c.enough && c.out.size() < outputBatch) continue;
         // All that came before a failure is shown, in one write with what came with it.
-        std::string error;
-        const Output written = c.out.empty() ? Output::written : writeStdout(c.out, error);
+        const Output written = writeHeld();
         if (!stop.empty()) return stop;
         // Nobody reads any more: a quiet, successful end.
         if (written == Output::closed || c.enough) return {};
-        if (written == Output::failed) return error;
+        if (written == Output::failed) return writeError;
         if (!unsent.empty()) return unsent;
     }
 }

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "interrupt.h"
 #include "ninep/io.h"
+#include "sys/cpurelax.h"
+#include "sys/pollwindow.h"
 #include "sys/unixsocket.h"
 
 namespace tidelark::orvek {
@@ -33,6 +36,56 @@ Reply failure(Session& session, std::string error)
     Reply reply;
     reply.error = std::move(error);
     return reply;
+}
+
+// What the server has sent, without a wait: -1 with EAGAIN when nothing has come.
+ssize_t readNow(int fd, uint8_t* at, size_t room)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd, at, room, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool nothingYet(ssize_t n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Reads what the server sent: at once when it is there; else, as `patience`
+// allows, polling awake for a short while (only while replies keep coming
+// quickly), then asleep until the socket is readable. A reader of a fast
+// stream then need not sleep between its batches, and one of a trickle never
+// polls. -1 with EAGAIN when nothing came and patience does not sleep.
+ssize_t readSoon(Session& session, uint8_t* at, size_t room, Patience patience)
+{
+    using Clock = std::chrono::steady_clock;
+    const int fd = session.reader.fd;
+    ssize_t n = readNow(fd, at, room);
+    if (!nothingYet(n) || patience == Patience::none) return n;
+    const bool polls = patience == Patience::poll || patience == Patience::pollThenSleep;
+    if (polls && isOpen(session.poll)) {
+        const Clock::time_point until = Clock::now() + session.poll.width;
+        do {
+            for (int i = 0; i < 16; ++i) cpuRelax();
+            n = readNow(fd, at, room);
+            if (!nothingYet(n)) {
+                widen(session.poll);
+                return n;
+            }
+        } while (Clock::now() < until);
+        narrow(session.poll);
+    }
+    if (patience == Patience::poll) return n;
+    for (;;) {
+        const Clock::time_point asleep = Clock::now();
+        waitReadable(fd);
+        n = readNow(fd, at, room);
+        if (!nothingYet(n)) {
+            wokeAfter(session.poll, Clock::now() - asleep);
+            return n;
+        }
+    }
 }
 
 // One whole reply, no larger than `limit`.
@@ -112,7 +165,20 @@ std::string sendRequests(Session& session, std::vector<Message>& requests)
     return failure(session, closedText).error;
 }
 
-std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies)
+std::string sendTreads(Session& session, std::span<ninep::TreadFields> reads)
+{
+    if (session.broken) return closedText;
+    std::string bytes;
+    bytes.reserve(reads.size() * ninep::treadSize);
+    for (ninep::TreadFields& read : reads) {
+        read.tag = nextTag(session);
+        ninep::appendTread(bytes, read);
+    }
+    if (writeFully(session.fd.get(), bytes)) return {};
+    return failure(session, closedText).error;
+}
+
+std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies, Patience patience)
 {
     if (session.broken) return closedText;
     ninep::Reader& r = session.reader;
@@ -135,9 +201,8 @@ std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>
         }
         // Room for many replies per read, and always for a whole one.
         r.buf.resize(std::max<size_t>({r.buf.size(), batchBufferSize, session.msize}));
-        waitReadable(r.fd);
-        const ssize_t n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = readSoon(session, r.buf.data() + r.end, r.buf.size() - r.end, patience);
+        if (nothingYet(n)) return {};
         if (n <= 0) return failure(session, closedText).error;
         r.end += static_cast<size_t>(n);
     }

@@ -9,6 +9,7 @@
 #include "ninep/io.h"
 #include "ninep/message.h"
 #include "sys/fd.h"
+#include "sys/pollwindow.h"
 
 namespace tidelark::orvek {
 
@@ -25,6 +26,7 @@ struct Session {
     bool lost = false;         // and that is because it closed
     std::vector<uint32_t> fids; // held on the server for us, oldest first
     ninep::Reader reader;       // replies as they arrive
+    PollWindow poll;            // how long receiveWhole looks for replies awake before it sleeps
 };
 
 // A reply of the expected type, or the one-line reason there is none.
@@ -49,11 +51,20 @@ Reply rpc(Session& session, ninep::Message request);
 // waiting for their replies. Empty on success, else the reason.
 std::string sendRequests(Session& session, std::vector<ninep::Message>& requests);
 
-// Waits for at least one whole reply, then gives every whole reply that has
-// arrived, in the order they came, undecoded where it arrived: its bytes,
-// size field first, valid until the session reads again. Empty on success,
-// else the reason.
-std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies);
+// As sendRequests, for Treads alone, made without a Message each.
+std::string sendTreads(Session& session, std::span<ninep::TreadFields> reads);
+
+// How long receiveWhole waits for a reply: not at all; polling awake, while
+// replies keep coming quickly, for a few microseconds; asleep until one comes;
+// or first the one, then the other.
+enum class Patience { none, poll, sleep, pollThenSleep };
+
+// Waits for at least one whole reply, as `patience` allows, then gives every
+// whole reply that has arrived, in the order they came, undecoded where it
+// arrived: its bytes, size field first, valid until the session reads again.
+// None when none came whole in time. Empty on success, else the reason.
+std::string receiveWhole(Session& session, std::vector<std::span<const uint8_t>>& replies,
+                         Patience patience = Patience::pollThenSleep);
 
 // Ends the connection without a clunk: the server clunks what it held.
 void letGo(Session& session);
