@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned depths[] = {1, 4, 16, 64, 256};
+constexpr unsigned depths[] = {1, 4, 16, 64, 128, 192, 256};
 constexpr const char* payload = "0123456789abcdef0123456789abcdef"; // 32 bytes
 
 struct Run {

@@ -919,8 +919,8 @@ TEST(OrvekProtocol, PipelinedReadsAskForOneUnitAfterAnother)
         uint32_t unit;
     } cases[] = {
         {{"-p", "4", "read", "f"}, 4, 8192},
-        {{"read", "event"}, 64, 8192},
-        {{"read", "/dir/event"}, 64, 8192},
+        {{"read", "event"}, 128, 8192},
+        {{"read", "/dir/event"}, 128, 8192},
         {{"-msize", "64", "-p", "3", "rdwr", "f"}, 3, 40},
         {{"-p", "1", "read", "event"}, 1, 8192},
     };

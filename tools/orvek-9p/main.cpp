@@ -39,7 +39,7 @@ constexpr const char* usageText =
     "  -msize N     the largest message to agree on (default 8216, from 25 to 1048576)\n"
     "  -n LINES     read, rdwr and sub stop after this many lines, with status 0\n"
     "  -p READS     Treads read, rdwr and sub keep in flight on each fid, from 1 to 1024\n"
-    "               (default 64 on a file named event, which ignores offsets; 1 on any other)\n"
+    "               (default 128 on a file named event, which ignores offsets; 1 on any other)\n"
     "  -r           read, rdwr and sub of event connect again, every second, when the\n"
     "               connection is lost, and write their filters again\n"
     "  -t           put the receive time first (RFC 3339, milliseconds, local zone)\n"
@@ -73,8 +73,11 @@ constexpr std::string_view eventFileName = "event";
 constexpr const char* publishFileName = "publish";
 
 constexpr uint32_t defaultMsize = 8192 + ninep::ioHeaderSize;
-// Treads in flight on the event file: past this a reader gains little (see bench/NOTES.md).
-constexpr uint32_t defaultEventDepth = 64;
+// Treads in flight on the event file: more than a reader's queue holds (64
+// under the library's defaults), so that while one batch of replies comes the
+// server still holds reads to hand the next events to; well below the 256 a
+// server reads ahead of a connection (see bench/NOTES.md).
+constexpr uint32_t defaultEventDepth = 128;
 constexpr uint32_t maxDepth = 1024;
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
