@@ -978,8 +978,8 @@ TEST(OrvekProtocol, AReplyAheadOfAnEarlierReadWaitsForIt)
 }
 
 // The next Tread goes out before what came is written: with standard output
-// a full pipe nobody reads, the server still gets the read after the line
-// being written.
+// a full pipe nobody reads, the server still gets the read after the lines
+// being written (those held while replies came quickly may be more than one).
 TEST(OrvekProtocol, TheNextReadGoesOutBeforeTheOutput)
 {
     const std::string line = std::string(3000, 'x') + "\n";
@@ -997,7 +997,7 @@ TEST(OrvekProtocol, TheNextReadGoesOutBeforeTheOutput)
     // One page: the first line fits, the second does not, and nobody reads.
     ASSERT_GT(::fcntl(run.out.get(), F_SETPIPE_SZ, 4096), 0);
     piped = true;
-    EXPECT_TRUE(eventually([&] { return reads == 3; }, patience));
+    EXPECT_TRUE(eventually([&] { return reads >= 3; }, patience));
     run.readLines(4, patience);
     ASSERT_TRUE(run.ended(patience));
     EXPECT_TRUE(run.exitedWith(0)) << run.errText;
