@@ -1,5 +1,6 @@
 #include "tidelark/server.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,11 @@ std::string Server::reloadAccess()
     return access::reload(*state_->access);
 }
 
+int Server::dropNotice() const
+{
+    return state_ ? state_->dropBell.get() : -1;
+}
+
 // Takes mu while it reads the pool's count, then the bus lock shared, then the
 // retained store's lock; never two at once.
 ServerStats Server::stats()
@@ -292,6 +298,12 @@ void Server::stop()
     }
     s.listener.reset();
     s.acceptor.spare.reset(); // nobody accepts any more
+    {
+        // Drops are counted under the bus lock held shared: none writes the bell after this.
+        std::unique_lock busLock(s.bus.subsMu);
+        s.bus.counters.dropBell = -1;
+    }
+    s.dropBell.reset();
     removeOwnSocketFile(s);
 }
 
@@ -343,6 +355,12 @@ StartResult listen(const ServerOptions& options)
     s->bus.retained.refusals = &s->bus.refusals;
     s->bus.retained.maxBytes = options.maxRetainedBytes;
     s->bus.queueBounds = {.events = options.queueEvents, .bytes = options.queueBytes, .budget = options.queuedBudget};
+    s->dropBell = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!s->dropBell) {
+        result.error = std::string("eventfd: ") + std::strerror(errno);
+        return result;
+    }
+    s->bus.counters.dropBell = s->dropBell.get();
     if (options.log) {
         // One line at a time, whichever thread logs it.
         s->log = [log = options.log, mu = std::make_shared<std::mutex>()](std::string_view message) {

@@ -40,6 +40,7 @@ struct ServerState {
     Acceptor acceptor; // the accept loop's own
     std::unique_ptr<workers::Pool> pool;
     std::shared_ptr<access::Control> access; // null without an access file
+    Fd dropBell; // the bus's, an eventfd (see Server::dropNotice)
 
     std::atomic<bool> stopping{false};
     // Taken in this order. stopMu is held across a whole stop, so that a second

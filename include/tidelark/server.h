@@ -292,6 +292,12 @@ public:
     // once each, whatever the number of readers and topics. Each call begins a new period for droppingSubscriptions.
     ServerStats stats();
 
+    // A descriptor that turns readable once readers drop events: the first
+    // reader to drop after a call of stats() writes it. Reading its eight
+    // bytes clears it. So a program that logs drops can sleep until there
+    // are some. The server's own, open until stop(); -1 after it.
+    int dropNotice() const;
+
     // Every filter whose readers lost events since the previous call (of any
     // caller), or since start, the most first. It walks every subscription,
     // so call it when stats() shows drops; a reader that left meanwhile is

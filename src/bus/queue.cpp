@@ -1,5 +1,7 @@
 #include "bus/queue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -114,7 +116,12 @@ void countDrop(EventQueue& q, DropReason reason)
     const uint64_t period = c.period.load(std::memory_order_relaxed);
     if (q.dropPeriod != period) {
         q.dropPeriod = period;
-        c.droppers.fetch_add(1, std::memory_order_relaxed);
+        if (c.droppers.fetch_add(1, std::memory_order_relaxed) == 0 && c.dropBell >= 0) {
+            // Never blocks: the eventfd is non-blocking, and a counter already
+            // set says as much as a second write would.
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(c.dropBell, &one, sizeof one);
+        }
     }
 }
 

@@ -85,6 +85,10 @@ struct BusCounters {
     // counts once per period in droppers.
     std::atomic<uint64_t> period{1};
     std::atomic<uint64_t> droppers{0};
+    // An eventfd the first dropper of a period writes, so that whoever logs
+    // drops can sleep until there are some; the owner's, set before the
+    // first subscription; -1: none.
+    int dropBell = -1;
 };
 
 // Where the bus's index keeps a queue: its filter's group and its place among

@@ -1,5 +1,7 @@
 // The embedding API's counters: what is connected, published, taken and lost.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -19,6 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether the drop notice is readable now; reading it clears it.
+bool dropNoticed(Server& server)
+{
+    pollfd p{server.dropNotice(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    uint64_t count = 0;
+    return ::read(p.fd, &count, sizeof count) == sizeof count && count > 0;
+}
+
 // The counters follow connections, readers, what is published, what readers
 // take and what a full queue loses; the dropping readers are counted afresh
 // at each call.
@@ -33,6 +44,7 @@ TEST(ServerApi, StatsCountWhatHappens)
     EXPECT_EQ(none.linesDelivered, 0u);
     EXPECT_EQ(none.eventsDropped, 0u);
     EXPECT_EQ(none.droppingSubscriptions, 0u);
+    EXPECT_FALSE(dropNoticed(server));
 
     std::optional<EventReader> slow(std::in_place, path, "a.>");
     EventReader keeping(path, "b.>");
@@ -57,9 +69,13 @@ TEST(ServerApi, StatsCountWhatHappens)
     EXPECT_EQ(stats.linesDelivered, 4u);
     EXPECT_EQ(stats.eventsDropped, 35u);
     EXPECT_EQ(stats.droppingSubscriptions, 0u); // counted by the calls in eventually()
+    // The first drop told of it; a call of stats() begins a period, whose first drop tells again.
+    EXPECT_TRUE(dropNoticed(server));
+    EXPECT_FALSE(dropNoticed(server));
 
     ASSERT_TRUE(server.publish("a.y", ""));
     ASSERT_TRUE(server.publishTo("a.>", "z", ""));
+    EXPECT_TRUE(dropNoticed(server));
     stats = server.stats();
     EXPECT_EQ(stats.eventsPublished, 105u);
     EXPECT_EQ(stats.eventsDropped, 37u);
