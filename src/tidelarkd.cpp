@@ -1,7 +1,9 @@
 // tidelarkd: the tidelark server as a daemon with options. Clients read live
 // events from "event" and publish into "publish", one line per event.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +108,8 @@ std::string usageText()
 
 // Filters named in a line of drops.
 constexpr size_t worstFiltersLogged = 5;
+// While readers drop events, a line about them at most this often.
+constexpr std::chrono::milliseconds dropLogPace{1000};
 
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
@@ -391,10 +395,10 @@ std::string loggedFilter(std::string_view filter)
 
 // One line for what readers lost since the last one, with the filters whose
 // readers lost the most: "dropped 935 events for 1 reader: burst.> 935".
-void logDrops(Server& server, uint64_t& droppedBefore)
+bool logDrops(Server& server, uint64_t& droppedBefore)
 {
     const ServerStats stats = server.stats();
-    if (stats.eventsDropped == droppedBefore) return;
+    if (stats.eventsDropped == droppedBefore) return false;
     std::string line = "dropped " + counted(stats.eventsDropped - droppedBefore, "event", "events") + " for " +
                        counted(stats.droppingSubscriptions, "reader", "readers");
     const std::vector<FilterDrops> byFilter = server.dropsByFilter();
@@ -403,6 +407,30 @@ void logDrops(Server& server, uint64_t& droppedBefore)
     if (byFilter.size() > worstFiltersLogged) line += ", " + counted(byFilter.size() - worstFiltersLogged, "filter more", "filters more");
     logLine(line);
     droppedBefore = stats.eventsDropped;
+    return true;
+}
+
+// One of the signals, or 0 once `wait` has passed.
+int waitForSignal(const sigset_t& signals, std::chrono::milliseconds wait)
+{
+    const timespec limit{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1'000'000};
+    const int sig = sigtimedwait(&signals, nullptr, &limit);
+    return sig > 0 ? sig : 0;
+}
+
+// One of the signals, or 0 once readers dropped events (the bell cleared):
+// the daemon sleeps while no reader drops anything. `pending` is a signalfd
+// of the signals, readable while one of them is pending.
+int waitForSignalOrDrop(const sigset_t& signals, int pending, int dropBell)
+{
+    for (;;) {
+        if (const int sig = waitForSignal(signals, std::chrono::milliseconds{0}); sig > 0) return sig;
+        pollfd ready[2] = {{pending, POLLIN, 0}, {dropBell, POLLIN, 0}};
+        if (::poll(ready, 2, -1) <= 0 || !(ready[1].revents & POLLIN)) continue;
+        uint64_t rung = 0;
+        [[maybe_unused]] const ssize_t got = ::read(dropBell, &rung, sizeof rung);
+        return 0;
+    }
 }
 
 // The rules apply to what is asked from now on: a subscription made before
@@ -475,6 +503,13 @@ int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t
     StartResult started = start(options);
     if (!started) return fail(started.error);
     Server& server = *started.server;
+    // Readable while one of the signals is pending, for the wait beside the
+    // drop notice; made once the standard descriptors are open.
+    const Fd pending(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!pending) {
+        server.stop();
+        return fail(std::string("signalfd: ") + std::strerror(errno));
+    }
     std::string banner = "Listening on " + options.socketPath + "\n";
 #ifdef TIDELARK_HTTP
     http::FaceHandle face;
@@ -491,14 +526,17 @@ int run(const ServerOptions& options, const HttpFlags& httpFlags, const sigset_t
     }
 #endif
     writeFully(STDOUT_FILENO, banner);
-    // Drops are looked at once a second, and logged only when there were any.
+    // Asleep until a signal or the first drop; while readers drop, a line a second.
     uint64_t droppedBefore = 0;
     int sig = 0;
+    bool dropping = false;
     for (;;) {
-        timespec second{1, 0};
-        sig = sigtimedwait(&stopSignals, nullptr, &second);
+        const bool paced = dropping;
+        sig = paced ? waitForSignal(stopSignals, dropLogPace)
+                    : waitForSignalOrDrop(stopSignals, pending.get(), server.dropNotice());
         if (sig <= 0) {
-            logDrops(server, droppedBefore);
+            // After the first drop, a pace first: the line then tells what a burst dropped by then.
+            dropping = paced ? logDrops(server, droppedBefore) : true;
             continue;
         }
         if (sig != SIGHUP || options.accessFile.empty()) break;
