@@ -2,8 +2,8 @@
 // `event` with -p K while a thread of this process publishes 32-byte payloads
 // as fast as it can, and this process counts the lines orvek-9p writes to its
 // pipe. Rounds alternate over K, so that a change in the machine's load
-// touches every K alike; 256 shows what a deeper pipeline than the default
-// would add. Prints lines/s per K (median of the rounds), the publisher's
+// touches every K alike; 64 is as many as a reader's queue holds under the
+// library's defaults, 128 the default, and 192 and 256 what more would add. Prints lines/s per K (median of the rounds), the publisher's
 // events/s and orvek-9p's CPU (user and system) per line.
 //
 //   tidelark-orvekdepth [SECONDS_PER_RUN] [ROUNDS]
