@@ -179,43 +179,17 @@ struct Reader {
     std::atomic<bool> failed{false};
 };
 
-std::string treadBytes(uint16_t tag)
+// The next Tread on the event fid, made without a Message: the reader's own
+// cost stays small beside the server's.
+void appendTread(std::string& out, uint16_t tag)
 {
-    Message m;
-    m.type = Tread;
-    m.tag = tag;
-    m.fid = 2;
-    m.count = 8192;
-    return encodeMessage(m);
-}
-
-// The next Tread on the event fid, appended without building a message: the
-// reader's own cost stays small beside the server's.
-void appendTread(std::string& out, uint8_t tagLow, uint8_t tagHigh)
-{
-    static const std::string model = treadBytes(0);
-    const size_t at = out.size();
-    out += model;
-    out[at + 5] = static_cast<char>(tagLow);
-    out[at + 6] = static_cast<char>(tagHigh);
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
+    tidelark::ninep::appendTread(out, {.tag = tag, .fid = 2, .offset = 0, .count = readCount});
 }
 
 void readLines(Reader& r, unsigned k)
 {
     std::string out = openEventFileBytes(1, 2);
-    for (unsigned i = 0; i < k; ++i) out += treadBytes(static_cast<uint16_t>(100 + i));
+    for (unsigned i = 0; i < k; ++i) appendTread(out, static_cast<uint16_t>(100 + i));
     if (!sendAll(r.fd, out)) {
         r.failed = true;
         return;
@@ -253,7 +227,7 @@ void readLines(Reader& r, unsigned k)
                 if (seq <= last) r.outOfOrder.fetch_add(1, std::memory_order_relaxed);
                 last = seq;
                 ++got;
-                appendTread(out, p[5], p[6]);
+                appendTread(out, static_cast<uint16_t>(p[5] | p[6] << 8));
             }
             pos += size;
         }
