@@ -62,9 +62,8 @@ ssize_t readSoon(Session& session, uint8_t* at, size_t room, Patience patience)
     using Clock = std::chrono::steady_clock;
     const int fd = session.reader.fd;
     ssize_t n = readNow(fd, at, room);
-    if (!nothingYet(n) || patience == Patience::none) return n;
-    const bool polls = patience == Patience::poll || patience == Patience::pollThenSleep;
-    if (polls && isOpen(session.poll)) {
+    if (!nothingYet(n)) return n;
+    if (patience != Patience::sleep && isOpen(session.poll)) {
         const Clock::time_point until = Clock::now() + session.poll.width;
         do {
             for (int i = 0; i < 16; ++i) cpuRelax();

@@ -54,10 +54,10 @@ std::string sendRequests(Session& session, std::vector<ninep::Message>& requests
 // As sendRequests, for Treads alone, made without a Message each.
 std::string sendTreads(Session& session, std::span<ninep::TreadFields> reads);
 
-// How long receiveWhole waits for a reply: not at all; polling awake, while
-// replies keep coming quickly, for a few microseconds; asleep until one comes;
-// or first the one, then the other.
-enum class Patience { none, poll, sleep, pollThenSleep };
+// How long receiveWhole waits for a reply: polling awake, while replies keep
+// coming quickly, for a few microseconds; asleep until one comes; or first
+// the one, then the other.
+enum class Patience { poll, sleep, pollThenSleep };
 
 // Waits for at least one whole reply, as `patience` allows, then gives every
 // whole reply that has arrived, in the order they came, undecoded where it
